@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/dates.h"
+#include "platform/operator.h"
+#include "platform/registry.h"
+#include "platform/run_log.h"
+
+namespace dbr {
+
+// The installation's folders, computed once at start and read-only afterwards. Each
+// ends in "/" unless its source says otherwise (DbDir from the network value).
+struct InstallDirs {
+    std::string MainDir;
+    std::string PrgDir;
+    std::string DbDir;
+    std::string PicDir;
+    std::string SmallPicDir;
+    std::string DicomDir;
+};
+
+// The program-wide state that every subsystem shares: the operator at the screen,
+// the clock, the registry, the regional settings with the program's own copy of the
+// short date format, the folders, the run log and the state of the current run.
+// The program owns exactly one; tests make a fresh one each.
+class Program {
+public:
+    Program(OperatorInterface& ui, Clock& clock, RegistryFile registry = {});
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    OperatorInterface& ui;
+    Clock& clock;
+    RegistryFile registry;
+    RegionalSettings regional;
+    DateFormat shortDate;  // the program's copy; the reader may change it for the run
+    InstallDirs dirs;
+    RunLog log;
+
+    // State of the recovery run.
+    std::string ArchivePath;
+    std::string MediumLabel;
+    bool MediaMode = false;
+    // The converted study date of the most recent object that had one.
+    std::string StudyDateText;
+
+    // Appends the text as one new line of the run log; an empty text appends an empty line.
+    void AddLogLine(std::string_view text);
+
+    // Returns at once for 0 or less; otherwise lets the window handle its messages, at
+    // least once and again, until more than the given time has passed. Measured as
+    // elapsed ticks, so the wrap of the tick count does not end it early.
+    void WaitProcessing(int milliseconds);
+
+    // Modal error box "Zuwenig Speicher (<number>)" with a single Cancel button.
+    void ShowOutOfMemory(int number);
+
+    // A plain message box with an OK button, titled with the program's name.
+    void ShowMessage(std::string_view text);
+    MessageButton ShowMessageBox(MessageKind kind, std::string_view title, std::string_view text,
+                                 MessageButtons buttons, MessageButton defaultButton);
+
+    static constexpr std::string_view kTitle = "dbrecover";
+};
+
+}  // namespace dbr
