@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,15 @@
 #include "platform/run_log.h"
 
 namespace dbr {
+
+// Thrown where the program must end at once (after its message has been shown);
+// the program's entry point catches it and exits with the code.
+class TerminateProgram : public std::runtime_error {
+public:
+    explicit TerminateProgram(const std::string& why, int exitCode = 1)
+        : std::runtime_error(why), exitCode(exitCode) {}
+    int exitCode;
+};
 
 // The installation's folders, computed once at start and read-only afterwards. Each
 // ends in "/" unless its source says otherwise (DbDir from the network value).
