@@ -1,0 +1,14 @@
+#include "app/application.h"
+
+namespace dbr {
+
+Application::Application(OperatorInterface& ui, Clock& clock, RegistryFile registry)
+    : program(ui, clock, std::move(registry)), form(program) {}
+
+Application::~Application() = default;
+
+void Application::Start() {
+    form.FormCreate();
+}
+
+}  // namespace dbr

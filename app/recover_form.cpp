@@ -1,0 +1,265 @@
+#include "app/recover_form.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/ini_profile.h"
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+// How often a run lets the window repaint its counters and log.
+constexpr uint32_t kServiceIntervalMs = 100;
+
+std::string FirstLine(const std::string& path, bool* found = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    if (found) *found = static_cast<bool>(in);
+    std::string line;
+    if (in) {
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {}
+
+void DbRecoverForm::ShowError(const std::string& text) {
+    program.ShowMessageBox(MessageKind::Error, "Error", text, Buttons(MessageButton::Ok),
+                           MessageButton::Ok);
+}
+
+void DbRecoverForm::FormCreate() {
+    try {
+        ReadInstallationPaths();
+        ReadArchiveConfig();
+        ReadRecoverType();
+        controls.Label8 = program.dirs.PicDir;
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    }
+}
+
+void DbRecoverForm::FormClose() {
+    SaveRecoverType();
+}
+
+void DbRecoverForm::ReadInstallationPaths() {
+    InstallDirs& d = program.dirs;
+    if (program.registry.HasKey(kPeltoKey)) {
+        d.MainDir = program.registry.ReadStringOrEmpty(kPeltoKey, "MainDir") + "/";
+        if (d.MainDir.size() < 3) d.MainDir.clear();
+        d.PrgDir = d.MainDir + "PRG/";
+        d.DbDir = d.MainDir + "DB/";
+        d.DicomDir = d.MainDir + "Dicom/";
+        d.PicDir = d.MainDir + "PIC/";
+        d.SmallPicDir = d.MainDir + "SMALLPIC/";
+
+        for (const char* sub : {"Dicom/Multi/UFO/", "Dicom/Multi/DI/"}) {
+            const std::string folder = d.MainDir + sub;
+            if (!DirectoryExists(folder)) ForceDirectories(folder);
+        }
+
+        try {
+            NetworkPaths net = ReadNetworkPaths();
+            if (net.success) {
+                if (DirectoryExists(net.NetPicPath)) d.PicDir = net.NetPicPath;
+                if (DirectoryExists(net.NetSmallPicPath)) d.SmallPicDir = net.NetSmallPicPath;
+                if (DirectoryExists(net.NetDBPath)) d.DbDir = net.NetDBPath;
+            }
+        } catch (const std::exception&) {
+            // The local folders stay.
+        }
+
+        if (!DirectoryExists(d.DicomDir)) ForceDirectories(d.DicomDir);
+    }
+
+    if (!d.PrgDir.empty() && DirectoryExists(d.PrgDir)) {
+        if (::chdir(d.PrgDir.c_str()) != 0) {
+            // The current folder stays as it was.
+        }
+    } else {
+        program.ShowMessage("Error, Program-Path: " + d.PrgDir + " not found!");
+    }
+}
+
+DbRecoverForm::NetworkPaths DbRecoverForm::ReadNetworkPaths() {
+    NetworkPaths net;
+    const RegistryFile& reg = program.registry;
+    if (!reg.HasKey(kPeltoKey)) return net;
+    net.NetPicPath = reg.ReadStringOrEmpty(kPeltoKey, "NetPicPath");
+    net.NetSmallPicPath = reg.ReadStringOrEmpty(kPeltoKey, "NetSmallPicPath");
+    net.NetDBPath = reg.ReadStringOrEmpty(kPeltoKey, "NetDBPath");
+    if (!net.NetPicPath.empty()) net.NetPicPath = WithTrailingSlash(net.NetPicPath);
+    if (!net.NetSmallPicPath.empty()) net.NetSmallPicPath = WithTrailingSlash(net.NetSmallPicPath);
+    net.success = !net.NetPicPath.empty() && !net.NetSmallPicPath.empty();
+    return net;
+}
+
+void DbRecoverForm::ReadArchiveConfig() {
+    program.ArchivePath.clear();
+    const std::string path = program.dirs.PrgDir + "Archiv.cfg";
+    if (!FileExists(path)) return;
+    std::string text = FirstLine(path);
+    if (size_t semi = text.find(';'); semi != std::string::npos) text.erase(semi);
+    text = WithTrailingSlash(text);
+    program.ArchivePath = text;
+    controls.ArchivPfadEditText = text;
+}
+
+void DbRecoverForm::ReadRecoverType() {
+    IniProfile ini(program.dirs.PrgDir + "recover.ini");
+    int type = ini.ReadInteger("Settings", "type", -1);
+    if (type == -1) {
+        ini.WriteInteger("Settings", "type", 0);
+        type = 0;
+    }
+    controls.RadioButton1Checked = type == 0;
+}
+
+void DbRecoverForm::SaveRecoverType() {
+    IniProfile ini(program.dirs.PrgDir + "recover.ini");
+    ini.WriteInteger("Settings", "type", controls.RadioButton1Checked ? 0 : 1);
+}
+
+std::string DbRecoverForm::RunLogFileName() const {
+    std::string date = program.shortDate.Format(Today());
+    for (char& c : date) {
+        if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+            c == '>' || c == '|') {
+            c = '-';
+        }
+    }
+    return program.dirs.PrgDir + "RecoverLog/Recover_" + date + "_" + FormatTimeDotted(Now()) +
+           ".txt";
+}
+
+RunOutcome DbRecoverForm::StartBitBtnClick() {
+    if (running_) return RunOutcome::NotStarted;  // no nested run
+    running_ = true;
+    stopRequested_ = false;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{running_};
+
+    controls.Label3 = controls.Label5 = controls.Label7 = "0";
+    program.ui.ProcessMessages();
+    lastService_ = program.clock.TickCount();
+    try {
+        if (controls.RadioButton1Checked) {
+            if (!controls.ArchivPfadEditText.empty()) program.ArchivePath = controls.ArchivPfadEditText;
+            if (program.ArchivePath.empty() || !DirectoryExists(program.ArchivePath)) {
+                program.ui.Beep();
+                program.ShowMessage("Path not found :" + program.ArchivePath);
+                return RunOutcome::NotStarted;
+            }
+            program.ArchivePath = WithTrailingSlash(program.ArchivePath);
+            const std::string wormPath = program.ArchivePath + "worm.dat";
+            if (!FileFound(wormPath)) program.ShowMessage("Not found :" + wormPath);
+            program.MediaMode = true;
+            ReadMediumLabel(wormPath);
+            controls.Label1 = program.MediumLabel;
+            MediumScan(program.ArchivePath);
+        } else {
+            program.MediaMode = false;
+            PicFolderScan();
+        }
+    } catch (const std::exception& e) {
+        program.ui.ProcessMessages();
+        ShowError(e.what());
+        return RunOutcome::Failed;
+    }
+
+    program.AddLogLine("Files: " + controls.Label3);
+    program.AddLogLine("Images added to DB: " + controls.Label5);
+    program.AddLogLine("Images skipped: " + controls.Label7);
+    program.ui.ProcessMessages();
+    if (!stopRequested_) program.ShowMessage("Finished");
+
+    const std::string folder = program.dirs.PrgDir + "RecoverLog/";
+    try {
+        if (!DirectoryExists(folder)) ForceDirectories(folder);
+    } catch (const std::exception&) {
+        // Saving below reports the failure.
+    }
+    std::string error;
+    if (!program.log.SaveToFile(RunLogFileName(), &error)) ShowError(error);
+    return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
+}
+
+void DbRecoverForm::ReadMediumLabel(const std::string& wormPath) {
+    if (!FileFound(wormPath)) return;
+    std::ifstream in(wormPath, std::ios::binary);
+    if (!in) return;
+    std::string line;
+    if (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        program.MediumLabel = line;
+    }
+}
+
+void DbRecoverForm::CountAdded() {
+    ++counters.AddedCount;
+    controls.Label5 = std::to_string(counters.AddedCount);
+}
+
+void DbRecoverForm::CountSkipped() {
+    ++counters.SkippedCount;
+    controls.Label7 = std::to_string(counters.SkippedCount);
+}
+
+void DbRecoverForm::AfterFile() {
+    // Let the window repaint its counters and log now and then, and take a close.
+    const uint32_t now = program.clock.TickCount();
+    if (static_cast<uint32_t>(now - lastService_) >= kServiceIntervalMs) {
+        lastService_ = now;
+        program.ui.ProcessMessages();
+    }
+}
+
+void DbRecoverForm::VisitFolder(const std::string& folder) {
+    FileSearch search(folder + "i*.000");
+    for (std::optional<std::string> name = search.Next();
+         name && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
+        ++counters.FileCount;
+        controls.Label3 = std::to_string(counters.FileCount);
+        const std::string path = folder + *name;
+        program.AddLogLine(path);
+        if (registration_ != nullptr) registration_->RegisterFile(path, *name);
+        name = search.Next();
+        program.AddLogLine("");
+        AfterFile();
+    }
+}
+
+void DbRecoverForm::MediumScan(const std::string& folder) {
+    if (registration_ != nullptr) registration_->BeginRegistration();
+    counters = RunCounters{};
+    VisitFolder(folder);
+}
+
+void DbRecoverForm::PicFolderScan() {
+    if (registration_ != nullptr) registration_->BeginRegistration();
+    counters = RunCounters{};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int h1 = 0; h1 < 16; ++h1) {
+        for (int h2 = 0; h2 < 16; ++h2) {
+            std::string folder = program.dirs.PicDir;
+            folder += kHex[h1];
+            folder += '/';
+            folder += kHex[h2];
+            folder += '/';
+            VisitFolder(folder);
+        }
+    }
+}
+
+}  // namespace dbr

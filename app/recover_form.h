@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/program.h"
+
+namespace dbr {
+
+// What the scans call for their tables and for each file they visit. The
+// registration step fills it; without it a run only counts and logs files.
+class RegistrationStep {
+public:
+    virtual ~RegistrationStep() = default;
+    // Run once at the start of each scan: makes the archive tables ready.
+    virtual void BeginRegistration() = 0;
+    // Run for every visited entry with its full path and its name as the search gave it.
+    virtual void RegisterFile(const std::string& path, const std::string& fileName) = 0;
+};
+
+// The main window's controls as the program logic sees them. The window shows
+// them; a headless run sets them from its options.
+struct FormControls {
+    bool RadioButton1Checked = true;  // "Rescan CD/DVD"; else "Rescan Pic-Folder"
+    std::string ArchivPfadEditText;   // the medium path field
+    std::string Label1;               // the medium label of the last medium run
+    std::string Label3 = "0";         // FileCount
+    std::string Label5 = "0";         // AddedCount
+    std::string Label7 = "0";         // SkippedCount
+    std::string Label8 = "------";    // the picture folder
+};
+
+// The counters of one scan.
+struct RunCounters {
+    int32_t FileCount = 0;
+    int32_t AddedCount = 0;
+    int32_t SkippedCount = 0;
+};
+
+// How a press of Start ended.
+enum class RunOutcome {
+    Finished,    // the run reached "Finished"
+    NotStarted,  // the medium folder was missing: no scan, no summary, no log file
+    Failed,      // an error ended the run: no summary, no "Finished", no log file
+    Stopped,     // the window was closed during the run: summary and log file, no "Finished"
+};
+
+// The logic of the main window: start-up (installation paths and settings), the
+// recovery run with its two scans, and the close. The window and the headless
+// mode both drive it.
+class DbRecoverForm {
+public:
+    static constexpr int32_t kMaxAddedPerRun = 1'000'000;
+    static constexpr const char* kCaption = "Pelto DU-Vozuzer-Tool";
+
+    explicit DbRecoverForm(Program& program);
+
+    // The file step and scan-start step; none means files are only counted and logged.
+    void SetRegistrationStep(RegistrationStep* step) { registration_ = step; }
+
+    // Start-up of the window: installation paths, the medium path, the recover type
+    // and the picture folder label. An error that escapes a step is shown in an error
+    // box and skips the remaining steps.
+    void FormCreate();
+    // Stores the recover type.
+    void FormClose();
+
+    // The Start button.
+    RunOutcome StartBitBtnClick();
+    void MediumScan(const std::string& folder);
+    void PicFolderScan();
+    void ReadMediumLabel(const std::string& wormPath);
+
+    // Start-up operations.
+    void ReadInstallationPaths();
+    struct NetworkPaths {
+        std::string NetPicPath;
+        std::string NetSmallPicPath;
+        std::string NetDBPath;
+        bool success = false;
+    };
+    NetworkPaths ReadNetworkPaths();
+    void ReadArchiveConfig();
+    void ReadRecoverType();
+    void SaveRecoverType();
+
+    // The name of the run log file for the current date and time.
+    std::string RunLogFileName() const;
+
+    // Registration raises the counters through these, so the labels follow.
+    void CountAdded();
+    void CountSkipped();
+
+    // A run in progress ends after its current file.
+    void RequestStop() { stopRequested_ = true; }
+    bool running() const { return running_; }
+    bool stopRequested() const { return stopRequested_; }
+
+    FormControls controls;
+    RunCounters counters;
+    Program& program;
+
+private:
+    void VisitFolder(const std::string& folder);
+    void AfterFile();
+    void ShowError(const std::string& text);
+
+    RegistrationStep* registration_ = nullptr;
+    bool running_ = false;
+    bool stopRequested_ = false;
+    uint32_t lastService_ = 0;
+};
+
+}  // namespace dbr

@@ -1,0 +1,256 @@
+#include "app/window/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTimer>
+
+namespace dbr {
+
+namespace {
+
+// The archive's texts are single-byte ANSI.
+QString FromAnsi(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToAnsi(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QFrame* MakeBevel(QWidget* parent, const char* name, int left, int top, int width) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(name);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    line->setGeometry(left, top, width, 2);
+    return line;
+}
+
+}  // namespace
+
+int RunLogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : shown_;
+}
+
+QVariant RunLogModel::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= shown_) return {};
+    return FromAnsi(log_.Line(static_cast<size_t>(index.row())));
+}
+
+bool RunLogModel::Sync() {
+    const int total = static_cast<int>(log_.size());
+    if (total == shown_) return false;
+    beginInsertRows(QModelIndex(), shown_, total - 1);
+    shown_ = total;
+    endInsertRows();
+    return true;
+}
+
+MessageButton QtOperator::ShowMessage(const MessageBoxRequest& r) {
+    if (beforeProcessing) beforeProcessing();
+    if (messageHandler) return messageHandler(r);
+    QMessageBox box(parentWindow);
+    box.setWindowTitle(FromAnsi(r.title));
+    box.setText(FromAnsi(r.text));
+    switch (r.kind) {
+        case MessageKind::Information: box.setIcon(QMessageBox::Information); break;
+        case MessageKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MessageKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case MessageKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+        case MessageKind::Plain: break;
+    }
+    struct Map {
+        MessageButton ours;
+        QMessageBox::StandardButton qt;
+    };
+    static constexpr Map kMap[] = {
+        {MessageButton::Ok, QMessageBox::Ok},         {MessageButton::Cancel, QMessageBox::Cancel},
+        {MessageButton::Yes, QMessageBox::Yes},       {MessageButton::No, QMessageBox::No},
+        {MessageButton::Abort, QMessageBox::Abort},   {MessageButton::Retry, QMessageBox::Retry},
+        {MessageButton::Ignore, QMessageBox::Ignore},
+    };
+    QMessageBox::StandardButtons buttons;
+    for (const Map& m : kMap) {
+        if (r.buttons & static_cast<uint32_t>(m.ours)) buttons |= m.qt;
+        if (m.ours == r.defaultButton) box.setDefaultButton(m.qt);
+    }
+    box.setStandardButtons(buttons);
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    const int answer = box.exec();
+    QApplication::restoreOverrideCursor();
+    for (const Map& m : kMap) {
+        if (answer == m.qt) return m.ours;
+    }
+    return r.defaultButton;
+}
+
+void QtOperator::Beep() {
+    QApplication::beep();
+}
+
+void QtOperator::Exclamation() {
+    QApplication::beep();
+}
+
+void QtOperator::SetBusyCursor(bool busy) {
+    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+    else QApplication::restoreOverrideCursor();
+}
+
+void QtOperator::ProcessMessages() {
+    if (beforeProcessing) beforeProcessing();
+    pending_ = false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+TDbRecoverForm::TDbRecoverForm(Application& app, QtOperator& ui) : app_(app), ui_(ui) {
+    setObjectName("DbRecoverForm");
+    setWindowTitle(DbRecoverForm::kCaption);
+    setFixedSize(631, 478);
+    // Fixed pixel font: the layout is laid out in pixels and does not follow the
+    // desktop's font size.
+    QFont f = font();
+    f.setPixelSize(11);
+    setFont(f);
+
+    auto* panel1 = new QFrame(this);
+    panel1->setObjectName("Panel1");
+    panel1->setFrameShape(QFrame::StyledPanel);
+    panel1->setGeometry(0, 478 - 22, 631, 22);
+    label1_ = MakeLabel(panel1, "Label1", "", 4, 4);
+    label1_->resize(72, 13);
+    MakeLabel(panel1, "Label2", "Files:", 224, 4);
+    label3_ = MakeLabel(panel1, "Label3", "0", 252, 4);
+    MakeLabel(panel1, "Label4", "Images added to DB:", 304, 4);
+    label5_ = MakeLabel(panel1, "Label5", "0", 412, 4);
+    MakeLabel(panel1, "Label6", "Images skipped:", 452, 4);
+    label7_ = MakeLabel(panel1, "Label7", "0", 536, 4);
+
+    logModel_ = new RunLogModel(app_.program.log, this);
+    memo1_ = new QListView(this);
+    memo1_->setObjectName("Memo1");
+    memo1_->setModel(logModel_);
+    memo1_->setUniformItemSizes(true);
+    memo1_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    memo1_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    memo1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    memo1_->setGeometry(188, 24, 429, 409);
+
+    auto* group = new QGroupBox("Recover Type", this);
+    group->setObjectName("GroupBox1");
+    group->setGeometry(8, 20, 169, 265);
+    radio1_ = new QRadioButton("Rescan CD/DVD", group);
+    radio1_->setObjectName("RadioButton1");
+    radio1_->move(8, 24);
+    radio1_->adjustSize();
+    radio1_->setChecked(true);
+    MakeLabel(group, "Label9", "Media Drive", 8, 48);
+    archivPfadEdit_ = new QLineEdit(group);
+    archivPfadEdit_->setObjectName("ArchivPfadEdit");
+    archivPfadEdit_->setGeometry(8, 64, 145, 21);
+    MakeBevel(group, "Bevel1", 8, 104, 153);
+    radio2_ = new QRadioButton("Rescan Pic-Folder", group);
+    radio2_->setObjectName("RadioButton2");
+    radio2_->move(8, 124);
+    radio2_->adjustSize();
+    label8_ = MakeLabel(group, "Label8", "------", 28, 148);
+    MakeBevel(group, "Bevel2", 8, 180, 153);
+    startBitBtn_ = new QPushButton("Start", group);
+    startBitBtn_->setObjectName("StartBitBtn");
+    startBitBtn_->setGeometry(8, 208, 149, 25);
+    startBitBtn_->setDefault(true);
+    startBitBtn_->setAutoDefault(true);
+    connect(startBitBtn_, &QPushButton::clicked, this, [this] { StartBitBtnClick(); });
+
+    ui_.parentWindow = this;
+    ui_.beforeProcessing = [this] { SyncFromCore(); };
+
+    // Between runs, lines appended by other work still reach the view.
+    idleTimer_ = new QTimer(this);
+    idleTimer_->setInterval(150);
+    connect(idleTimer_, &QTimer::timeout, this, [this] { SyncFromCore(); });
+    idleTimer_->start();
+
+    SyncFromCore();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - rect().center());
+    }
+    startBitBtn_->setFocus();
+}
+
+void TDbRecoverForm::SyncToCore() {
+    FormControls& c = app_.form.controls;
+    c.RadioButton1Checked = radio1_->isChecked();
+    c.ArchivPfadEditText = ToAnsi(archivPfadEdit_->text());
+}
+
+void TDbRecoverForm::SyncFromCore() {
+    const FormControls& c = app_.form.controls;
+    auto set = [](QLabel* label, const std::string& text) {
+        const QString q = FromAnsi(text);
+        if (label->text() != q) {
+            label->setText(q);
+            label->adjustSize();
+        }
+    };
+    set(label1_, c.Label1);
+    label1_->resize(72, 13);
+    set(label3_, c.Label3);
+    set(label5_, c.Label5);
+    set(label7_, c.Label7);
+    set(label8_, c.Label8);
+    if (logModel_->Sync()) memo1_->scrollToBottom();
+}
+
+void TDbRecoverForm::LoadControlsFromCore() {
+    const FormControls& c = app_.form.controls;
+    (c.RadioButton1Checked ? radio1_ : radio2_)->setChecked(true);
+    archivPfadEdit_->setText(FromAnsi(c.ArchivPfadEditText));
+    SyncFromCore();
+}
+
+void TDbRecoverForm::StartBitBtnClick() {
+    if (app_.form.running()) return;
+    SyncToCore();
+    startBitBtn_->setEnabled(false);
+    idleTimer_->stop();
+    app_.form.StartBitBtnClick();
+    startBitBtn_->setEnabled(true);
+    idleTimer_->start();
+    SyncFromCore();
+    if (closeAfterRun_) close();
+}
+
+void TDbRecoverForm::closeEvent(QCloseEvent* event) {
+    if (app_.form.running()) {
+        // The run ends after its current file and saves its log; then the window closes.
+        app_.form.RequestStop();
+        closeAfterRun_ = true;
+        event->ignore();
+        return;
+    }
+    SyncToCore();
+    app_.form.FormClose();
+    event->accept();
+}
+
+}  // namespace dbr
