@@ -1,0 +1,275 @@
+#include "dicom/pixel_data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace dbr {
+
+namespace {
+
+// Frames above this size are checked against the memory the system reports as available
+// before they are allocated, so that a lying header cannot drive the process into the
+// out-of-memory killer.
+constexpr uint64_t kCheckAvailableAbove = uint64_t(64) << 20;
+
+// MemAvailable of /proc/meminfo in bytes, or the largest value when it cannot be read.
+uint64_t AvailableMemory() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kb = 0;
+    std::string unit;
+    while (in >> key >> kb >> unit) {
+        if (key == "MemAvailable:")
+            return kb * 1024;
+    }
+    return std::numeric_limits<uint64_t>::max();
+}
+
+class FileHandle {
+  public:
+    explicit FileHandle(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~FileHandle() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void Seek(uint64_t position) {
+        if (position <= uint64_t(std::numeric_limits<off_t>::max())) {
+            ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);  // a failure is ignored
+        }
+    }
+    // Reads up to n bytes; returns how many arrived before the end of the file or an error.
+    size_t Read(uint8_t* target, size_t n, bool& error) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, target + got, n - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                error = true;
+                break;
+            }
+            if (r == 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+  private:
+    int fd_;
+};
+
+// The record's icon bitmap is released whenever the pixels it was made from change.
+void ReleaseIconBitmap(tDIcomRec& record) {
+    if (record.IconBits != nullptr) {
+        record.IconBits = nullptr;
+        record.IconMemory.reset();
+    }
+}
+
+int BytesPerPixel(const tDIcomRec& record) {
+    return (int(record.SamplesPerPixel) * int(record.BitsAllocated)) / 8;
+}
+
+// A new uninitialised block; the caller zeroes whatever it does not fill.
+bool TakeBlock(tPixelBuffer& buffer, size_t size) {
+    buffer.Handle.reset(new (std::nothrow) uint8_t[std::max<size_t>(size, 1)]);
+    if (!buffer.Handle)
+        return false;
+    buffer.Data = buffer.Handle.get();
+    buffer.Size = static_cast<int32_t>(size);
+    return true;
+}
+
+}  // namespace
+
+void SwapBytePairs(uint8_t* data, std::ptrdiff_t count) {
+    if (data == nullptr || count <= 0)
+        return;
+    const std::ptrdiff_t pairs = count / 2;
+    for (std::ptrdiff_t i = 0; i < pairs; ++i)
+        std::swap(data[2 * i], data[2 * i + 1]);
+}
+
+void ShiftSamples(uint8_t* data, std::ptrdiff_t count, int32_t smallest) {
+    if (data == nullptr || count <= 0)
+        return;
+    const std::ptrdiff_t samples = count / 2;
+    for (std::ptrdiff_t i = 0; i < samples; ++i) {
+        uint8_t* p = data + 2 * i;
+        const int16_t v = static_cast<int16_t>(uint16_t(p[0] | (p[1] << 8)));
+        const uint16_t shifted = static_cast<uint16_t>(int64_t(v) - int64_t(smallest));
+        p[0] = static_cast<uint8_t>(shifted & 0xFF);
+        p[1] = static_cast<uint8_t>(shifted >> 8);
+    }
+}
+
+bool PlanarToInterleaved(Program& program, tDIcomRec& record, tPixelBuffer& buffer) {
+    ReleaseIconBitmap(record);
+    if (buffer.Data == nullptr || buffer.Size <= 0)
+        return true;
+    const size_t size = static_cast<size_t>(buffer.Size);
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size]);
+    if (!copy) {
+        program.ShowMessage("?");
+        return false;
+    }
+    std::memcpy(copy.get(), buffer.Data, size);
+    const size_t t = size / 3;
+    for (size_t p = 0; p < 3; ++p) {
+        const uint8_t* plane = copy.get() + p * t;
+        for (size_t j = 0; j < t; ++j)
+            buffer.Data[3 * j + p] = plane[j];
+    }
+    return true;
+}
+
+void FlipRows(tDIcomRec& record, tPixelBuffer& buffer) {
+    ReleaseIconBitmap(record);
+    if (buffer.Data == nullptr || buffer.Width <= 0 || buffer.Height <= 0)
+        return;
+    const size_t bpp = static_cast<size_t>(std::max(BytesPerPixel(record), 0));
+    const size_t rowLength = size_t(buffer.Width) * bpp;
+    const size_t height = size_t(buffer.Height);
+    if (rowLength == 0 || rowLength * height > size_t(std::max(buffer.Size, 0)))
+        return;
+
+    // In place: rows r and height - 1 - r trade places.
+    const bool reversePixels = record.SamplesPerPixel == 3 && bpp == 3;
+    for (size_t top = 0, bottom = height - 1; top <= bottom && bottom < height; ++top, --bottom) {
+        uint8_t* a = buffer.Data + top * rowLength;
+        uint8_t* b = buffer.Data + bottom * rowLength;
+        if (top != bottom)
+            std::swap_ranges(a, a + rowLength, b);
+        if (reversePixels) {
+            for (size_t i = 0; i < rowLength; i += 3)
+                std::swap(a[i], a[i + 2]);
+            if (top != bottom) {
+                for (size_t i = 0; i < rowLength; i += 3)
+                    std::swap(b[i], b[i + 2]);
+            }
+        }
+        if (bottom == 0)
+            break;
+    }
+}
+
+bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
+                   const PixelLoadOptions& options) {
+    bool result = false;
+    try {
+        const int bpp = BytesPerPixel(record);
+        const uint64_t frameSize = uint64_t(record.Columns) * uint64_t(record.Rows) * uint64_t(bpp);
+
+        tPixelBuffer entry;
+        entry.Width = record.Columns;
+        entry.Height = record.Rows;
+        entry.Frame = frame;
+        const bool tooLarge = frameSize > options.maxFrameBytes ||
+                              frameSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
+                              (frameSize > kCheckAvailableAbove && frameSize > AvailableMemory());
+        if (tooLarge || !TakeBlock(entry, static_cast<size_t>(frameSize))) {
+            program.ShowOutOfMemory(2);
+            return false;
+        }
+        record.PixelBuffers.push_back(std::move(entry));
+        tPixelBuffer& buffer = record.PixelBuffers.back();
+        uint8_t* const data = buffer.Data;
+        const size_t size = static_cast<size_t>(frameSize);
+
+        const uint64_t position = uint64_t(std::max(record.PixelDataOffset, 0)) +
+                                  frameSize * uint64_t(std::max(frame, 0));
+
+        if (record.RawPixelExport) {
+            size_t got = 0;
+            FileHandle file(record.FileName.str());
+            if (file.ok()) {
+                file.Seek(position);
+                bool error = false;
+                got = file.Read(data, size, error);
+            }
+            std::memset(data + got, 0, size - got);
+            const std::string exportPath = program.dirs.DicomDir + "tmp123.dat";
+            if (std::FILE* out = std::fopen(exportPath.c_str(), "wb")) {
+                if (got > 0)
+                    std::fwrite(data, 1, got, out);
+                std::fclose(out);
+            }
+            return true;
+        }
+
+        if (record.Compressed) {
+            std::memset(data, 0, size);
+        } else {
+            FileHandle file(record.FileName.str());
+            if (!file.ok()) {
+                std::memset(data, 0, size);
+                return false;
+            }
+            file.Seek(position);
+
+            const bool crTenBits = record.BitsStored == 10;
+            size_t filled = 0;
+            while (filled < size) {
+                const size_t n = std::min(kPixelChunkSize, size - filled);
+                if (options.onPieceRead)
+                    options.onPieceRead(n);
+                bool error = false;
+                uint8_t* target = data + filled;
+                const size_t got = file.Read(target, n, error);
+                if (got == 0)
+                    break;
+                // A short last piece is prepared like the others before the loop ends.
+                if (record.BigEndian)
+                    SwapBytePairs(target, std::ptrdiff_t(got));
+                if (record.BitsAllocated == 16 && record.Modality == "CR" &&
+                    record.RescaleIntercept != 0.0f && record.PixelRepresentation == 0 &&
+                    crTenBits) {
+                    record.BitsStored = 12;
+                    record.LargestPixelValue = 4095;
+                }
+                if (record.BitsAllocated > 8 && record.SmallestPixelValue < 0) {
+                    ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
+                }
+                filled += got;
+                if (error || got != n)
+                    break;
+            }
+            std::memset(data + filled, 0, size - filled);
+
+            if (record.SmallestPixelValue < 0) {
+                const int64_t shift = -int64_t(record.SmallestPixelValue);
+                const int64_t largest = int64_t(record.LargestPixelValue) + shift;
+                record.LargestPixelValue = static_cast<int32_t>(
+                    std::min<int64_t>(largest, std::numeric_limits<int32_t>::max()));
+                // The samples moved up by `shift`; the intercept moves down by the same
+                // amount in rescaled units, so that sample x slope + intercept is unchanged.
+                record.RescaleIntercept -= static_cast<float>(shift) * record.RescaleSlope;
+                record.SmallestPixelValue = 0;
+            }
+        }
+
+        if (record.PlanarConfiguration == 1)
+            PlanarToInterleaved(program, record, buffer);
+        FlipRows(record, buffer);
+        result = true;
+    } catch (...) {
+    }
+    return result;
+}
+
+}  // namespace dbr

@@ -1,0 +1,309 @@
+#include "imaging/icon_pixels.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace dbr {
+
+namespace {
+
+// Round to the nearest integer, ties to even, clamped to the 32-bit range (NaN gives 0).
+int32_t RoundToInt32(double v) {
+    if (std::isnan(v))
+        return 0;
+    const double r = std::nearbyint(v);
+    if (r <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    if (r >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(r);
+}
+
+int32_t ClampToInt32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+const tPixelBuffer* FirstBuffer(const tDIcomRec& record) {
+    if (record.PixelBuffers.empty())
+        return nullptr;
+    const tPixelBuffer& b = record.PixelBuffers.front();
+    return b.Data != nullptr ? &b : nullptr;
+}
+
+bool HasRescale(const tDIcomRec& record) {
+    return record.RescaleSlope != 1.0f || record.RescaleIntercept != 0.0f;
+}
+
+template <size_t Bpp>
+void Resample(const uint8_t* src, int64_t width, int64_t height, float f, bool roundColumns,
+              uint8_t fill, uint8_t* out) {
+    std::array<int64_t, kIconEdge> columns{};
+    for (int x = 0; x < kIconEdge; ++x) {
+        const float p = static_cast<float>(x) * f;  // single precision
+        columns[size_t(x)] = static_cast<int64_t>(roundColumns ? std::nearbyint(p) : std::trunc(p));
+    }
+    for (int m = 0; m < kIconEdge; ++m) {
+        uint8_t* row = out + size_t(m) * kIconEdge * Bpp;
+        const int y = kIconEdge - 1 - m;
+        const int64_t r = static_cast<int64_t>(static_cast<float>(y) * f);
+        if (r >= height) {
+            std::memset(row, fill, kIconEdge * Bpp);
+            continue;
+        }
+        // Image row r counted from the top; the buffer holds the bottom row first, so the
+        // icon shows the image upright when drawn bottom-up.
+        const uint8_t* line = src + size_t(height - 1 - r) * size_t(width) * Bpp;
+        for (int x = 0; x < kIconEdge; ++x) {
+            const int64_t c = columns[size_t(x)];
+            if (c < width) {
+                std::memcpy(row + size_t(x) * Bpp, line + size_t(c) * Bpp, Bpp);
+            } else {
+                std::memset(row + size_t(x) * Bpp, fill, Bpp);
+            }
+        }
+    }
+}
+
+class BusyCursor {
+  public:
+    explicit BusyCursor(OperatorInterface* ui) : ui_(ui) {
+        if (ui_ != nullptr)
+            ui_->SetBusyCursor(true);
+    }
+    ~BusyCursor() {
+        if (ui_ != nullptr)
+            ui_->SetBusyCursor(false);
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+  private:
+    OperatorInterface* ui_;
+};
+
+}  // namespace
+
+IconLayout LayoutOf(const tDIcomRec& record) {
+    if (record.BitsAllocated == 8 && record.SamplesPerPixel == 1)
+        return IconLayout::Grey8;
+    if (record.BitsAllocated == 8 && record.SamplesPerPixel == 3)
+        return IconLayout::Rgb24;
+    // Two bytes per sample need at least 16 bits allocated; 9 to 15 bits give one byte
+    // per pixel in the loaded frame.
+    if (record.BitsAllocated >= 16 && record.SamplesPerPixel == 1)
+        return IconLayout::Windowed16;
+    return IconLayout::Other;
+}
+
+int IconBytesPerPixel(IconLayout layout) {
+    switch (layout) {
+        case IconLayout::Rgb24:
+            return 3;
+        case IconLayout::Windowed16:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+void ScaleToIcon(tDIcomRec& record) {
+    if (FirstBuffer(record) == nullptr)
+        return;
+    tPixelBuffer& buffer = record.PixelBuffers.front();
+    if (buffer.Width <= 0 || buffer.Height <= 0)
+        return;
+    const float w = static_cast<float>(buffer.Width);
+    const float h = static_cast<float>(buffer.Height);
+    const float f = std::max(w, h) / IconSize;
+    const uint8_t fill = record.Photometric == 1 ? 255 : 0;
+
+    IconLayout layout = LayoutOf(record);
+    const size_t bpp = size_t(IconBytesPerPixel(layout));
+    if (uint64_t(buffer.Width) * uint64_t(buffer.Height) * bpp >
+        uint64_t(std::max(buffer.Size, 0))) {
+        layout = IconLayout::Other;  // the buffer does not hold the pixels the layout needs
+    }
+    const size_t outBpp = layout == IconLayout::Other ? 1 : bpp;
+    const size_t outSize = size_t(kIconEdge) * kIconEdge * outBpp;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[outSize]);
+    if (!block)
+        return;
+
+    switch (layout) {
+        case IconLayout::Grey8:
+            Resample<1>(buffer.Data, buffer.Width, buffer.Height, f, true, fill, block.get());
+            break;
+        case IconLayout::Rgb24:
+            Resample<3>(buffer.Data, buffer.Width, buffer.Height, f, false, fill, block.get());
+            break;
+        case IconLayout::Windowed16:
+            Resample<2>(buffer.Data, buffer.Width, buffer.Height, f, false, fill, block.get());
+            break;
+        case IconLayout::Other:
+            std::memset(block.get(), fill, outSize);
+            break;
+    }
+    buffer.Width = kIconEdge;
+    buffer.Height = kIconEdge;
+    buffer.Handle = std::move(block);
+    buffer.Data = buffer.Handle.get();
+    buffer.Size = static_cast<int32_t>(outSize);
+}
+
+std::optional<WindowSetting> AutoWindow(const tDIcomRec& record) {
+    const tPixelBuffer* buffer = FirstBuffer(record);
+    if (buffer == nullptr || buffer->Width <= 0 || buffer->Height <= 0)
+        return std::nullopt;
+    const size_t sampleSize = record.BitsStored == 8 ? 1 : 2;
+    const size_t n = size_t(buffer->Width) * size_t(buffer->Height);
+    if (n * sampleSize > size_t(std::max(buffer->Size, 0)))
+        return std::nullopt;
+
+    int e = record.BitsStored;
+    if (record.BitsStored == 16) {
+        const int64_t range = int64_t(record.LargestPixelValue) - record.SmallestPixelValue;
+        if (range <= 4096) {
+            e = 12;
+        } else if (range <= 8192) {
+            e = 13;
+        } else if (range <= 16384) {
+            e = 14;
+        }
+    }
+    int shift = e - 10;
+    if (shift < 0 || e == 8)
+        shift = 0;
+    shift = std::min(shift, 20);  // samples have 16 bits; larger shifts change nothing
+
+    const int64_t threshold = std::max<int64_t>(int64_t(n) / kAutoWindowDivisor, 10);
+    std::array<int64_t, 1024> counts{};
+    int64_t smallest = std::numeric_limits<int64_t>::max();
+    const uint8_t* p = buffer->Data;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = sampleSize == 1 ? p[i] : int64_t(p[2 * i] | (p[2 * i + 1] << 8));
+        ++counts[size_t(std::min<int64_t>(v >> shift, 1023))];
+        smallest = std::min(smallest, v);
+    }
+
+    int64_t low = 0;
+    int64_t lowBin = -1;
+    for (int b = 9; b <= 999; ++b) {
+        if (counts[size_t(b)] > threshold) {
+            lowBin = b;
+            low = int64_t(b + 1) << shift;
+            break;
+        }
+    }
+    if (lowBin < 0) {
+        // No bin qualifies: the low end is the smallest sample, and the high end is judged
+        // against that sample's bin.
+        low = smallest;
+        lowBin = std::min<int64_t>(smallest >> shift, 1023);
+    }
+    int64_t high = 100;
+    for (int b = 999; b >= 3; --b) {
+        if (counts[size_t(b)] > threshold) {
+            high = (b - lowBin > 50) ? int64_t(b + 21) << shift : int64_t(b + 2) << shift;
+            break;
+        }
+    }
+    if (low < 100 && high < 250)
+        low = 1;
+    if (high < low + 40)
+        high = low + 40;
+
+    int32_t centre = ClampToInt32((high + low) / 2);
+    int32_t width = ClampToInt32(high - low);
+    if (HasRescale(record)) {
+        const float c = static_cast<float>(centre) * record.RescaleSlope + record.RescaleIntercept;
+        const float w = static_cast<float>(width) * record.RescaleSlope;
+        centre = RoundToInt32(c);
+        width = RoundToInt32(w);
+    }
+    width = std::max(width, 30);
+    return WindowSetting{centre, width};
+}
+
+std::vector<uint8_t> BuildWindowTable(int64_t low, int64_t high, int64_t half, int entries) {
+    std::vector<uint8_t> table(size_t(std::max(entries, 0)), 0);
+    if (half == 0 || table.empty())
+        return table;
+    const int64_t t = int64_t(table.size());
+    const double step = 255.0 / double(high - low);
+    // Entries below low stay 0; from high - 1 on they are 255; between them a ramp.
+    const int64_t rampEnd = std::clamp<int64_t>(std::max(high - 1, low), 0, t);
+    if (rampEnd < t)
+        std::memset(table.data() + rampEnd, 255, size_t(t - rampEnd));
+    double a = 0.0;
+    for (int64_t k = std::max<int64_t>(low, 0); k < rampEnd; ++k) {
+        table[size_t(k)] =
+            a < 1.0 ? 0 : static_cast<uint8_t>(std::clamp(std::nearbyint(a), 0.0, 255.0));
+        a += step;
+    }
+    return table;
+}
+
+void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInterface* ui) {
+    // Any earlier icon bitmap goes: the new one is made for the buffer as it is now.
+    record.IconBits = nullptr;
+    record.IconMemory.reset();
+    const tPixelBuffer* buffer = FirstBuffer(record);
+    if (buffer == nullptr || buffer->Width <= 0 || buffer->Height <= 0)
+        return;
+    const size_t n = size_t(buffer->Width) * size_t(buffer->Height);
+    if (n * 2 > size_t(std::max(buffer->Size, 0)))
+        return;
+    const bool isSigned = record.Modality == "CT" || record.Modality == "MR";
+
+    if (centre == 0 && width == 0) {
+        centre = record.LargestPixelValue / 2;
+        width = record.LargestPixelValue / 2;
+    }
+    record.IconMemory.reset(new (std::nothrow) uint8_t[n]());
+    if (!record.IconMemory)
+        return;
+    record.IconBits = record.IconMemory.get();
+    record.AppliedWindowWidth = width;
+    record.AppliedWindowCenter = centre;
+
+    const int entries = record.BitsStored >= 16
+                            ? kWindowTableLimit
+                            : std::min(1 << record.BitsStored, kWindowTableLimit);
+    int64_t c = centre;
+    int64_t half = width / 2;
+    if (HasRescale(record) && record.RescaleSlope != 0.0f) {
+        const double slope = record.RescaleSlope;
+        const double intercept = record.RescaleIntercept;
+        c = RoundToInt32((double(c) - intercept) / slope);
+        half = RoundToInt32(double(half) / slope);
+    }
+    int64_t low = c - half;
+    if (low < 0)
+        low = 0;
+    const int64_t high = low + 2 * half;
+
+    BusyCursor busy(ui);
+    const std::vector<uint8_t> table = BuildWindowTable(low, high, half, entries);
+    const uint8_t* p = buffer->Data;
+    uint8_t* out = record.IconBits;
+    const int32_t last = entries - 1;
+    for (size_t i = 0; i < n; ++i) {
+        int32_t v = p[2 * i] | (p[2 * i + 1] << 8);
+        if (isSigned && v > 32767)
+            v -= 65536;
+        if (v >= entries) {
+            v = last;
+        } else if (v < 0) {
+            v = 0;
+        }
+        out[i] = table[size_t(v)];
+    }
+}
+
+}  // namespace dbr
