@@ -11,7 +11,7 @@ namespace dbr {
 // logic first (its creation derives the installation folders and restores the
 // settings), then the objects of the other subsystems that read those folders.
 class Application {
-public:
+  public:
     Application(OperatorInterface& ui, Clock& clock, RegistryFile registry);
     ~Application();
 

@@ -18,20 +18,23 @@ extern "C" void OnInterrupt(int) {
 }
 
 class InterruptibleConsole final : public OperatorInterface {
-public:
+  public:
     InterruptibleConsole(ConsoleOperator& console, DbRecoverForm*& form)
         : console_(console), form_(form) {}
     void LogLineAppended(std::string_view line) override { console_.LogLineAppended(line); }
-    MessageButton ShowMessage(const MessageBoxRequest& r) override { return console_.ShowMessage(r); }
+    MessageButton ShowMessage(const MessageBoxRequest& r) override {
+        return console_.ShowMessage(r);
+    }
     void Beep() override {}
     void Exclamation() override {}
     void SetBusyCursor(bool) override {}
     void ProcessMessages() override {
-        if (gInterrupted && form_ != nullptr) form_->RequestStop();
+        if (gInterrupted && form_ != nullptr)
+            form_->RequestStop();
         console_.ProcessMessages();
     }
 
-private:
+  private:
     ConsoleOperator& console_;
     DbRecoverForm*& form_;
 };
@@ -40,7 +43,8 @@ private:
 
 int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     static char outBuffer[1 << 16];
-    if (out == stdout) std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+    if (out == stdout)
+        std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
 
     SteadyClock clock;
     ConsoleOperator console(out, err);
@@ -67,9 +71,12 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         return t.exitCode;
     }
 
-    if (cmd.type == "medium") form.controls.RadioButton1Checked = true;
-    if (cmd.type == "pic") form.controls.RadioButton1Checked = false;
-    if (!cmd.medium.empty()) form.controls.ArchivPfadEditText = cmd.medium;
+    if (cmd.type == "medium")
+        form.controls.RadioButton1Checked = true;
+    if (cmd.type == "pic")
+        form.controls.RadioButton1Checked = false;
+    if (!cmd.medium.empty())
+        form.controls.ArchivPfadEditText = cmd.medium;
 
     const uint32_t started = clock.TickCount();
     console.SetProgress([&form, &clock, started] {
@@ -77,8 +84,8 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         const double rate = seconds > 0 ? form.counters.FileCount / seconds : 0.0;
         char line[160];
         std::snprintf(line, sizeof line, "files %d  added %d  skipped %d  %.0f files/s",
-                      form.counters.FileCount, form.counters.AddedCount,
-                      form.counters.SkippedCount, rate);
+                      form.counters.FileCount, form.counters.AddedCount, form.counters.SkippedCount,
+                      rate);
         return std::string(line);
     });
 
@@ -93,9 +100,12 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     switch (outcome) {
         case RunOutcome::Finished:
-        case RunOutcome::Stopped: return 0;
-        case RunOutcome::NotStarted: return 2;
-        case RunOutcome::Failed: return 1;
+        case RunOutcome::Stopped:
+            return 0;
+        case RunOutcome::NotStarted:
+            return 2;
+        case RunOutcome::Failed:
+            return 1;
     }
     return 1;
 }

@@ -13,7 +13,8 @@ ConsoleOperator::~ConsoleOperator() {
 }
 
 void ConsoleOperator::LogLineAppended(std::string_view line) {
-    if (!line.empty()) std::fwrite(line.data(), 1, line.size(), out_);
+    if (!line.empty())
+        std::fwrite(line.data(), 1, line.size(), out_);
     std::fputc('\n', out_);
 }
 
@@ -26,7 +27,8 @@ MessageButton ConsoleOperator::ShowMessage(const MessageBoxRequest& request) {
 }
 
 void ConsoleOperator::ProcessMessages() {
-    if (!errIsTerminal_ || !progress_) return;
+    if (!errIsTerminal_ || !progress_)
+        return;
     std::fflush(out_);
     std::string text = progress_();
     std::fprintf(err_, "\r\033[K%s", text.c_str());
@@ -35,7 +37,8 @@ void ConsoleOperator::ProcessMessages() {
 }
 
 void ConsoleOperator::ClearProgress() {
-    if (!progressShown_) return;
+    if (!progressShown_)
+        return;
     std::fprintf(err_, "\r\033[K");
     std::fflush(err_);
     progressShown_ = false;

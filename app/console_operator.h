@@ -12,7 +12,7 @@ namespace dbr {
 // are appended, message boxes to standard error as one line each ("[Title] text"),
 // answered at once with their default button; on a terminal a live progress line.
 class ConsoleOperator final : public OperatorInterface {
-public:
+  public:
     ConsoleOperator(std::FILE* out, std::FILE* err);
     ~ConsoleOperator() override;
 
@@ -27,7 +27,7 @@ public:
     void SetProgress(std::function<std::string()> progress) { progress_ = std::move(progress); }
     void ClearProgress();
 
-private:
+  private:
     std::FILE* out_;
     std::FILE* err_;
     bool errIsTerminal_;

@@ -9,12 +9,14 @@
 
 int main(int argc, char** argv) {
     dbr::CommandLine cmd;
-    CLI::App cli{"dbrecover: rebuilds the archive's patient, study and image tables from its image files"};
+    CLI::App cli{
+        "dbrecover: rebuilds the archive's patient, study and image tables from its image files"};
     cli.add_option("--registry", cmd.registry,
                    "Registry file (default: $PELTO_REGISTRY, else /etc/pelto/registry.ini)");
     auto* headless = cli.add_flag("--headless", cmd.headless,
                                   "Run once without a window: press Start, then close");
-    cli.add_option("--type", cmd.type, "Recover type of a headless run (default: as recover.ini says)")
+    cli.add_option("--type", cmd.type,
+                   "Recover type of a headless run (default: as recover.ini says)")
         ->check(CLI::IsMember({"medium", "pic"}))
         ->needs(headless);
     cli.add_option("--medium", cmd.medium, "Medium folder of a headless run (default: Archiv.cfg)")
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
         cmd.iconOut = icon[1];
     }
 
-    if (cmd.headless) return dbr::RunHeadless(cmd, stdout, stderr);
+    if (cmd.headless)
+        return dbr::RunHeadless(cmd, stdout, stderr);
     if (!cmd.dumpJson.empty() || cmd.createTables || !cmd.iconIn.empty())
         return dbr::RunToolCommand(cmd, stdout, stderr);
 #ifdef DBR_WITH_WINDOW

@@ -18,11 +18,13 @@ constexpr uint32_t kServiceIntervalMs = 100;
 
 std::string FirstLine(const std::string& path, bool* found = nullptr) {
     std::ifstream in(path, std::ios::binary);
-    if (found) *found = static_cast<bool>(in);
+    if (found)
+        *found = static_cast<bool>(in);
     std::string line;
     if (in) {
         std::getline(in, line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
     }
     return line;
 }
@@ -55,7 +57,8 @@ void DbRecoverForm::ReadInstallationPaths() {
     InstallDirs& d = program.dirs;
     if (program.registry.HasKey(kPeltoKey)) {
         d.MainDir = program.registry.ReadStringOrEmpty(kPeltoKey, "MainDir") + "/";
-        if (d.MainDir.size() < 3) d.MainDir.clear();
+        if (d.MainDir.size() < 3)
+            d.MainDir.clear();
         d.PrgDir = d.MainDir + "PRG/";
         d.DbDir = d.MainDir + "DB/";
         d.DicomDir = d.MainDir + "Dicom/";
@@ -64,21 +67,26 @@ void DbRecoverForm::ReadInstallationPaths() {
 
         for (const char* sub : {"Dicom/Multi/UFO/", "Dicom/Multi/DI/"}) {
             const std::string folder = d.MainDir + sub;
-            if (!DirectoryExists(folder)) ForceDirectories(folder);
+            if (!DirectoryExists(folder))
+                ForceDirectories(folder);
         }
 
         try {
             NetworkPaths net = ReadNetworkPaths();
             if (net.success) {
-                if (DirectoryExists(net.NetPicPath)) d.PicDir = net.NetPicPath;
-                if (DirectoryExists(net.NetSmallPicPath)) d.SmallPicDir = net.NetSmallPicPath;
-                if (DirectoryExists(net.NetDBPath)) d.DbDir = net.NetDBPath;
+                if (DirectoryExists(net.NetPicPath))
+                    d.PicDir = net.NetPicPath;
+                if (DirectoryExists(net.NetSmallPicPath))
+                    d.SmallPicDir = net.NetSmallPicPath;
+                if (DirectoryExists(net.NetDBPath))
+                    d.DbDir = net.NetDBPath;
             }
         } catch (const std::exception&) {
             // The local folders stay.
         }
 
-        if (!DirectoryExists(d.DicomDir)) ForceDirectories(d.DicomDir);
+        if (!DirectoryExists(d.DicomDir))
+            ForceDirectories(d.DicomDir);
     }
 
     if (!d.PrgDir.empty() && DirectoryExists(d.PrgDir)) {
@@ -93,12 +101,15 @@ void DbRecoverForm::ReadInstallationPaths() {
 DbRecoverForm::NetworkPaths DbRecoverForm::ReadNetworkPaths() {
     NetworkPaths net;
     const RegistryFile& reg = program.registry;
-    if (!reg.HasKey(kPeltoKey)) return net;
+    if (!reg.HasKey(kPeltoKey))
+        return net;
     net.NetPicPath = reg.ReadStringOrEmpty(kPeltoKey, "NetPicPath");
     net.NetSmallPicPath = reg.ReadStringOrEmpty(kPeltoKey, "NetSmallPicPath");
     net.NetDBPath = reg.ReadStringOrEmpty(kPeltoKey, "NetDBPath");
-    if (!net.NetPicPath.empty()) net.NetPicPath = WithTrailingSlash(net.NetPicPath);
-    if (!net.NetSmallPicPath.empty()) net.NetSmallPicPath = WithTrailingSlash(net.NetSmallPicPath);
+    if (!net.NetPicPath.empty())
+        net.NetPicPath = WithTrailingSlash(net.NetPicPath);
+    if (!net.NetSmallPicPath.empty())
+        net.NetSmallPicPath = WithTrailingSlash(net.NetSmallPicPath);
     net.success = !net.NetPicPath.empty() && !net.NetSmallPicPath.empty();
     return net;
 }
@@ -106,9 +117,11 @@ DbRecoverForm::NetworkPaths DbRecoverForm::ReadNetworkPaths() {
 void DbRecoverForm::ReadArchiveConfig() {
     program.ArchivePath.clear();
     const std::string path = program.dirs.PrgDir + "Archiv.cfg";
-    if (!FileExists(path)) return;
+    if (!FileExists(path))
+        return;
     std::string text = FirstLine(path);
-    if (size_t semi = text.find(';'); semi != std::string::npos) text.erase(semi);
+    if (size_t semi = text.find(';'); semi != std::string::npos)
+        text.erase(semi);
     text = WithTrailingSlash(text);
     program.ArchivePath = text;
     controls.ArchivPfadEditText = text;
@@ -142,7 +155,8 @@ std::string DbRecoverForm::RunLogFileName() const {
 }
 
 RunOutcome DbRecoverForm::StartBitBtnClick() {
-    if (running_) return RunOutcome::NotStarted;  // no nested run
+    if (running_)
+        return RunOutcome::NotStarted;  // no nested run
     running_ = true;
     stopRequested_ = false;
     struct Reset {
@@ -155,7 +169,8 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     lastService_ = program.clock.TickCount();
     try {
         if (controls.RadioButton1Checked) {
-            if (!controls.ArchivPfadEditText.empty()) program.ArchivePath = controls.ArchivPfadEditText;
+            if (!controls.ArchivPfadEditText.empty())
+                program.ArchivePath = controls.ArchivPfadEditText;
             if (program.ArchivePath.empty() || !DirectoryExists(program.ArchivePath)) {
                 program.ui.Beep();
                 program.ShowMessage("Path not found :" + program.ArchivePath);
@@ -163,7 +178,8 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             }
             program.ArchivePath = WithTrailingSlash(program.ArchivePath);
             const std::string wormPath = program.ArchivePath + "worm.dat";
-            if (!FileFound(wormPath)) program.ShowMessage("Not found :" + wormPath);
+            if (!FileFound(wormPath))
+                program.ShowMessage("Not found :" + wormPath);
             program.MediaMode = true;
             ReadMediumLabel(wormPath);
             controls.Label1 = program.MediumLabel;
@@ -182,26 +198,32 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     program.AddLogLine("Images added to DB: " + controls.Label5);
     program.AddLogLine("Images skipped: " + controls.Label7);
     program.ui.ProcessMessages();
-    if (!stopRequested_) program.ShowMessage("Finished");
+    if (!stopRequested_)
+        program.ShowMessage("Finished");
 
     const std::string folder = program.dirs.PrgDir + "RecoverLog/";
     try {
-        if (!DirectoryExists(folder)) ForceDirectories(folder);
+        if (!DirectoryExists(folder))
+            ForceDirectories(folder);
     } catch (const std::exception&) {
         // Saving below reports the failure.
     }
     std::string error;
-    if (!program.log.SaveToFile(RunLogFileName(), &error)) ShowError(error);
+    if (!program.log.SaveToFile(RunLogFileName(), &error))
+        ShowError(error);
     return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
 void DbRecoverForm::ReadMediumLabel(const std::string& wormPath) {
-    if (!FileFound(wormPath)) return;
+    if (!FileFound(wormPath))
+        return;
     std::ifstream in(wormPath, std::ios::binary);
-    if (!in) return;
+    if (!in)
+        return;
     std::string line;
     if (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         program.MediumLabel = line;
     }
 }
@@ -233,7 +255,8 @@ void DbRecoverForm::VisitFolder(const std::string& folder) {
         controls.Label3 = std::to_string(counters.FileCount);
         const std::string path = folder + *name;
         program.AddLogLine(path);
-        if (registration_ != nullptr) registration_->RegisterFile(path, *name);
+        if (registration_ != nullptr)
+            registration_->RegisterFile(path, *name);
         name = search.Next();
         program.AddLogLine("");
         AfterFile();
@@ -241,13 +264,15 @@ void DbRecoverForm::VisitFolder(const std::string& folder) {
 }
 
 void DbRecoverForm::MediumScan(const std::string& folder) {
-    if (registration_ != nullptr) registration_->BeginRegistration();
+    if (registration_ != nullptr)
+        registration_->BeginRegistration();
     counters = RunCounters{};
     VisitFolder(folder);
 }
 
 void DbRecoverForm::PicFolderScan() {
-    if (registration_ != nullptr) registration_->BeginRegistration();
+    if (registration_ != nullptr)
+        registration_->BeginRegistration();
     counters = RunCounters{};
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (int h1 = 0; h1 < 16; ++h1) {

@@ -10,7 +10,7 @@ namespace dbr {
 // What the scans call for their tables and for each file they visit. The
 // registration step fills it; without it a run only counts and logs files.
 class RegistrationStep {
-public:
+  public:
     virtual ~RegistrationStep() = default;
     // Run once at the start of each scan: makes the archive tables ready.
     virtual void BeginRegistration() = 0;
@@ -49,7 +49,7 @@ enum class RunOutcome {
 // recovery run with its two scans, and the close. The window and the headless
 // mode both drive it.
 class DbRecoverForm {
-public:
+  public:
     static constexpr int32_t kMaxAddedPerRun = 1'000'000;
     static constexpr const char* kCaption = "Pelto DU-Vozuzer-Tool";
 
@@ -100,7 +100,7 @@ public:
     RunCounters counters;
     Program& program;
 
-private:
+  private:
     void VisitFolder(const std::string& folder);
     void AfterFile();
     void ShowError(const std::string& text);

@@ -6,19 +6,19 @@ namespace dbr {
 
 // The millisecond tick count: a 32-bit counter that wraps.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual uint32_t TickCount() = 0;
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     uint32_t TickCount() override;
 };
 
 // A clock that the test moves; it can also move by itself on every read.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(uint32_t start = 0, uint32_t stepPerRead = 0)
         : now_(start), step_(stepPerRead) {}
     uint32_t TickCount() override {
@@ -29,7 +29,7 @@ public:
     void Advance(uint32_t ms) { now_ += ms; }
     void SetStep(uint32_t ms) { step_ = ms; }
 
-private:
+  private:
     uint32_t now_;
     uint32_t step_;
 };

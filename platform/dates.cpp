@@ -13,9 +13,9 @@ namespace {
 
 constexpr const char* kShortMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr const char* kLongMonths[12] = {"January", "February", "March",     "April",
-                                         "May",     "June",     "July",      "August",
-                                         "September", "October", "November", "December"};
+constexpr const char* kLongMonths[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
 constexpr const char* kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
@@ -47,7 +47,8 @@ std::tm LocalNow() {
 }  // namespace
 
 bool IsValidDate(int year, int month, int day) {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1)
+        return false;
     std::chrono::year_month_day ymd{std::chrono::year{year},
                                     std::chrono::month{static_cast<unsigned>(month)},
                                     std::chrono::day{static_cast<unsigned>(day)}};
@@ -70,10 +71,11 @@ std::string ToIso(const Date& d) {
 
 std::optional<Date> DateFromIso(std::string_view text) {
     int y = 0, m = 0, d = 0;
-    if (text.size() < 10 || std::sscanf(std::string(text.substr(0, 10)).c_str(), "%4d-%2d-%2d",
-                                        &y, &m, &d) != 3)
+    if (text.size() < 10 ||
+        std::sscanf(std::string(text.substr(0, 10)).c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
         return std::nullopt;
-    if (!IsValidDate(y, m, d)) return std::nullopt;
+    if (!IsValidDate(y, m, d))
+        return std::nullopt;
     return Date{y, m, d};
 }
 
@@ -83,8 +85,10 @@ std::string ToIso(const TimeOfDay& t) {
 
 std::optional<TimeOfDay> TimeFromIso(std::string_view text) {
     int h = 0, m = 0, s = 0;
-    if (std::sscanf(std::string(text).c_str(), "%2d:%2d:%2d", &h, &m, &s) < 2) return std::nullopt;
-    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return std::nullopt;
+    if (std::sscanf(std::string(text).c_str(), "%2d:%2d:%2d", &h, &m, &s) < 2)
+        return std::nullopt;
+    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59)
+        return std::nullopt;
     return TimeOfDay{h, m, s};
 }
 
@@ -113,7 +117,8 @@ std::string DateFormat::Format(const Date& date) const {
         char c = p[i];
         if (c == '\'' || c == '"') {
             size_t close = p.find(c, i + 1);
-            if (close == std::string::npos) close = p.size();
+            if (close == std::string::npos)
+                close = p.size();
             out.append(p, i + 1, close - i - 1);
             i = close + 1;
             continue;
@@ -121,21 +126,32 @@ std::string DateFormat::Format(const Date& date) const {
         char lc = Lower(c);
         if (lc == 'd' || lc == 'm' || lc == 'y') {
             size_t n = 1;
-            while (i + n < p.size() && Lower(p[i + n]) == lc) ++n;
+            while (i + n < p.size() && Lower(p[i + n]) == lc)
+                ++n;
             i += n;
             if (lc == 'd') {
-                if (n == 1) out += std::to_string(date.day);
-                else if (n == 2) out += Pad(date.day, 2);
-                else if (n == 3) out += kShortDays[DayOfWeek(date)];
-                else out += kLongDays[DayOfWeek(date)];
+                if (n == 1)
+                    out += std::to_string(date.day);
+                else if (n == 2)
+                    out += Pad(date.day, 2);
+                else if (n == 3)
+                    out += kShortDays[DayOfWeek(date)];
+                else
+                    out += kLongDays[DayOfWeek(date)];
             } else if (lc == 'm') {
-                if (n == 1) out += std::to_string(date.month);
-                else if (n == 2) out += Pad(date.month, 2);
-                else if (n == 3) out += kShortMonths[date.month - 1];
-                else out += kLongMonths[date.month - 1];
+                if (n == 1)
+                    out += std::to_string(date.month);
+                else if (n == 2)
+                    out += Pad(date.month, 2);
+                else if (n == 3)
+                    out += kShortMonths[date.month - 1];
+                else
+                    out += kLongMonths[date.month - 1];
             } else {
-                if (n <= 2) out += Pad(date.year % 100, 2);
-                else out += Pad(date.year, 4);
+                if (n <= 2)
+                    out += Pad(date.year % 100, 2);
+                else
+                    out += Pad(date.year, 4);
             }
             continue;
         }
@@ -151,10 +167,13 @@ std::optional<Date> DateFormat::Parse(std::string_view text) const {
     int found = 0;
     for (char c : pattern_) {
         char lc = Lower(c);
-        if (lc != 'd' && lc != 'm' && lc != 'y') continue;
+        if (lc != 'd' && lc != 'm' && lc != 'y')
+            continue;
         bool seen = false;
-        for (int k = 0; k < found; ++k) seen = seen || order[k] == lc;
-        if (!seen && found < 3) order[found++] = lc;
+        for (int k = 0; k < found; ++k)
+            seen = seen || order[k] == lc;
+        if (!seen && found < 3)
+            order[found++] = lc;
     }
     if (found < 3) {
         order[0] = 'd';
@@ -167,14 +186,17 @@ std::optional<Date> DateFormat::Parse(std::string_view text) const {
     int count = 0;
     size_t i = 0;
     auto skipBlanks = [&] {
-        while (i < text.size() && text[i] == ' ') ++i;
+        while (i < text.size() && text[i] == ' ')
+            ++i;
     };
     skipBlanks();
     while (count < 3) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+        if (i >= text.size() || text[i] < '0' || text[i] > '9')
+            return std::nullopt;
         int value = 0, n = 0;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            if (n >= 4) return std::nullopt;
+            if (n >= 4)
+                return std::nullopt;
             value = value * 10 + (text[i] - '0');
             ++n;
             ++i;
@@ -186,19 +208,23 @@ std::optional<Date> DateFormat::Parse(std::string_view text) const {
         if (i < text.size() && text[i] == separator_) {
             ++i;
             skipBlanks();
-            if (count == 3) break;
+            if (count == 3)
+                break;
         } else {
             break;
         }
     }
     skipBlanks();
-    if (i != text.size() || count < 2) return std::nullopt;
+    if (i != text.size() || count < 2)
+        return std::nullopt;
 
     int day = 0, month = 0, year = 0, yearDigits = 0;
     if (count == 3) {
         for (int k = 0; k < 3; ++k) {
-            if (order[k] == 'd') day = numbers[k];
-            if (order[k] == 'm') month = numbers[k];
+            if (order[k] == 'd')
+                day = numbers[k];
+            if (order[k] == 'm')
+                month = numbers[k];
             if (order[k] == 'y') {
                 year = numbers[k];
                 yearDigits = digits[k];
@@ -208,7 +234,8 @@ std::optional<Date> DateFormat::Parse(std::string_view text) const {
         // Two numbers: day and month in the format's order, this year.
         int k = 0;
         for (char o : order) {
-            if (o == 'y') continue;
+            if (o == 'y')
+                continue;
             (o == 'd' ? day : month) = numbers[k++];
         }
         year = Today().year;
@@ -218,9 +245,11 @@ std::optional<Date> DateFormat::Parse(std::string_view text) const {
         const int thisYear = Today().year;
         int century = (thisYear - 50) / 100 * 100;
         year += century;
-        if (year < thisYear - 50) year += 100;
+        if (year < thisYear - 50)
+            year += 100;
     }
-    if (!IsValidDate(year, month, day)) return std::nullopt;
+    if (!IsValidDate(year, month, day))
+        return std::nullopt;
     return Date{year, month, day};
 }
 

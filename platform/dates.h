@@ -49,7 +49,7 @@ struct RegionalSettings {
 // quotes is literal, other characters are copied) and converts text back to a date
 // in the order of day, month and year that the format gives.
 class DateFormat {
-public:
+  public:
     DateFormat() = default;
     DateFormat(std::string pattern, char separator)
         : pattern_(std::move(pattern)), separator_(separator) {}
@@ -67,7 +67,7 @@ public:
     // nullopt when the text is not such a date or the date does not exist.
     std::optional<Date> Parse(std::string_view text) const;
 
-private:
+  private:
     std::string pattern_ = "dd.MM.yyyy";
     char separator_ = '.';
 };

@@ -33,7 +33,8 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
@@ -42,7 +43,8 @@ FileSearch::FileSearch(const std::string& patternPath) {
     pattern_ = ExtractFileName(patternPath);
     std::error_code ec;
     it_ = fs::directory_iterator(folder_.empty() ? fs::path(".") : fs::path(folder_), ec);
-    if (ec) it_ = fs::directory_iterator();
+    if (ec)
+        it_ = fs::directory_iterator();
 }
 
 std::optional<std::string> FileSearch::Next() {
@@ -58,8 +60,10 @@ std::optional<std::string> FileSearch::Next() {
             take = !ec && fs::is_regular_file(st);
         }
         it_.increment(ec);
-        if (ec) it_ = fs::directory_iterator();
-        if (take) return name;
+        if (ec)
+            it_ = fs::directory_iterator();
+        if (take)
+            return name;
     }
     return std::nullopt;
 }
@@ -75,7 +79,8 @@ bool FileFound(const std::string& path) {
         std::error_code ec;
         for (fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec), end;
              !ec && it != end; it.increment(ec)) {
-            if (MatchesWildcard(name, it->path().filename().string())) return true;
+            if (MatchesWildcard(name, it->path().filename().string()))
+                return true;
         }
         return false;
     } catch (...) {
@@ -104,19 +109,26 @@ std::string ExtractFileName(std::string_view path) {
 }
 
 std::string WithTrailingSlash(std::string path) {
-    if (path.empty() || path.back() != '/') path.push_back('/');
+    if (path.empty() || path.back() != '/')
+        path.push_back('/');
     return path;
 }
 
 bool ForceDirectories(const std::string& path) {
     std::string dir = path;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (dir.empty()) throw DirectoryCreateError("Unable to create directory");
-    if (dir == "/" || DirectoryExists(dir)) return true;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir.empty())
+        throw DirectoryCreateError("Unable to create directory");
+    if (dir == "/" || DirectoryExists(dir))
+        return true;
     std::string parent = ExtractFilePath(dir);
-    if (parent == dir + "/") return true;
-    if (!parent.empty() && !ForceDirectories(parent)) return false;
-    if (parent.empty()) throw DirectoryCreateError("Unable to create directory");
+    if (parent == dir + "/")
+        return true;
+    if (!parent.empty() && !ForceDirectories(parent))
+        return false;
+    if (parent.empty())
+        throw DirectoryCreateError("Unable to create directory");
     std::error_code ec;
     fs::create_directory(dir, ec);
     return !ec || DirectoryExists(dir);

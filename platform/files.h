@@ -16,7 +16,7 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name);
 // file), in the file system's order, one at a time, so that a folder of any size
 // costs constant memory. A missing or unreadable folder gives an empty search.
 class FileSearch {
-public:
+  public:
     // The pattern path is a folder followed by the wildcard name, e.g. "/pic/0/0/i*.000".
     explicit FileSearch(const std::string& patternPath);
     FileSearch(const FileSearch&) = delete;
@@ -25,7 +25,7 @@ public:
     // The next matching name, or nullopt at the end.
     std::optional<std::string> Next();
 
-private:
+  private:
     std::string folder_;
     std::string pattern_;
     std::filesystem::directory_iterator it_;
@@ -39,7 +39,7 @@ bool DirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);
 
 class DirectoryCreateError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

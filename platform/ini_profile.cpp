@@ -19,7 +19,8 @@ struct Line {
 
 bool LoadLines(const std::string& path, std::vector<Line>& lines) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream ss;
     ss << in.rdbuf();
     const std::string text = ss.str();
@@ -46,23 +47,28 @@ bool LoadLines(const std::string& path, std::vector<Line>& lines) {
 
 bool IsSectionHeader(std::string_view line, std::string_view& name) {
     line = TrimBlanks(line);
-    if (line.size() < 2 || line.front() != '[') return false;
+    if (line.size() < 2 || line.front() != '[')
+        return false;
     size_t close = line.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos)
+        return false;
     name = TrimBlanks(line.substr(1, close - 1));
     return true;
 }
 
 bool IsKeyLine(std::string_view line, std::string_view key, std::string_view* value) {
     std::string_view t = TrimBlanks(line);
-    if (t.empty() || t[0] == ';') return false;
+    if (t.empty() || t[0] == ';')
+        return false;
     size_t eq = t.find('=');
-    if (eq == std::string_view::npos) return false;
-    if (!EqualsNoCase(TrimBlanks(t.substr(0, eq)), key)) return false;
+    if (eq == std::string_view::npos)
+        return false;
+    if (!EqualsNoCase(TrimBlanks(t.substr(0, eq)), key))
+        return false;
     if (value != nullptr) {
         std::string_view v = TrimBlanks(t.substr(eq + 1));
-        if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                              (v.front() == '\'' && v.back() == '\''))) {
+        if (v.size() >= 2 &&
+            ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\''))) {
             v = v.substr(1, v.size() - 2);
         }
         *value = v;
@@ -75,7 +81,8 @@ bool IsKeyLine(std::string_view line, std::string_view key, std::string_view* va
 std::optional<std::string> IniProfile::ReadString(std::string_view section,
                                                   std::string_view key) const {
     std::vector<Line> lines;
-    if (!LoadLines(path_, lines)) return std::nullopt;
+    if (!LoadLines(path_, lines))
+        return std::nullopt;
     bool inSection = false;
     for (const Line& line : lines) {
         std::string_view name;
@@ -84,7 +91,8 @@ std::optional<std::string> IniProfile::ReadString(std::string_view section,
             continue;
         }
         std::string_view value;
-        if (inSection && IsKeyLine(line.text, key, &value)) return std::string(value);
+        if (inSection && IsKeyLine(line.text, key, &value))
+            return std::string(value);
     }
     return std::nullopt;
 }
@@ -97,7 +105,8 @@ std::string IniProfile::ReadString(std::string_view section, std::string_view ke
 int IniProfile::ReadInteger(std::string_view section, std::string_view key, int fallback) const {
     std::optional<std::string> text = ReadString(section, key);
     int32_t value = 0;
-    if (!text || !TryTextToInt(*text, value)) return fallback;
+    if (!text || !TryTextToInt(*text, value))
+        return fallback;
     return value;
 }
 
@@ -121,7 +130,8 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key,
     for (size_t i = 0; i < lines.size() && !done; ++i) {
         std::string_view name;
         if (IsSectionHeader(lines[i].text, name)) {
-            if (inSection) break;
+            if (inSection)
+                break;
             inSection = EqualsNoCase(name, section);
             if (inSection) {
                 sectionFound = true;
@@ -129,7 +139,8 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key,
             }
             continue;
         }
-        if (!inSection) continue;
+        if (!inSection)
+            continue;
         if (IsKeyLine(lines[i].text, key, nullptr)) {
             lines[i].text = entry;
             done = true;
@@ -138,10 +149,13 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key,
         }
     }
     if (!done) {
-        if (!lines.empty() && lines.back().end.empty()) lines.back().end = newline;
+        if (!lines.empty() && lines.back().end.empty())
+            lines.back().end = newline;
         if (sectionFound) {
-            if (insertAt > 0 && lines[insertAt - 1].end.empty()) lines[insertAt - 1].end = newline;
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt), Line{entry, newline});
+            if (insertAt > 0 && lines[insertAt - 1].end.empty())
+                lines[insertAt - 1].end = newline;
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                         Line{entry, newline});
         } else {
             lines.push_back(Line{"[" + std::string(section) + "]", newline});
             lines.push_back(Line{entry, newline});
@@ -153,8 +167,10 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key,
     std::string tmp = path_ + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        for (const Line& l : lines) out << l.text << l.end;
+        if (!out)
+            return false;
+        for (const Line& l : lines)
+            out << l.text << l.end;
         out.flush();
         if (!out) {
             std::error_code ec;

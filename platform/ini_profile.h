@@ -10,7 +10,7 @@ namespace dbr {
 // sections and keys compared without regard to case, values trimmed of blanks.
 // A file without a folder is taken relative to the current directory.
 class IniProfile {
-public:
+  public:
     explicit IniProfile(std::string path) : path_(std::move(path)) {}
 
     // nullopt when the file, the section or the key is missing.
@@ -28,7 +28,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

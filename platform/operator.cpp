@@ -4,14 +4,22 @@ namespace dbr {
 
 std::string_view MessageButtonName(MessageButton b) {
     switch (b) {
-        case MessageButton::Ok: return "OK";
-        case MessageButton::Cancel: return "Cancel";
-        case MessageButton::Yes: return "Yes";
-        case MessageButton::No: return "No";
-        case MessageButton::Abort: return "Abort";
-        case MessageButton::Retry: return "Retry";
-        case MessageButton::Ignore: return "Ignore";
-        case MessageButton::None: break;
+        case MessageButton::Ok:
+            return "OK";
+        case MessageButton::Cancel:
+            return "Cancel";
+        case MessageButton::Yes:
+            return "Yes";
+        case MessageButton::No:
+            return "No";
+        case MessageButton::Abort:
+            return "Abort";
+        case MessageButton::Retry:
+            return "Retry";
+        case MessageButton::Ignore:
+            return "Ignore";
+        case MessageButton::None:
+            break;
     }
     return "";
 }
@@ -47,12 +55,14 @@ void RecordingOperator::SetBusyCursor(bool busy) {
 void RecordingOperator::ProcessMessages() {
     ++processMessagesCount;
     calls.push_back(Call{CallKind::ProcessMessages, {}, {}, false});
-    if (onProcessMessages) onProcessMessages();
+    if (onProcessMessages)
+        onProcessMessages();
 }
 
 std::vector<std::string> RecordingOperator::MessageTexts() const {
     std::vector<std::string> out;
-    for (const auto& m : messages) out.push_back(m.text);
+    for (const auto& m : messages)
+        out.push_back(m.text);
     return out;
 }
 

@@ -42,7 +42,7 @@ std::string_view MessageButtonName(MessageButton b);
 // Everything the core needs from the person at the screen. The window, the console
 // of a headless run and the tests each implement it.
 class OperatorInterface {
-public:
+  public:
     virtual ~OperatorInterface() = default;
 
     // A line was appended to the run log (the log itself holds it).
@@ -59,7 +59,7 @@ public:
 // Records every call, for tests. Message boxes are answered from a queue of answers,
 // else with their default button.
 class RecordingOperator : public OperatorInterface {
-public:
+  public:
     enum class CallKind { LogLine, Message, Beep, Exclamation, BusyCursor, ProcessMessages };
     struct Call {
         CallKind kind;

@@ -12,11 +12,13 @@ Program::Program(OperatorInterface& ui_, Clock& clock_, RegistryFile registry_)
 void Program::AddLogLine(std::string_view text) {
     size_t before = log.size();
     log.Append(text);
-    for (size_t i = before; i < log.size(); ++i) ui.LogLineAppended(log.Line(i));
+    for (size_t i = before; i < log.size(); ++i)
+        ui.LogLineAppended(log.Line(i));
 }
 
 void Program::WaitProcessing(int milliseconds) {
-    if (milliseconds <= 0) return;
+    if (milliseconds <= 0)
+        return;
     const uint32_t start = clock.TickCount();
     const uint32_t limit = static_cast<uint32_t>(milliseconds);
     do {

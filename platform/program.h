@@ -15,7 +15,7 @@ namespace dbr {
 // Thrown where the program must end at once (after its message has been shown);
 // the program's entry point catches it and exits with the code.
 class TerminateProgram : public std::runtime_error {
-public:
+  public:
     explicit TerminateProgram(const std::string& why, int exitCode = 1)
         : std::runtime_error(why), exitCode(exitCode) {}
     int exitCode;
@@ -37,7 +37,7 @@ struct InstallDirs {
 // short date format, the folders, the run log and the state of the current run.
 // The program owns exactly one; tests make a fresh one each.
 class Program {
-public:
+  public:
     Program(OperatorInterface& ui, Clock& clock, RegistryFile registry = {});
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

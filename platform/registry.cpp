@@ -12,14 +12,17 @@ namespace {
 
 std::string NormalizeKeyPath(std::string_view path) {
     std::string p(TrimBlanks(path));
-    while (!p.empty() && p.back() == '\\') p.pop_back();
-    while (!p.empty() && p.front() == '\\') p.erase(p.begin());
+    while (!p.empty() && p.back() == '\\')
+        p.pop_back();
+    while (!p.empty() && p.front() == '\\')
+        p.erase(p.begin());
     return AsciiUpper(p);
 }
 
 // Removes the quotes of a quoted token and resolves \\ and \" inside it.
 std::string Unquote(std::string_view token) {
-    if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::string(token);
+    if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+        return std::string(token);
     std::string out;
     for (size_t i = 1; i + 1 < token.size(); ++i) {
         if (token[i] == '\\' && i + 2 < token.size() &&
@@ -59,17 +62,21 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
+        if (end == std::string_view::npos)
+            end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         line = TrimBlanks(line);
-        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line.empty() || line[0] == ';' || line[0] == '#')
+            continue;
         if (line.front() == '[' && line.back() == ']') {
             std::string keyPath = NormalizeKeyPath(line.substr(1, line.size() - 2));
             current = nullptr;
             for (Key& k : reg.keys_) {
-                if (k.path == keyPath) current = &k;
+                if (k.path == keyPath)
+                    current = &k;
             }
             if (current == nullptr) {
                 reg.keys_.push_back(Key{keyPath, {}});
@@ -77,7 +84,8 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
             }
             continue;
         }
-        if (current == nullptr) continue;
+        if (current == nullptr)
+            continue;
         // A quoted name may itself hold "=".
         size_t eq;
         if (line.front() == '"') {
@@ -86,7 +94,8 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
         } else {
             eq = line.find('=');
         }
-        if (eq == std::string_view::npos) continue;
+        if (eq == std::string_view::npos)
+            continue;
         Value v;
         v.name = Unquote(TrimBlanks(line.substr(0, eq)));
         std::string_view data = TrimBlanks(line.substr(eq + 1));
@@ -103,21 +112,25 @@ RegistryFile RegistryFile::Parse(std::string_view text) {
                 replaced = true;
             }
         }
-        if (!replaced) current->values.push_back(std::move(v));
+        if (!replaced)
+            current->values.push_back(std::move(v));
     }
     return reg;
 }
 
 std::filesystem::path RegistryFile::Locate(const std::string& option) {
-    if (!option.empty()) return option;
-    if (const char* env = std::getenv("PELTO_REGISTRY"); env != nullptr && *env != '\0') return env;
+    if (!option.empty())
+        return option;
+    if (const char* env = std::getenv("PELTO_REGISTRY"); env != nullptr && *env != '\0')
+        return env;
     return "/etc/pelto/registry.ini";
 }
 
 const RegistryFile::Key* RegistryFile::FindKey(std::string_view keyPath) const {
     std::string wanted = NormalizeKeyPath(keyPath);
     for (const Key& k : keys_) {
-        if (k.path == wanted) return &k;
+        if (k.path == wanted)
+            return &k;
     }
     return nullptr;
 }
@@ -129,7 +142,8 @@ bool RegistryFile::HasKey(std::string_view keyPath) const {
 std::optional<std::string> RegistryFile::ReadString(std::string_view keyPath,
                                                     std::string_view name) const {
     const Key* key = FindKey(keyPath);
-    if (key == nullptr) return std::nullopt;
+    if (key == nullptr)
+        return std::nullopt;
     for (const Value& v : key->values) {
         if (EqualsNoCase(v.name, name)) {
             if (!v.isString) {
@@ -141,8 +155,7 @@ std::optional<std::string> RegistryFile::ReadString(std::string_view keyPath,
     return std::nullopt;
 }
 
-std::string RegistryFile::ReadStringOrEmpty(std::string_view keyPath,
-                                            std::string_view name) const {
+std::string RegistryFile::ReadStringOrEmpty(std::string_view keyPath, std::string_view name) const {
     return ReadString(keyPath, name).value_or(std::string());
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::string_view kInternationalKey =
 inline constexpr std::string_view kAliasKey = "Table Engine\\Aliases";
 
 class RegistryError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -27,7 +27,7 @@ public:
 // Names and values may be quoted ("Name"="value"). Key paths and value names are
 // compared without regard to case. A missing file is an empty registry.
 class RegistryFile {
-public:
+  public:
     RegistryFile() = default;
 
     static RegistryFile Load(const std::filesystem::path& path);
@@ -47,7 +47,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     struct Value {
         std::string name;
         std::string data;

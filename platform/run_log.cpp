@@ -13,7 +13,8 @@ size_t RunLog::Append(std::string_view text) {
         if (text[i] == '\r' || text[i] == '\n') {
             AppendOne(text.substr(start, i - start));
             ++added;
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
             start = i + 1;
         }
     }
@@ -32,7 +33,8 @@ void RunLog::AppendOne(std::string_view line) {
         blocks_.push_back(std::move(b));
     }
     Block& b = blocks_.back();
-    if (!line.empty()) std::memcpy(b.data.get() + b.used, line.data(), line.size());
+    if (!line.empty())
+        std::memcpy(b.data.get() + b.used, line.data(), line.size());
     index_.push_back(Ref{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.used),
                          static_cast<uint32_t>(line.size())});
     b.used += line.size();
@@ -47,7 +49,8 @@ std::string_view RunLog::Line(size_t i) const {
 bool RunLog::SaveToFile(const std::string& path, std::string* error) const {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        if (error) *error = "Cannot create file \"" + path + "\". " + std::strerror(errno);
+        if (error)
+            *error = "Cannot create file \"" + path + "\". " + std::strerror(errno);
         return false;
     }
     bool ok = true;
@@ -59,8 +62,10 @@ bool RunLog::SaveToFile(const std::string& path, std::string* error) const {
             break;
         }
     }
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok && error) *error = "Error writing file \"" + path + "\". " + std::strerror(errno);
+    if (std::fclose(f) != 0)
+        ok = false;
+    if (!ok && error)
+        *error = "Error writing file \"" + path + "\". " + std::strerror(errno);
     return ok;
 }
 

@@ -12,7 +12,7 @@ namespace dbr {
 // packed into large blocks with a small index, so millions of lines cost little more
 // than their text, and a view can read any line by number at any time.
 class RunLog {
-public:
+  public:
     RunLog() = default;
     RunLog(const RunLog&) = delete;
     RunLog& operator=(const RunLog&) = delete;
@@ -29,7 +29,7 @@ public:
     // be written completely.
     bool SaveToFile(const std::string& path, std::string* error = nullptr) const;
 
-private:
+  private:
     void AppendOne(std::string_view line);
 
     struct Ref {

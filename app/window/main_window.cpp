@@ -51,13 +51,15 @@ int RunLogModel::rowCount(const QModelIndex& parent) const {
 }
 
 QVariant RunLogModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= shown_) return {};
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= shown_)
+        return {};
     return FromAnsi(log_.Line(static_cast<size_t>(index.row())));
 }
 
 bool RunLogModel::Sync() {
     const int total = static_cast<int>(log_.size());
-    if (total == shown_) return false;
+    if (total == shown_)
+        return false;
     beginInsertRows(QModelIndex(), shown_, total - 1);
     shown_ = total;
     endInsertRows();
@@ -65,17 +67,28 @@ bool RunLogModel::Sync() {
 }
 
 MessageButton QtOperator::ShowMessage(const MessageBoxRequest& r) {
-    if (beforeProcessing) beforeProcessing();
-    if (messageHandler) return messageHandler(r);
+    if (beforeProcessing)
+        beforeProcessing();
+    if (messageHandler)
+        return messageHandler(r);
     QMessageBox box(parentWindow);
     box.setWindowTitle(FromAnsi(r.title));
     box.setText(FromAnsi(r.text));
     switch (r.kind) {
-        case MessageKind::Information: box.setIcon(QMessageBox::Information); break;
-        case MessageKind::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MessageKind::Error: box.setIcon(QMessageBox::Critical); break;
-        case MessageKind::Confirmation: box.setIcon(QMessageBox::Question); break;
-        case MessageKind::Plain: break;
+        case MessageKind::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case MessageKind::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case MessageKind::Error:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case MessageKind::Confirmation:
+            box.setIcon(QMessageBox::Question);
+            break;
+        case MessageKind::Plain:
+            break;
     }
     struct Map {
         MessageButton ours;
@@ -89,15 +102,18 @@ MessageButton QtOperator::ShowMessage(const MessageBoxRequest& r) {
     };
     QMessageBox::StandardButtons buttons;
     for (const Map& m : kMap) {
-        if (r.buttons & static_cast<uint32_t>(m.ours)) buttons |= m.qt;
-        if (m.ours == r.defaultButton) box.setDefaultButton(m.qt);
+        if (r.buttons & static_cast<uint32_t>(m.ours))
+            buttons |= m.qt;
+        if (m.ours == r.defaultButton)
+            box.setDefaultButton(m.qt);
     }
     box.setStandardButtons(buttons);
     QApplication::setOverrideCursor(Qt::ArrowCursor);
     const int answer = box.exec();
     QApplication::restoreOverrideCursor();
     for (const Map& m : kMap) {
-        if (answer == m.qt) return m.ours;
+        if (answer == m.qt)
+            return m.ours;
     }
     return r.defaultButton;
 }
@@ -111,12 +127,15 @@ void QtOperator::Exclamation() {
 }
 
 void QtOperator::SetBusyCursor(bool busy) {
-    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
-    else QApplication::restoreOverrideCursor();
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
 }
 
 void QtOperator::ProcessMessages() {
-    if (beforeProcessing) beforeProcessing();
+    if (beforeProcessing)
+        beforeProcessing();
     pending_ = false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
@@ -218,7 +237,8 @@ void TDbRecoverForm::SyncFromCore() {
     set(label5_, c.Label5);
     set(label7_, c.Label7);
     set(label8_, c.Label8);
-    if (logModel_->Sync()) memo1_->scrollToBottom();
+    if (logModel_->Sync())
+        memo1_->scrollToBottom();
 }
 
 void TDbRecoverForm::LoadControlsFromCore() {
@@ -229,7 +249,8 @@ void TDbRecoverForm::LoadControlsFromCore() {
 }
 
 void TDbRecoverForm::StartBitBtnClick() {
-    if (app_.form.running()) return;
+    if (app_.form.running())
+        return;
     SyncToCore();
     startBitBtn_->setEnabled(false);
     idleTimer_->stop();
@@ -237,7 +258,8 @@ void TDbRecoverForm::StartBitBtnClick() {
     startBitBtn_->setEnabled(true);
     idleTimer_->start();
     SyncFromCore();
-    if (closeAfterRun_) close();
+    if (closeAfterRun_)
+        close();
 }
 
 void TDbRecoverForm::closeEvent(QCloseEvent* event) {

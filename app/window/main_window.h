@@ -19,7 +19,7 @@ namespace dbr {
 // A view on the core's run log: the lines stay in the log; the model only tells
 // the view how many there are, in batches.
 class RunLogModel final : public QAbstractListModel {
-public:
+  public:
     explicit RunLogModel(const RunLog& log, QObject* parent = nullptr)
         : QAbstractListModel(parent), log_(log) {}
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -27,7 +27,7 @@ public:
     // Takes in the lines appended since the last call; true when there were any.
     bool Sync();
 
-private:
+  private:
     const RunLog& log_;
     int shown_ = 0;
 };
@@ -35,7 +35,7 @@ private:
 // The operator interface of the window. Message boxes are modal Qt boxes unless a
 // test installs its own answer.
 class QtOperator final : public OperatorInterface {
-public:
+  public:
     void LogLineAppended(std::string_view) override { pending_ = true; }
     MessageButton ShowMessage(const MessageBoxRequest& request) override;
     void Beep() override;
@@ -47,13 +47,13 @@ public:
     std::function<MessageButton(const MessageBoxRequest&)> messageHandler;  // for tests
     QWidget* parentWindow = nullptr;
 
-private:
+  private:
     bool pending_ = false;
 };
 
 // The main window "Pelto DU-Vozuzer-Tool".
 class TDbRecoverForm final : public QWidget {
-public:
+  public:
     TDbRecoverForm(Application& app, QtOperator& ui);
 
     void StartBitBtnClick();
@@ -62,10 +62,10 @@ public:
     // Shows the recover type and medium path that start-up restored.
     void LoadControlsFromCore();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void SyncToCore();
 
     Application& app_;

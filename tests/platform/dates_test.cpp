@@ -14,12 +14,13 @@ TEST(DatesTest, FormatsEveryToken) {
         char sep;
         const char* text;
     } cases[] = {
-        {"dd.MM.yyyy", '.', "05.03.2004"}, {"d.M.yy", '.', "5.3.04"},
+        {"dd.MM.yyyy", '.', "05.03.2004"},   {"d.M.yy", '.', "5.3.04"},
         {"dd-MMM-yyyy", '-', "05-Mar-2004"}, {"MMMM d, yyyy", '.', "March 5, 2004"},
         {"M/d/yyyy", '-', "3-5-2004"},       {"yyyy-MM-dd", '-', "2004-03-05"},
         {"dd 'de' MM", '.', "05 de 03"},
     };
-    for (const Case& c : cases) EXPECT_EQ(DateFormat(c.pattern, c.sep).Format(d), c.text) << c.pattern;
+    for (const Case& c : cases)
+        EXPECT_EQ(DateFormat(c.pattern, c.sep).Format(d), c.text) << c.pattern;
 }
 
 TEST(DatesTest, ParsesInTheFormatsOrder) {

@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
-              ("dbr_files_" + std::string(
-                                  ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("dbr_files_" +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         base = dir.string() + "/";
@@ -38,13 +38,19 @@ TEST(WildcardTest, MatchesWithoutRegardToCase) {
         const char* name;
         bool match;
     } cases[] = {
-        {"i*.000", "i0012345.000", true}, {"i*.000", "I0012345.000", true},
-        {"i*.000", "i.000", true},        {"i*.000", "x0012345.000", false},
-        {"i*.000", "i1.0001", false},     {"i*.000", "i1.000.bak", false},
-        {"a?c", "abc", true},             {"a?c", "ac", false},
-        {"*", "", true},                  {"*.*", "abc", false},
+        {"i*.000", "i0012345.000", true},
+        {"i*.000", "I0012345.000", true},
+        {"i*.000", "i.000", true},
+        {"i*.000", "x0012345.000", false},
+        {"i*.000", "i1.0001", false},
+        {"i*.000", "i1.000.bak", false},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"*", "", true},
+        {"*.*", "abc", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.match) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.match) << c.name;
 }
 
 TEST_F(FilesTest, SearchReturnsPlainFilesOnly) {
@@ -55,10 +61,11 @@ TEST_F(FilesTest, SearchReturnsPlainFilesOnly) {
     fs::create_directory(dir / "i5.000");
     fs::create_symlink(dir / "i1.000", dir / "i6.000");
     fs::create_symlink(dir / "loop.000", dir / "i7.000");  // dangling
-    fs::create_symlink(dir / "i8.000", dir / "i8.000");   // loop to itself
+    fs::create_symlink(dir / "i8.000", dir / "i8.000");    // loop to itself
     std::vector<std::string> names;
     FileSearch search(base + "i*.000");
-    while (auto n = search.Next()) names.push_back(*n);
+    while (auto n = search.Next())
+        names.push_back(*n);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"I2.000", "i1.000", "i6.000"}));
     FileSearch missing(base + "nope/i*.000");

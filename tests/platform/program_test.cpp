@@ -34,8 +34,10 @@ TEST(ProgramTest, WaitProcessing) {
         int minCalls;
         int maxCalls;
     } cases[] = {
-        {0, 0, 1, 0, 0},           {-5, 0, 1, 0, 0},
-        {1, 0, 1, 1, 2},           {10, 0, 1, 10, 11},
+        {0, 0, 1, 0, 0},
+        {-5, 0, 1, 0, 0},
+        {1, 0, 1, 1, 2},
+        {10, 0, 1, 10, 11},
         {10, 0xFFFFFFFA, 1, 10, 11},  // the tick count wraps during the wait
     };
     for (const Case& c : cases) {

@@ -20,7 +20,7 @@ std::string ReadAll(const fs::path& p) {
 }
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("dbr_ini_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +

@@ -10,7 +10,8 @@ TEST(TextTest, RemoveControlCharsKeepsLineBreaksAndDropsTab) {
     RemoveControlChars(s);
     EXPECT_EQ(s, "AB\r\n");
     std::string all;
-    for (int c = 0; c <= 11; ++c) all.push_back(static_cast<char>(c));
+    for (int c = 0; c <= 11; ++c)
+        all.push_back(static_cast<char>(c));
     RemoveControlChars(all);
     EXPECT_EQ(all, std::string("\n\v"));
 }
@@ -26,11 +27,11 @@ TEST(TextTest, IntegerConversionOfText) {
         const char* text;
         int32_t value;
     } cases[] = {
-        {" 12", 12}, {"-12", -12}, {"$FF", 255},  {"0xff", 255}, {"xFF", 255},
-        {"12ab", 12}, {"-5x", 5},  {"abc", 0},    {"", 0},       {"+7", 7},
-        {"  -0", 0},  {"4294967295", -1},
+        {" 12", 12}, {"-12", -12}, {"$FF", 255}, {"0xff", 255}, {"xFF", 255}, {"12ab", 12},
+        {"-5x", 5},  {"abc", 0},   {"", 0},      {"+7", 7},     {"  -0", 0},  {"4294967295", -1},
     };
-    for (const Case& c : cases) EXPECT_EQ(TextToInt(c.text), c.value) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(TextToInt(c.text), c.value) << c.text;
 }
 
 TEST(TextTest, StrictIntegerRejectsTrailingText) {

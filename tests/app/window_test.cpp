@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+
+#include "app/window/main_window.h"
+
+namespace dbr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved = fs::current_path();
+        root = fs::temp_directory_path() / ("dbr_window_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "main" / "PRG");
+        app = std::make_unique<Application>(
+            ui, clock,
+            RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
+                                (root / "main").string() + "\n"));
+        ui.messageHandler = [this](const MessageBoxRequest& r) {
+            messages.push_back(r.text);
+            return r.defaultButton;
+        };
+        window = std::make_unique<TDbRecoverForm>(*app, ui);
+        app->Start();
+        window->LoadControlsFromCore();
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        app.reset();
+        fs::current_path(saved);
+        fs::remove_all(root);
+    }
+    template <typename T>
+    T* Find(const char* name) {
+        T* w = window->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+
+    fs::path root, saved;
+    QtOperator ui;
+    SteadyClock clock;
+    std::unique_ptr<Application> app;
+    std::unique_ptr<TDbRecoverForm> window;
+    std::vector<std::string> messages;
+};
+
+TEST_F(WindowTest, ControlsHaveTheirNamesCaptionsAndPlaces) {
+    EXPECT_EQ(window->windowTitle(), "Pelto DU-Vozuzer-Tool");
+    EXPECT_EQ(window->size(), QSize(631, 478));
+    struct Geometry {
+        const char* name;
+        QRect rect;  // a width or height of 0 is not fixed
+    } places[] = {
+        {"Panel1", {0, 456, 631, 22}},        {"Label1", {4, 4, 72, 13}},
+        {"Label2", {224, 4, 0, 0}},           {"Label3", {252, 4, 0, 0}},
+        {"Label4", {304, 4, 0, 0}},           {"Label5", {412, 4, 0, 0}},
+        {"Label6", {452, 4, 0, 0}},           {"Label7", {536, 4, 0, 0}},
+        {"Memo1", {188, 24, 429, 409}},       {"GroupBox1", {8, 20, 169, 265}},
+        {"RadioButton1", {8, 24, 0, 0}},      {"Label9", {8, 48, 0, 0}},
+        {"ArchivPfadEdit", {8, 64, 145, 21}}, {"Bevel1", {8, 104, 153, 0}},
+        {"RadioButton2", {8, 124, 0, 0}},     {"Label8", {28, 148, 0, 0}},
+        {"Bevel2", {8, 180, 153, 0}},         {"StartBitBtn", {8, 208, 149, 25}},
+    };
+    for (const Geometry& g : places) {
+        QWidget* w = Find<QWidget>(g.name);
+        if (!w)
+            continue;
+        EXPECT_EQ(w->pos(), g.rect.topLeft()) << g.name;
+        if (g.rect.width() > 0) {
+            EXPECT_EQ(w->width(), g.rect.width()) << g.name;
+        }
+        if (g.rect.height() > 0) {
+            EXPECT_EQ(w->height(), g.rect.height()) << g.name;
+        }
+    }
+    struct Caption {
+        const char* name;
+        const char* text;
+    } captions[] = {{"Label2", "Files:"},
+                    {"Label3", "0"},
+                    {"Label4", "Images added to DB:"},
+                    {"Label5", "0"},
+                    {"Label6", "Images skipped:"},
+                    {"Label7", "0"},
+                    {"Label9", "Media Drive"},
+                    {"Label1", ""}};
+    for (const Caption& c : captions)
+        EXPECT_EQ(Find<QLabel>(c.name)->text(), c.text) << c.name;
+    EXPECT_EQ(Find<QGroupBox>("GroupBox1")->title(), "Recover Type");
+    EXPECT_EQ(Find<QRadioButton>("RadioButton1")->text(), "Rescan CD/DVD");
+    EXPECT_EQ(Find<QRadioButton>("RadioButton2")->text(), "Rescan Pic-Folder");
+    EXPECT_EQ(Find<QLabel>("Label8")->text().toStdString(), (root / "main").string() + "/PIC/");
+    auto* start = Find<QPushButton>("StartBitBtn");
+    EXPECT_EQ(start->text(), "Start");
+    EXPECT_TRUE(start->isDefault());
+    EXPECT_TRUE(Find<QRadioButton>("RadioButton1")->isChecked());
+    auto* memo = Find<QListView>("Memo1");
+    EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(memo->editTriggers(), QAbstractItemView::NoEditTriggers);
+}
+
+TEST_F(WindowTest, StartWithAMissingMediumShowsPathNotFound) {
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    EXPECT_EQ(messages, std::vector<std::string>{"Path not found :"});
+    EXPECT_TRUE(Find<QPushButton>("StartBitBtn")->isEnabled());
+}
+
+TEST_F(WindowTest, PictureFolderRunUpdatesTheCountersAndTheLog) {
+    fs::create_directories(root / "main" / "PIC" / "7" / "7");
+    for (int i = 0; i < 3; ++i)
+        std::ofstream(root / "main" / "PIC" / "7" / "7" / ("i" + std::to_string(i) + ".000"))
+            << "x";
+    QTest::mouseClick(Find<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    EXPECT_EQ(messages, std::vector<std::string>{"Finished"});
+    EXPECT_EQ(Find<QLabel>("Label3")->text(), "3");
+    auto* memo = Find<QListView>("Memo1");
+    EXPECT_EQ(memo->model()->rowCount(), 9);
+    EXPECT_EQ(memo->model()->index(8, 0).data().toString(), "Images skipped: 0");
+}
+
+}  // namespace
+}  // namespace dbr
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication qapp(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
