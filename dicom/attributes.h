@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dicom/record.h"
+
+namespace dbr {
+
+class Program;
+
+// The flags through which attribute interpretation and the element stream parser steer
+// each other.
+struct ParseFlags {
+    bool ExplicitVr = false;         // element headers carry two VR letters
+    bool SwitchToImplicit = false;   // read implicit VR from the first group after 0002
+    bool SwitchToBigEndian = false;  // read big-endian from the first group after 0002
+    bool IconSequence = false;       // inside an icon image sequence of undefined length
+};
+
+// Gives one element its effect on the record: fills the record's fields, cleans some
+// value texts in place (the element entry keeps the cleaned text), switches the parser's
+// reading mode for the transfer syntax and logs status and counter elements. Does
+// nothing while flags.IconSequence is set; a null record shows the message "nil".
+void InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
+                        uint16_t element, int32_t NumericValue, std::string& ValueText);
+
+// A DICOM date "yyyymmdd" in the program's short date format; today's date for any text
+// that is not 8 characters or not a valid date. The first 8-character date turns a "MMM"
+// of the program's format copy into "MM" for the rest of the run.
+std::string DicomDateToText(Program& program, std::string_view text);
+
+// Deletes the files that match the path's wildcard name (at most 5000); a path without
+// "*" deletes nothing. Failures are ignored.
+void DeleteMatchingFiles(const std::string& path);
+
+// The decimal conversion of text: leading blanks, optional sign, digits with "." as the
+// decimal point, optional exponent after "E" or "e". Returns true when the whole text is
+// such a number; otherwise value holds the number that the longest valid beginning of
+// the text gives (0 when there is none).
+bool DecimalConversion(std::string_view text, double& value);
+
+// The window centre or width for (0028,1050) or (0028,1051).
+int32_t WindowValue(std::string_view valueText, int32_t numericValue, bool isCenter);
+
+}  // namespace dbr

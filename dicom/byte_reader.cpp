@@ -1,0 +1,135 @@
+#include "dicom/byte_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace dbr {
+
+bool StreamReader::Open(const std::string& filePath) {
+    Close();
+    fd_ = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    fileSize_ = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+bool StreamReader::Close() {
+    if (fd_ < 0) {
+        return true;
+    }
+    int result = ::close(fd_);
+    fd_ = -1;
+    fileSize_ = 0;
+    return result == 0;
+}
+
+bool StreamReader::FillBuffer(uint16_t bufferSize) {
+    BufferSize = bufferSize;
+    ReadBuffer.assign(bufferSize, 0);
+    if (fd_ < 0) {
+        return false;
+    }
+    return ReadFileAt(0, ReadBuffer.data(), bufferSize) >= 0;
+}
+
+void StreamReader::ReleaseBuffer() {
+    ReadBuffer.clear();
+    ReadBuffer.shrink_to_fit();
+}
+
+int64_t StreamReader::ReadFileAt(int64_t pos, void* destination, int64_t count) const {
+    if (fd_ < 0 || pos < 0) {
+        return -1;
+    }
+    auto* out = static_cast<uint8_t*>(destination);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done),
+                            static_cast<off_t>(pos + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return done > 0 ? done : -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+bool StreamReader::ReadBytes(void* destination, int64_t count, ReadMode mode) {
+    if (count <= 0) {
+        return false;
+    }
+    auto* out = static_cast<uint8_t*>(destination);
+    if (BigEndianMode && mode == ReadMode::NumericRead) {
+        // One byte at a time, the first byte of the stream to the last place.
+        for (int64_t i = count - 1; i >= 0; --i) {
+            if (InBuffer(StreamPos, count)) {
+                out[i] = ReadBuffer[static_cast<size_t>(StreamPos)];
+            } else if (StreamPos < 0 || StreamPos >= fileSize_ ||
+                       ReadFileAt(StreamPos, &out[i], 1) != 1) {
+                EofHit = true;
+                return false;
+            }
+            ++StreamPos;
+        }
+        return true;
+    }
+    if (InBuffer(StreamPos, count)) {
+        std::memcpy(out, ReadBuffer.data() + StreamPos, static_cast<size_t>(count));
+    } else {
+        if (StreamPos < 0 || StreamPos >= fileSize_) {
+            EofHit = true;
+            return false;
+        }
+        if (ReadFileAt(StreamPos, out, count) != count) {
+            return false;
+        }
+    }
+    StreamPos += count;
+    return true;
+}
+
+void StreamReader::Drop(int64_t n) {
+    if (n <= 0) {
+        return;
+    }
+    if (n <= 1024) {
+        uint8_t scratch[1024];
+        ReadBytes(scratch, n, ReadMode::RawRead);
+        return;
+    }
+    // As n reads of one byte: the bytes held in the buffer (up to its last but one,
+    // zeros past a short file's end) and then the file's bytes are passed over; the
+    // first byte that neither holds ends the reads with EofHit.
+    int64_t reachable = std::max<int64_t>(fileSize_, static_cast<int64_t>(BufferSize) - 1);
+    if (StreamPos < 0) {
+        EofHit = true;
+        return;
+    }
+    if (StreamPos + n > reachable) {
+        StreamPos = std::max(StreamPos, reachable);
+        EofHit = true;
+        return;
+    }
+    StreamPos += n;
+}
+
+}  // namespace dbr

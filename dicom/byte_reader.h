@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dbr {
+
+// How ReadBytes delivers bytes: numeric reads (group and element numbers, lengths,
+// numeric values, palette entries) are reversed in big-endian mode; raw reads (preamble,
+// magic, VR letters, texts, skipped bytes) never are.
+enum class ReadMode { NumericRead, RawRead };
+
+// The file being read and the copy of its first bytes in memory. Positions and sizes
+// are 64-bit, so files beyond 2 GiB are read like any other.
+class StreamReader {
+  public:
+    static constexpr uint16_t kMaxBufferSize = 49152;
+
+    StreamReader() = default;
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    ~StreamReader() { Close(); }
+
+    // Opens the file read-only; false when it cannot be opened.
+    bool Open(const std::string& filePath);
+    // Closes the file; false when closing failed.
+    bool Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    // The size of the open file (0 when none is open).
+    int64_t FileSize() const { return fileSize_; }
+
+    // Makes a zero-filled ReadBuffer of BufferSize bytes and fills its front with the
+    // first bytes of the file. False when the file is not open or the read fails; a
+    // file shorter than the buffer fills only its front and the rest reads as 0.
+    bool FillBuffer(uint16_t bufferSize);
+    void ReleaseBuffer();
+
+    // Delivers count bytes from StreamPos into destination; true when all arrived.
+    bool ReadBytes(void* destination, int64_t count, ReadMode mode);
+    bool ReadU16(uint16_t& value) { return ReadBytes(&value, 2, ReadMode::NumericRead); }
+    bool ReadI32(int32_t& value) { return ReadBytes(&value, 4, ReadMode::NumericRead); }
+    // Reads and discards n bytes: up to 1024 as one raw read, more as if read one byte
+    // at a time, but done as one move of the position. Nothing for 0 or less.
+    void Drop(int64_t n);
+    // Positions the file at StreamPos; false when no file is open or the position is
+    // negative.
+    bool PositionFile() const { return fd_ >= 0 && StreamPos >= 0; }
+
+    std::string path;                 // the path given to the reader, cut at 255 characters
+    std::vector<uint8_t> ReadBuffer;  // copy of the first BufferSize bytes of the file
+    uint16_t BufferSize = 0;          // capacity of ReadBuffer
+    int64_t StreamPos = 0;            // file offset of the next byte to read
+    bool BigEndianMode = false;       // numeric reads reverse their bytes
+    bool EofHit = false;              // a read met the end of the file
+    bool BigEndianAttempt = false;    // the second, big-endian attempt of a read
+
+  private:
+    bool InBuffer(int64_t pos, int64_t count) const {
+        return pos >= 0 && pos + count < static_cast<int64_t>(BufferSize) &&
+               pos + count <= static_cast<int64_t>(ReadBuffer.size());
+    }
+    // Reads count bytes of the file at offset pos; the number that arrived, -1 on error.
+    int64_t ReadFileAt(int64_t pos, void* destination, int64_t count) const;
+
+    int fd_ = -1;
+    int64_t fileSize_ = 0;
+};
+
+}  // namespace dbr

@@ -1,0 +1,142 @@
+#include "dicom/dump_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "dicom/reader.h"
+#include "platform/files.h"
+#include "platform/program.h"
+
+namespace dbr {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The archive's texts are single-byte; each byte is taken as the Latin-1 character.
+std::string Latin1ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
+ordered_json Text(std::string_view text) {
+    return Latin1ToUtf8(text);
+}
+
+ordered_json Flag(bool value) {
+    return value ? 1 : 0;
+}
+
+ordered_json RecordToJson(const tDIcomRec& r) {
+    ordered_json j;
+    j["TransferSyntaxUID"] = Text(r.TransferSyntaxUID);
+    j["BigEndian"] = Flag(r.BigEndian);
+    j["RawPixelExport"] = Flag(r.RawPixelExport);
+    j["PlanarConfiguration"] = r.PlanarConfiguration;
+    j["AcrNema"] = Flag(r.AcrNema);
+    j["SeriesInstanceUID"] = Text(r.SeriesInstanceUID);
+    j["StudyInstanceUID"] = Text(r.StudyInstanceUID);
+    j["PrivateText211071"] = Text(r.PrivateText211071);
+    j["SeriesNumber"] = Text(r.SeriesNumber);
+    j["StudyID"] = Text(r.StudyID);
+    j["AcquisitionNumber"] = r.AcquisitionNumber;
+    j["PrivateText291990"] = Text(r.PrivateText291990);
+    j["SOPInstanceUID"] = Text(r.SOPInstanceUID);
+    j["PatientID"] = Text(r.PatientID);
+    j["PatientBirthDate"] = Text(r.PatientBirthDate);
+    j["AccessionNumber"] = Text(r.AccessionNumber);
+    j["PixelRepresentation"] = r.PixelRepresentation;
+    ordered_json elements = ordered_json::array();
+    for (const tElementEntry& e : r.ElementList) {
+        elements.push_back({{"Tag", Text(e.Tag)},
+                            {"Description", Text(e.Description)},
+                            {"Value", Text(e.Value)},
+                            {"Position", Text(e.Position)}});
+    }
+    j["ElementList"] = std::move(elements);
+    j["RescaleIntercept"] = r.RescaleIntercept;
+    j["RescaleSlope"] = r.RescaleSlope;
+    j["PixelSpacing"] = r.PixelSpacing;
+    j["PatientName"] = Text(r.PatientName);
+    j["InstitutionName"] = Text(r.InstitutionName);
+    j["ReferringPhysician"] = Text(r.ReferringPhysician);
+    j["Compressed"] = Flag(r.Compressed);
+    j["InstanceNumber"] = r.InstanceNumber;
+    j["FileName"] = Text(r.FileName);
+    j["ImageComments"] = Text(r.ImageComments);
+    j["StudyDescription"] = Text(r.StudyDescription);
+    j["Remark"] = Text(r.Remark);
+    j["Remark2"] = Text(r.Remark2);
+    j["ImageDate"] = Text(r.ImageDate);
+    j["StudyDate"] = Text(r.StudyDate);
+    j["Modality"] = Text(r.Modality);
+    j["Columns"] = r.Columns;
+    j["Rows"] = r.Rows;
+    j["PixelDataOffset"] = r.PixelDataOffset;
+    j["Photometric"] = r.Photometric;
+    j["SamplesPerPixel"] = r.SamplesPerPixel;
+    j["BitsAllocated"] = r.BitsAllocated;
+    j["BitsStored"] = r.BitsStored;
+    j["HighBit"] = r.HighBit;
+    j["SmallestPixelValue"] = r.SmallestPixelValue;
+    j["LargestPixelValue"] = r.LargestPixelValue;
+    j["NumberOfFrames"] = r.NumberOfFrames;
+    j["FrameTime"] = r.FrameTime;
+    ordered_json buffers = ordered_json::array();
+    for (const tPixelBuffer& b : r.PixelBuffers) {
+        buffers.push_back(
+            {{"Width", b.Width}, {"Height", b.Height}, {"Size", b.Size}, {"Frame", b.Frame}});
+    }
+    j["PixelBuffers"] = std::move(buffers);
+    j["IconBits"] = Flag(r.IconBits != nullptr);
+    j["AppliedWindowCenter"] = r.AppliedWindowCenter;
+    j["AppliedWindowWidth"] = r.AppliedWindowWidth;
+    j["IconMemory"] = Flag(r.IconMemory != nullptr);
+    if (r.HasPalette) {
+        j["RedLut"] = r.RedLut;
+        j["GreenLut"] = r.GreenLut;
+        j["BlueLut"] = r.BlueLut;
+    }
+    j["HasPalette"] = Flag(r.HasPalette);
+    j["WindowWidth"] = r.WindowWidth;
+    j["WindowCenter"] = r.WindowCenter;
+    j["ReferencedFileID"] = Text(r.ReferencedFileID);
+    j["SOPClassUID"] = Text(r.SOPClassUID);
+    j["Next"] = r.Next ? RecordToJson(*r.Next) : ordered_json(nullptr);
+    return j;
+}
+
+}  // namespace
+
+std::string RecordToJsonText(const tDIcomRec& record) {
+    return RecordToJson(record).dump();
+}
+
+int DumpJsonCommand(Program& program, DicomReader& reader, const std::string& file,
+                    std::ostream& out) {
+    const std::size_t firstLine = program.log.size();
+    DicomRecordPtr record = reader.ReadDicomFile(file);
+    ordered_json result(nullptr);
+    if (record) {
+        result = RecordToJson(*record);
+        ordered_json log = ordered_json::array();
+        for (std::size_t i = firstLine; i < program.log.size(); ++i) {
+            log.push_back(Latin1ToUtf8(program.log.Line(i)));
+        }
+        result["log"] = std::move(log);
+        FreeDicomRecord(record);
+    }
+    out << result.dump(2) << '\n';
+    return FileExists(file) ? 0 : 1;
+}
+
+}  // namespace dbr

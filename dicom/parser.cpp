@@ -1,0 +1,390 @@
+// The element stream parser: reads the elements of one object from the stream start up
+// to the pixel data or the end of the data, and hands each one to attribute
+// interpretation.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "dicom/reader.h"
+#include "platform/program.h"
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+constexpr std::string_view kImplicitLittle = "1.2.840.10008.1.2";
+constexpr std::string_view kExplicitLittle = "1.2.840.10008.1.2.1";
+constexpr std::string_view kExplicitBig = "1.2.840.10008.1.2.2";
+
+constexpr std::size_t kMaxDescription = 80;
+
+constexpr uint32_t TagKey(uint16_t group, uint16_t element) {
+    return (static_cast<uint32_t>(group) << 16) | element;
+}
+
+bool IsTextVr(std::string_view vr) {
+    static constexpr std::string_view kText[] = {"VR_AE", "VR_AS", "VR_CS", "VR_DA", "VR_DS",
+                                                 "VR_DT", "VR_IS", "VR_LO", "VR_PN", "VR_SH",
+                                                 "VR_TM", "VR_ST", "VR_LT", "VR_UI"};
+    return std::find(std::begin(kText), std::end(kText), vr) != std::end(kText);
+}
+
+std::string ItemAnnotation(int32_t length) {
+    char text[40];
+    std::snprintf(text, sizeof text, "(%d/%04X)", length, static_cast<uint32_t>(length));
+    return text;
+}
+
+}  // namespace
+
+bool DicomReader::DetectExplicitVr() {
+    const int64_t start = Stream.StreamPos;
+    uint16_t group = 0;
+    uint16_t element = 0;
+    int32_t number = 0;
+    Stream.ReadU16(group);
+    Stream.ReadU16(element);
+    Stream.ReadI32(number);
+    Stream.StreamPos = start;
+    return number > 100;
+}
+
+void DicomReader::AppendElementEntry(std::string_view description, std::string_view valueText,
+                                     uint16_t group, int64_t position, uint16_t element) {
+    if (CurrentRecord == nullptr) {
+        return;
+    }
+    tElementEntry& entry = CurrentRecord->ElementList.emplace_back();
+    entry.Tag = ElementTagText(group, element);
+    entry.Description = description;
+    entry.Value = valueText;
+    entry.Position = std::to_string(position);
+}
+
+void DicomReader::FillPalette(PaletteTable& table, int32_t length) {
+    if (length <= 0) {
+        return;
+    }
+    // Half the length, rounded up, of 16-bit entries; the table keeps the first 256
+    // and the rest of the value is passed over.
+    const int64_t entries = (static_cast<int64_t>(length) + 1) / 2;
+    const int64_t kept = std::min<int64_t>(entries, static_cast<int64_t>(table.size()));
+    for (int64_t i = 0; i < kept; ++i) {
+        uint16_t value = 0;
+        if (!Stream.ReadU16(value)) {
+            return;
+        }
+        table[static_cast<std::size_t>(i)] = value;
+    }
+    Stream.Drop(2 * (entries - kept));
+}
+
+void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
+    flags.IconSequence = false;
+    Stream.EofHit = false;
+    IconPending = false;
+    flags.SwitchToBigEndian = false;
+    flags.SwitchToImplicit = false;
+    MissBalance = 0;
+    ItemList.clear();
+    lastSlUlValue_ = 0;
+
+    if (Stream.BigEndianAttempt) {
+        Stream.BigEndianAttempt = false;
+        Stream.BigEndianMode = true;
+        record.BigEndian = true;
+        flags.ExplicitVr = true;
+        record.TransferSyntaxUID = kExplicitLittle;
+    }
+    if (Stream.StreamPos <= 256) {
+        flags.ExplicitVr = DetectExplicitVr();
+    }
+    MissRun = 0;
+    if (flags.ExplicitVr) {
+        record.TransferSyntaxUID = kExplicitLittle;
+    }
+
+    bool endedEarly = false;
+    try {
+        uint16_t group = 0;
+        while (Stream.ReadU16(group) && MissRun < 300) {
+            if (ParseOneElement(record, group, fileSize) == ElementOutcome::EndEarly) {
+                endedEarly = true;
+                break;
+            }
+        }
+    } catch (const TerminateProgram&) {
+        throw;
+    } catch (...) {
+        // A failure inside the loop ends the parse like its normal end.
+    }
+    if (!endedEarly && flags.ExplicitVr) {
+        record.TransferSyntaxUID = kExplicitLittle;
+    }
+}
+
+DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint16_t& group,
+                                                         int64_t fileSize) {
+    // 1. Data past the end of the file.
+    if (Stream.StreamPos > fileSize) {
+        return ElementOutcome::EndEarly;
+    }
+    // 2. The data set after a big-endian meta header: read the group again reversed.
+    if (flags.SwitchToBigEndian && group != 0x0002) {
+        Stream.BigEndianMode = true;
+        record.TransferSyntaxUID = kImplicitLittle;
+        flags.SwitchToBigEndian = false;
+        Stream.StreamPos -= 2;
+        if (!Stream.ReadU16(group)) {
+            return ElementOutcome::Next;
+        }
+    }
+    // 3.-5.
+    if (group == 0xFFFE) {
+        ++MissBalance;
+    }
+    if (Stream.EofHit) {
+        return ElementOutcome::EndEarly;
+    }
+    ++MissRun;
+    // 6. The element number.
+    uint16_t element = 0;
+    if (!Stream.ReadU16(element)) {
+        MissBalance = 1000;
+        return ElementOutcome::Next;
+    }
+    // 7., 8.
+    if (group == 0x0088 && element == 0x0200 && !DicomDirSeen) {
+        IconPending = true;
+    }
+    if (group == 0x0218 && element == 0x0000) {
+        uint16_t newGroup = 0;
+        if (Stream.ReadU16(newGroup)) {
+            group = newGroup;
+            uint16_t newElement = 0;
+            if (Stream.ReadU16(newElement)) {
+                element = newElement;
+            }
+        }
+    }
+    // 9.-11. Dictionary.
+    std::string_view vrName;
+    std::string description;
+    const tDictEntry* entry = dictionary.LookupDictionary(group, element);
+    if (flags.SwitchToImplicit && group != 0x0002) {
+        flags.ExplicitVr = false;
+        flags.SwitchToImplicit = false;
+        record.TransferSyntaxUID = kImplicitLittle;
+    }
+    if (entry != nullptr) {
+        MissBalance = std::max(0, MissBalance - 1);
+        vrName = std::string_view(entry->VrName).substr(0, 5);
+        description.assign(entry->Description, 0, kMaxDescription);
+        MissRun = 0;
+    } else {
+        ++MissBalance;
+        if (MissBalance > 200) {
+            return ElementOutcome::EndEarly;
+        }
+    }
+    // 12. Value length.
+    char vrLetters[6] = {'V', 'R', '_', ' ', ' ', '\0'};
+    int32_t length = 0;
+    if (flags.ExplicitVr && group != 0xFFFE) {
+        Stream.ReadBytes(vrLetters + 3, 2, ReadMode::RawRead);
+        if (Stream.BigEndianMode) {
+            record.TransferSyntaxUID = kExplicitBig;
+        }
+        vrName = std::string_view(vrLetters, 5);
+        uint16_t skipped = 0;
+        uint16_t shortLength = 0;
+        if (vrName == "VR_UN") {
+            Stream.ReadU16(skipped);
+            Stream.ReadU16(shortLength);
+            length = static_cast<int32_t>(shortLength) + 2;
+        } else if (vrName == "VR_OB" || vrName == "VR_OW" || vrName == "VR_SQ") {
+            Stream.ReadU16(skipped);
+            Stream.ReadI32(length);
+        } else {
+            Stream.ReadU16(shortLength);
+            length = shortLength;
+        }
+    } else {
+        Stream.ReadI32(length);
+    }
+    // 13. Sequences entered at once.
+    const uint32_t tag = TagKey(group, element);
+    if ((tag == TagKey(0x0040, 0x0275) || tag == TagKey(0x0028, 0x6100)) && length < 0) {
+        Stream.ReadI32(length);
+        Stream.ReadI32(length);
+    } else if (tag == TagKey(0x0088, 0x0200) && length < 0) {
+        Stream.ReadI32(length);
+        Stream.ReadI32(length);
+        length = 0;
+        flags.IconSequence = true;
+    } else if (tag == TagKey(0x0028, 0x3010) && flags.ExplicitVr) {
+        Stream.StreamPos += 8;
+        length = 0;
+    } else if (length == -1 && group == 0x0029) {
+        Stream.ReadI32(length);
+        Stream.ReadI32(length);
+    }
+    // 14.
+    int32_t NumericValue = 0;
+    std::string ValueText;
+    bool consumed = false;
+    // 15. Pixel data of an icon.
+    if (tag == TagKey(0x7FE0, 0x0010) && flags.IconSequence) {
+        flags.IconSequence = false;
+    } else if (tag == TagKey(0x7FE0, 0x0010) && IconPending) {
+        group = 0x0000;
+        IconPending = false;
+    }
+    const uint32_t key = TagKey(group, element);
+    // 16. Items.
+    if (DicomDirSeen && key == TagKey(0xFFFE, 0xE000)) {
+        description += ItemAnnotation(length);
+        description.resize(std::min(description.size(), kMaxDescription));
+        length = 0;
+    }
+    if (key == TagKey(0xFFFE, 0xE000) && record.Modality != "CR" && record.Modality != "NM") {
+        description += ItemAnnotation(length);
+        ItemList.push_back(std::to_string(Stream.StreamPos) + " " + std::to_string(length));
+    }
+    // 17.
+    if (key == TagKey(0x0004, 0x1220)) {
+        DicomDirSeen = true;
+    }
+    // 18. Large values.
+    if (length > 4000) {
+        switch (key) {
+            case TagKey(0x7FE0, 0x0010):
+                record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
+                Stream.StreamPos += length;
+                AppendElementEntry(description, {}, group, Stream.StreamPos, element);
+                return ElementOutcome::EndEarly;
+            case TagKey(0x0041, 0x1050):
+            case TagKey(0x0041, 0x1015):
+            case TagKey(0x0088, 0x0200):
+                break;
+            case TagKey(0x0004, 0x1400):
+                length = 4;
+                break;
+            case TagKey(0x0004, 0x1220):
+                record.PixelDataOffset = 0;
+                AppendElementEntry(description, {}, group, Stream.StreamPos, element);
+                return ElementOutcome::EndEarly;
+            default:
+                Stream.StreamPos += length;
+                length = 0;
+                break;
+        }
+    }
+    if (length < 0) {
+        length = 0;
+    }
+    // 19. The value.
+    if (vrName == "VR_AT") {
+        consumed = true;
+        Stream.Drop(length);
+    } else if (vrName == "VR_SQ") {
+        consumed = true;
+        Stream.Drop(length);
+        IconPending = false;
+    } else if (vrName == "VR_SL" || vrName == "VR_UL") {
+        consumed = true;
+        if (length == 4) {
+            if (Stream.ReadI32(NumericValue)) {
+                lastSlUlValue_ = NumericValue;
+            }
+        } else {
+            Stream.Drop(length);
+        }
+    } else if (vrName == "VR_SS") {
+        consumed = true;
+        uint16_t value = 0;
+        if (length == 2) {
+            if (Stream.ReadU16(value)) {
+                NumericValue = value;
+            }
+        } else if (key == TagKey(0x0028, 0x1201)) {
+            record.HasPalette = true;
+            FillPalette(record.RedLut, length);
+        } else if (key == TagKey(0x0028, 0x1202)) {
+            FillPalette(record.GreenLut, length);
+        } else if (key == TagKey(0x0028, 0x1203)) {
+            FillPalette(record.BlueLut, length);
+        } else {
+            Stream.Drop(length);
+        }
+    } else if (vrName == "VR_US") {
+        consumed = true;
+        uint16_t value = 0;
+        if (length == 2) {
+            if (Stream.ReadU16(value)) {
+                NumericValue = value;
+            }
+        } else {
+            Stream.Drop(length);
+        }
+    } else if (IsTextVr(vrName)) {
+        consumed = true;
+        if (length >= 256) {
+            Stream.Drop(length);
+        } else if (length >= 1) {
+            char text[256];
+            if (Stream.ReadBytes(text, length, ReadMode::RawRead)) {
+                ValueText.assign(text, static_cast<std::size_t>(length));
+                if (length <= 12) {
+                    std::string digits = ValueText;
+                    RemoveSpaces(digits);
+                    NumericValue = TextToInt(digits);
+                }
+            }
+        }
+    } else if (vrName == "VR_OB") {
+        consumed = true;
+        Stream.Drop(length);
+    } else if (vrName == "VR_OW") {
+        consumed = true;
+        if (length <= 16 && lastSlUlValue_ > 0) {
+            Stream.Drop(length);
+        } else if (key == TagKey(0x0028, 0x1211)) {
+            FillPalette(record.RedLut, length);
+        } else if (key == TagKey(0x0028, 0x1212)) {
+            FillPalette(record.GreenLut, length);
+        } else if (key == TagKey(0x0028, 0x1213)) {
+            FillPalette(record.BlueLut, length);
+        } else {
+            Stream.Drop(length);
+        }
+    } else {
+        if (length >= 1 && length <= 255) {
+            consumed = true;
+            char text[256];
+            if (Stream.ReadBytes(text, length, ReadMode::RawRead)) {
+                ValueText.assign(text, static_cast<std::size_t>(length));
+            }
+        } else if (length >= 256 && length <= 1024) {
+            Stream.Drop(length);
+        } else if (length > 1024) {
+            Stream.StreamPos += length;
+        }
+    }
+    // 20. Hand-over.
+    if (consumed) {
+        --MissBalance;
+    }
+    if (!IconPending) {
+        InterpretAttribute(program_, flags, &record, group, element, NumericValue, ValueText);
+    }
+    if (ValueText.empty()) {
+        ValueText = std::to_string(NumericValue);
+    }
+    AppendElementEntry(description, ValueText, group, Stream.StreamPos, element);
+    return ElementOutcome::Next;
+}
+
+}  // namespace dbr

@@ -1,0 +1,228 @@
+// File loading: opens an image file, finds the start of its element stream, runs the
+// parser (a second time big-endian when the first attempt gives nothing), completes the
+// record and writes the reader's work files.
+
+#include "dicom/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/program.h"
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+int64_t ParseInt64(std::string_view text) {
+    int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+}  // namespace
+
+int64_t DicomReader::FileSizeOf(const std::string& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+DicomRecordPtr DicomReader::ReadDicomFile(const std::string& path) {
+    if (!FileExists(path)) {
+        return nullptr;
+    }
+    Stream.BigEndianAttempt = false;
+    DicomRecordPtr result = LoadDicomObject(path);
+    if (!result) {
+        Stream.BigEndianAttempt = true;
+        result = LoadDicomObject(path);
+        Stream.BigEndianAttempt = false;
+    }
+    return result;
+}
+
+void DicomReader::DetectPreamble() {
+    Stream.StreamPos = 0;
+    char preamble[128];
+    char magic[4];
+    if (Stream.ReadBytes(preamble, sizeof preamble, ReadMode::RawRead) &&
+        Stream.ReadBytes(magic, sizeof magic, ReadMode::RawRead) &&
+        std::memcmp(magic, "DICM", 4) == 0) {
+        return;
+    }
+    Stream.StreamPos = 0;
+    if (Stream.ReadBytes(magic, sizeof magic, ReadMode::RawRead) &&
+        std::memcmp(magic, "DICM", 4) == 0) {
+        return;
+    }
+    Stream.StreamPos = 0;
+}
+
+DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
+    DicomDirSeen = false;
+    if (path.find('*') != std::string::npos || !FileExists(path)) {
+        return nullptr;
+    }
+    // The file is opened by its full path; the record's FileName keeps its first 255
+    // characters.
+    Stream.path = path.substr(0, ShortText::kMaxLength);
+    Stream.Open(path);
+
+    const int64_t size = FileSizeOf(path);
+    if (size < 10) {
+        program_.AddLogLine("File too small / skip : " + path);
+        Stream.Close();
+        return nullptr;
+    }
+    uint16_t bufferSize = StreamReader::kMaxBufferSize;
+    if (size > 1000 && size < StreamReader::kMaxBufferSize) {
+        bufferSize = static_cast<uint16_t>(size);
+    }
+    if (!Stream.FillBuffer(bufferSize)) {
+        program_.AddLogLine("read exception : " + path);
+        program_.ui.SetBusyCursor(false);
+        EndSteps(path, 0);
+        return nullptr;
+    }
+    DetectPreamble();
+    ++ObjectsRead;
+    if (Stream.StreamPos > 0 && !Stream.PositionFile()) {
+        program_.AddLogLine("read exception #2 : " + path);
+        EndSteps(path, 0);
+        return nullptr;
+    }
+
+    auto record = std::make_unique<tDIcomRec>();
+    InitDicomRecord(record.get());
+    CurrentRecord = record.get();
+    record->FileName = path;
+    Stream.BigEndianMode = false;
+
+    ParseElements(*record, size);
+
+    // Completion of the record.
+    tDIcomRec& r = *record;
+    if (r.RescaleSlope == 0.0f) {
+        r.RescaleSlope = 1.0f;
+        r.RescaleIntercept = 0.0f;
+    }
+    if (DicomDirSeen) {
+        std::string upper = AsciiUpper(r.ReferencedFileID.str());
+        if (upper.find("STILL") != std::string::npos) {
+            std::string id = r.ReferencedFileID;
+            std::size_t sep = id.find_last_of("\\:");
+            r.ReferencedFileID =
+                (sep == std::string::npos ? std::string() : id.substr(0, sep + 1)) + "Movie";
+        } else if (std::size_t scni = upper.find("SCNI"); scni != std::string::npos) {
+            std::string id = r.ReferencedFileID;
+            id[scni + 3] = 'D';
+            r.ReferencedFileID = id;
+        }
+    }
+    int64_t itemBufferSize = 0;
+    if (!ItemList.empty()) {
+        itemBufferSize = static_cast<int64_t>(r.Columns) * r.Rows;
+    }
+    if (r.InstanceNumber == 0) {
+        r.InstanceNumber = static_cast<int16_t>(static_cast<uint16_t>(ObjectsRead));
+    }
+    if (r.LargestPixelValue == -9999) {
+        r.LargestPixelValue = static_cast<int32_t>((int64_t{1} << (r.BitsStored % 32)) - 1);
+        if (r.BitsStored == 16 && r.Modality == "CT") {
+            r.LargestPixelValue = 4000;
+        } else if (r.Modality == "MR") {
+            r.LargestPixelValue = 4000;
+        }
+    }
+    if (r.SamplesPerPixel == 0) {
+        r.SamplesPerPixel = 1;
+    }
+    if (r.Photometric == 3 && r.BitsAllocated == 16) {
+        r.BitsAllocated = 8;
+    }
+    DicomRecordPtr result;
+    if (r.Columns != 0 && r.Rows != 0 && r.BitsAllocated != 0) {
+        if (r.BitsAllocated == 8 && r.SamplesPerPixel == 1 && r.WindowWidth == 0) {
+            r.WindowWidth = 256;
+            r.WindowCenter = 127;
+        }
+        r.FileName = path;
+        result = std::move(record);
+    } else {
+        FreeElementList(r.ElementList);
+        record.reset();
+    }
+    CurrentRecord = nullptr;
+    EndSteps(path, itemBufferSize);
+    return result;
+}
+
+void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize) {
+    if (!Stream.Close()) {
+        program_.AddLogLine("Close File error ");
+    }
+    Stream.ReleaseBuffer();
+    if (!ItemList.empty()) {
+        std::ofstream list(program_.dirs.MainDir + "DicomList.txt",
+                           std::ios::binary | std::ios::trunc);
+        for (const std::string& line : ItemList) {
+            list << line << "\r\n";
+        }
+        list.close();
+        ExtractItemFiles(path, itemBufferSize);
+    }
+    ItemList.clear();
+}
+
+void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize) {
+    DeleteMatchingFiles(program_.dirs.DicomDir + "DCD.*");
+    if (!FileExists(path) || ItemList.empty() || bufferSize <= 0) {
+        return;
+    }
+    program_.ui.SetBusyCursor(true);
+    std::ifstream in(path, std::ios::binary);
+    const int64_t fileSize = FileSizeOf(path);
+    // Items are copied whole (as far as the file holds them) through a block of bounded
+    // size, however long they claim to be.
+    std::vector<char> block(std::size_t{1} << 18);
+    for (std::size_t i = 0; i < ItemList.size() && in; ++i) {
+        std::string_view line = ItemList[i];
+        std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) {
+            continue;
+        }
+        const int64_t position = ParseInt64(line.substr(0, blank));
+        const int64_t length = ParseInt64(line.substr(blank + 1));
+        if (position <= 0 || length <= 0) {
+            continue;
+        }
+        const int64_t available = std::clamp<int64_t>(fileSize - position, 0, length);
+        if (available <= 4096) {
+            continue;
+        }
+        std::ofstream out(program_.dirs.DicomDir + "DCD." + std::to_string(i),
+                          std::ios::binary | std::ios::trunc);
+        in.clear();
+        in.seekg(position);
+        int64_t left = available;
+        while (left > 0 && in && out) {
+            std::streamsize chunk =
+                static_cast<std::streamsize>(std::min<int64_t>(left, block.size()));
+            in.read(block.data(), chunk);
+            std::streamsize got = in.gcount();
+            if (got <= 0) {
+                break;
+            }
+            out.write(block.data(), got);
+            left -= got;
+        }
+    }
+    program_.ui.SetBusyCursor(false);
+}
+
+}  // namespace dbr
