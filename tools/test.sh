@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, and runs the whole suite
+# (PostgreSQL tests start a throwaway server of their own; window tests run on
+# Qt's offscreen platform).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/tools/install-deps.sh"
+bash "$top/tools/build.sh"
+cd "${BUILD_DIR:-$top/build}"
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2
