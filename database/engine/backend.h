@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dbr {
+
+// A failure of the table engine or of the database below it. The text is the
+// engine's message as the operator sees it.
+class EngineError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A parameter bound to a statement: null, an integer, a real number or text.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
+
+// One result row: every column as text in the database's output form, or nullopt
+// for NULL.
+using SqlRow = std::vector<std::optional<std::string>>;
+
+enum class SqlDialect { SQLite, PostgreSQL };
+
+// A connection to one database, the narrow interface that the table engine needs.
+// Statements are prepared once per distinct SQL text and kept for the life of the
+// connection. Outside a transaction every statement commits at once.
+class SqlConnection {
+  public:
+    virtual ~SqlConnection() = default;
+
+    virtual SqlDialect dialect() const = 0;
+
+    // The text of the n-th parameter (1-based): "?1" or "$1".
+    virtual std::string Placeholder(int n) const = 0;
+
+    // Runs a prepared statement with its parameters and returns every row it yields.
+    // The callers keep result sets small (LIMIT), so rows are returned whole.
+    virtual std::vector<SqlRow> Query(const std::string& sql,
+                                      const std::vector<SqlValue>& params) = 0;
+
+    // Runs one or more statements without parameters (DDL).
+    virtual void ExecuteScript(const std::string& sql) = 0;
+
+    virtual bool TableExists(const std::string& name) = 0;
+
+    virtual void Begin() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() = 0;
+};
+
+// Quotes an identifier for SQL: "name", with inner quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+// Opens a SQLite database file: WAL journal, a busy timeout for rows that another
+// process holds. Without `create`, a missing file is an error.
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs);
+
+// Opens a PostgreSQL connection on a libpq URI. The password, when given, is handed
+// to libpq apart from the URI. Throws PasswordRequired when the server asks for a
+// password that was not given or was refused.
+class PasswordRequired : public EngineError {
+  public:
+    using EngineError::EngineError;
+};
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
+                                            const std::optional<std::string>& password);
+
+}  // namespace dbr

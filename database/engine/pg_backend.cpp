@@ -1,0 +1,145 @@
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <string>
+#include <unordered_map>
+
+#include "database/engine/backend.h"
+
+namespace dbr {
+
+namespace {
+
+std::string TrimMessage(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+class PgConnection final : public SqlConnection {
+  public:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+    ~PgConnection() override { PQfinish(conn_); }
+
+    SqlDialect dialect() const override { return SqlDialect::PostgreSQL; }
+
+    std::string Placeholder(int n) const override { return "$" + std::to_string(n); }
+
+    std::vector<SqlRow> Query(const std::string& sql,
+                              const std::vector<SqlValue>& params) override {
+        const std::string& name = Prepared(sql);
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const SqlValue& v = params[i];
+            if (std::holds_alternative<std::monostate>(v))
+                continue;
+            if (auto* n = std::get_if<int64_t>(&v)) {
+                texts[i] = std::to_string(*n);
+            } else if (auto* d = std::get_if<double>(&v)) {
+                char buf[64];
+                auto res = std::to_chars(buf, buf + sizeof buf, *d);
+                texts[i].assign(buf, res.ptr);
+            } else {
+                texts[i] = std::get<std::string>(v);
+            }
+            values[i] = texts[i].c_str();
+        }
+        Result r(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
+                                nullptr, nullptr, 0));
+        Check(r.get());
+        std::vector<SqlRow> rows;
+        const int nrows = PQntuples(r.get());
+        const int ncols = PQnfields(r.get());
+        rows.reserve(static_cast<size_t>(nrows));
+        for (int i = 0; i < nrows; ++i) {
+            SqlRow row(static_cast<size_t>(ncols));
+            for (int c = 0; c < ncols; ++c) {
+                if (PQgetisnull(r.get(), i, c))
+                    continue;
+                row[static_cast<size_t>(c)] = std::string(
+                    PQgetvalue(r.get(), i, c), static_cast<size_t>(PQgetlength(r.get(), i, c)));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    void ExecuteScript(const std::string& sql) override {
+        Result r(PQexec(conn_, sql.c_str()));
+        Check(r.get());
+    }
+
+    bool TableExists(const std::string& name) override {
+        return !Query(
+                    "SELECT 1 FROM information_schema.tables "
+                    "WHERE table_schema = current_schema() AND table_name = $1",
+                    {SqlValue(name)})
+                    .empty();
+    }
+
+    void Begin() override { ExecuteScript("BEGIN"); }
+    void Commit() override { ExecuteScript("COMMIT"); }
+    void Rollback() override { ExecuteScript("ROLLBACK"); }
+
+  private:
+    const std::string& Prepared(const std::string& sql) {
+        auto it = statements_.find(sql);
+        if (it != statements_.end())
+            return it->second;
+        std::string name = "dbr_" + std::to_string(statements_.size() + 1);
+        Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+        Check(r.get());
+        return statements_.emplace(sql, std::move(name)).first->second;
+    }
+
+    void Check(PGresult* r) {
+        ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+            return;
+        std::string msg = r ? TrimMessage(PQresultErrorMessage(r)) : "";
+        if (msg.empty())
+            msg = TrimMessage(PQerrorMessage(conn_));
+        throw EngineError(msg);
+    }
+
+    PGconn* conn_;
+    std::unordered_map<std::string, std::string> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
+                                            const std::optional<std::string>& password) {
+    // The archive's texts are single-byte ANSI; LATIN1 carries every byte unchanged.
+    // ISO dates are what the engine reads and writes.
+    std::vector<const char*> keys = {"dbname", "client_encoding", "options"};
+    std::vector<const char*> values = {uri.c_str(), "LATIN1", "-c DateStyle=ISO,YMD"};
+    if (password) {
+        keys.push_back("password");
+        values.push_back(password->c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (conn == nullptr)
+        throw EngineError("Out of memory while connecting to the database server");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const bool passwordAsked = PQconnectionNeedsPassword(conn) ||
+                                   (password.has_value() && PQconnectionUsedPassword(conn));
+        std::string msg = TrimMessage(PQerrorMessage(conn));
+        PQfinish(conn);
+        if (passwordAsked)
+            throw PasswordRequired(msg);
+        throw EngineError(msg);
+    }
+    return std::make_unique<PgConnection>(conn);
+}
+
+}  // namespace dbr

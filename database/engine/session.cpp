@@ -1,0 +1,167 @@
+#include "database/engine/session.h"
+
+#include <algorithm>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Attempts against a server that keeps asking, whatever the password handler says.
+constexpr int kMaxPasswordRounds = 64;
+
+}  // namespace
+
+Database::Database(Session& session, std::string aliasName, std::string databaseName)
+    : session_(session), aliasName_(std::move(aliasName)), databaseName_(std::move(databaseName)) {
+    session_.AddDatabase(*this);
+}
+
+Database::~Database() {
+    session_.RemoveDatabase(*this);
+}
+
+void Database::Open() {
+    if (!conn_)
+        Connect();
+}
+
+void Database::Close() {
+    conn_.reset();
+    knownTables_.clear();
+    txDepth_ = 0;
+    txFailed_ = false;
+}
+
+SqlConnection& Database::Connection() {
+    if (!conn_)
+        Connect();
+    return *conn_;
+}
+
+bool Database::TableExists(const std::string& name) {
+    if (knownTables_.count(name))
+        return true;
+    if (!Connection().TableExists(name))
+        return false;
+    knownTables_.insert(name);
+    return true;
+}
+
+void Database::Connect() {
+    std::optional<std::string> def;
+    if (session_.aliasLookup)
+        def = session_.aliasLookup(aliasName_);
+    if (!def || def->empty())
+        throw EngineError("Unknown database: " + aliasName_);
+    if (StartsWithNoCase(*def, "sqlite:")) {
+        conn_ = OpenSqlite(def->substr(7), false, session_.busyTimeoutMs);
+        return;
+    }
+    if (!StartsWithNoCase(*def, "postgresql://") && !StartsWithNoCase(*def, "postgres://")) {
+        throw EngineError("Alias " + aliasName_ +
+                          ": unknown database driver (expected sqlite: or postgresql://)");
+    }
+    std::optional<std::string> password = session_.LatestPassword();
+    for (int round = 0;; ++round) {
+        try {
+            conn_ = OpenPostgres(*def, password);
+            return;
+        } catch (const PasswordRequired&) {
+            if (!session_.OnPassword || round >= kMaxPasswordRounds)
+                throw;
+            bool continueTrying = true;
+            session_.OnPassword(session_, continueTrying);
+            if (!continueTrying)
+                throw;
+            password = session_.LatestPassword();
+        }
+    }
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+    if (db_.txDepth_ == 0) {
+        db_.Connection().Begin();
+        db_.txFailed_ = false;
+    }
+    ++db_.txDepth_;
+}
+
+Transaction::~Transaction() {
+    if (done_)
+        return;
+    done_ = true;
+    if (db_.txDepth_ == 0)
+        return;  // the connection was closed meanwhile
+    if (--db_.txDepth_ == 0) {
+        try {
+            db_.Connection().Rollback();
+        } catch (const EngineError&) {
+            // Nothing more can be done; the server drops the transaction with the link.
+        }
+    } else {
+        db_.txFailed_ = true;
+    }
+}
+
+void Transaction::Commit() {
+    if (done_)
+        throw EngineError("Transaction already ended");
+    done_ = true;
+    if (db_.txDepth_ == 0)
+        throw EngineError("Transaction ended by closing its database");
+    if (--db_.txDepth_ > 0)
+        return;
+    if (db_.txFailed_) {
+        db_.Connection().Rollback();
+        throw EngineError("Transaction rolled back: a part of it failed");
+    }
+    db_.Connection().Commit();
+}
+
+Session::Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat)
+    : name_(std::move(name)), schema_(schema), dateFormat_(dateFormat) {}
+
+Session::~Session() = default;
+
+void Session::SetNetFileDir(const std::string& folder) {
+    if (!DirectoryExists(folder))
+        throw EngineError("Directory does not exist: " + folder);
+    netFileDir_ = folder;
+}
+
+void Session::AddPassword(const std::string& password) {
+    passwords_.push_back(password);
+}
+
+std::optional<std::string> Session::LatestPassword() const {
+    if (passwords_.empty())
+        return std::nullopt;
+    return passwords_.back();
+}
+
+void Session::AddDatabase(Database& db) {
+    databases_.push_back(&db);
+}
+
+void Session::RemoveDatabase(Database& db) {
+    databases_.erase(std::remove(databases_.begin(), databases_.end(), &db), databases_.end());
+}
+
+Database& Session::DatabaseFor(std::string_view databaseName) {
+    for (Database* db : databases_) {
+        if (EqualsNoCase(db->DatabaseName(), databaseName))
+            return *db;
+    }
+    aliasDatabases_.push_back(
+        std::make_unique<Database>(*this, std::string(databaseName), std::string(databaseName)));
+    return *aliasDatabases_.back();
+}
+
+}  // namespace dbr

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/engine/backend.h"
+#include "database/engine/schema_catalog.h"
+#include "platform/dates.h"
+
+namespace dbr {
+
+class Session;
+
+// A database connection opened on an alias: the alias names a SQLite file
+// ("sqlite:/path/archive.sqlite") or a PostgreSQL database (a libpq URI,
+// "postgresql://user@host:port/dbname"). The connection is made when the first
+// table opens on it, so that a password the server asks for reaches the session's
+// password event at that moment.
+class Database {
+  public:
+    Database(Session& session, std::string aliasName, std::string databaseName);
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    const std::string& AliasName() const { return aliasName_; }
+    const std::string& DatabaseName() const { return databaseName_; }
+    Session& session() { return session_; }
+
+    bool Connected() const { return conn_ != nullptr; }
+    // Connects now (when not yet connected). Throws EngineError.
+    void Open();
+    void Close();
+
+    // The connection, made on first use.
+    SqlConnection& Connection();
+
+    // True when the table exists in the database (an existing table is remembered).
+    bool TableExists(const std::string& name);
+
+    bool InTransaction() const { return txDepth_ > 0; }
+
+  private:
+    friend class Transaction;
+    void Connect();
+
+    Session& session_;
+    std::string aliasName_;
+    std::string databaseName_;
+    std::unique_ptr<SqlConnection> conn_;
+    std::set<std::string> knownTables_;
+    int txDepth_ = 0;
+    bool txFailed_ = false;
+};
+
+// Groups the posts of one step into one transaction: they are committed together by
+// Commit(), or rolled back together when the object goes out of scope without it
+// (an exception, an early return). Nested objects join the outermost one; a nested
+// roll back makes the whole transaction roll back. Tables that were positioned on
+// rows that a roll back removed should be refreshed.
+class Transaction {
+  public:
+    explicit Transaction(Database& db);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    void Commit();
+
+  private:
+    Database& db_;
+    bool done_ = false;
+};
+
+// The table engine's session: the databases and tables that belong together, the
+// network control directory and the passwords of password-protected databases.
+class Session {
+  public:
+    // `schema` gives the tables' columns and indexes; `dateFormat` is the program's
+    // short date format, used by the date fields' text accessors.
+    Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    const std::string& SessionName() const { return name_; }
+    const SchemaCatalog& schema() const { return schema_; }
+    const DateFormat& dateFormat() const { return dateFormat_; }
+
+    // Alias name -> definition ("sqlite:..." or a "postgresql://" URI), nullopt when the
+    // alias is not configured.
+    std::function<std::optional<std::string>(std::string_view alias)> aliasLookup;
+
+    // Milliseconds that a statement waits for rows another process holds (SQLite).
+    int busyTimeoutMs = 10000;
+
+    // The shared folder of the engine's control files. Throws EngineError when the
+    // folder does not exist; the previous folder stays.
+    const std::string& NetFileDir() const { return netFileDir_; }
+    void SetNetFileDir(const std::string& folder);
+
+    // Raised when a database asks for a password: the handler adds a password with
+    // AddPassword and leaves `continueTrying` true to have the engine try again, or sets
+    // it false to give up (the open then fails).
+    std::function<void(Session&, bool& continueTrying)> OnPassword;
+    void AddPassword(const std::string& password);
+    // The most recently added password. It is handed to the database server only.
+    std::optional<std::string> LatestPassword() const;
+
+    // Registers a database component under its database name.
+    void AddDatabase(Database& db);
+    void RemoveDatabase(Database& db);
+    // The database with that database name, else a database made on the alias of that
+    // name (kept by the session).
+    Database& DatabaseFor(std::string_view databaseName);
+
+  private:
+    std::string name_;
+    const SchemaCatalog& schema_;
+    const DateFormat& dateFormat_;
+    std::string netFileDir_;
+    std::vector<std::string> passwords_;
+    std::vector<Database*> databases_;
+    std::vector<std::unique_ptr<Database>> aliasDatabases_;
+};
+
+}  // namespace dbr

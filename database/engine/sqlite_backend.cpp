@@ -1,0 +1,149 @@
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "database/engine/backend.h"
+
+namespace dbr {
+
+std::string QuoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"')
+            out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+class SqliteConnection final : public SqlConnection {
+  public:
+    SqliteConnection(const std::string& path, bool create, int busyTimeoutMs) {
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+        if (create)
+            flags |= SQLITE_OPEN_CREATE;
+        int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw EngineError("Cannot open database file " + path + ": " + msg);
+        }
+        sqlite3_busy_timeout(db_, busyTimeoutMs);
+        // WAL lets other processes read while this one writes; NORMAL synchronisation
+        // makes each commit visible at once without a disk flush per row.
+        ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    }
+
+    ~SqliteConnection() override {
+        statements_.clear();
+        sqlite3_close_v2(db_);
+    }
+
+    SqlDialect dialect() const override { return SqlDialect::SQLite; }
+
+    std::string Placeholder(int n) const override { return "?" + std::to_string(n); }
+
+    std::vector<SqlRow> Query(const std::string& sql,
+                              const std::vector<SqlValue>& params) override {
+        sqlite3_stmt* stmt = Prepared(sql);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int idx = static_cast<int>(i) + 1;
+            const SqlValue& v = params[i];
+            int rc = SQLITE_OK;
+            if (std::holds_alternative<std::monostate>(v)) {
+                rc = sqlite3_bind_null(stmt, idx);
+            } else if (auto* n = std::get_if<int64_t>(&v)) {
+                rc = sqlite3_bind_int64(stmt, idx, *n);
+            } else if (auto* d = std::get_if<double>(&v)) {
+                rc = sqlite3_bind_double(stmt, idx, *d);
+            } else {
+                const std::string& s = std::get<std::string>(v);
+                rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
+                                       SQLITE_TRANSIENT);
+            }
+            if (rc != SQLITE_OK)
+                Fail(stmt);
+        }
+        std::vector<SqlRow> rows;
+        for (;;) {
+            int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE)
+                break;
+            if (rc != SQLITE_ROW)
+                Fail(stmt);
+            const int n = sqlite3_column_count(stmt);
+            SqlRow row(static_cast<size_t>(n));
+            for (int c = 0; c < n; ++c) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL)
+                    continue;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row[static_cast<size_t>(c)] =
+                    std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return rows;
+    }
+
+    void ExecuteScript(const std::string& sql) override {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            std::string msg = err ? err : sqlite3_errmsg(db_);
+            sqlite3_free(err);
+            throw EngineError(msg);
+        }
+    }
+
+    bool TableExists(const std::string& name) override {
+        return !Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                      {SqlValue(name)})
+                    .empty();
+    }
+
+    void Begin() override { ExecuteScript("BEGIN IMMEDIATE"); }
+    void Commit() override { ExecuteScript("COMMIT"); }
+    void Rollback() override { ExecuteScript("ROLLBACK"); }
+
+  private:
+    struct StmtDeleter {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+
+    sqlite3_stmt* Prepared(const std::string& sql) {
+        auto it = statements_.find(sql);
+        if (it != statements_.end())
+            return it->second.get();
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            throw EngineError(sqlite3_errmsg(db_));
+        }
+        statements_.emplace(sql, std::unique_ptr<sqlite3_stmt, StmtDeleter>(stmt));
+        return stmt;
+    }
+
+    [[noreturn]] void Fail(sqlite3_stmt* stmt) {
+        std::string msg = sqlite3_errmsg(db_);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        throw EngineError(msg);
+    }
+
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs) {
+    return std::make_unique<SqliteConnection>(path, create, busyTimeoutMs);
+}
+
+}  // namespace dbr

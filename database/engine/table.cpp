@@ -1,0 +1,758 @@
+#include "database/engine/table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+// Rows that Next reads ahead in one statement.
+constexpr int kWindow = 32;
+
+std::vector<std::string> SplitFieldList(std::string_view list) {
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t end = list.find(';', pos);
+        if (end == std::string_view::npos)
+            end = list.size();
+        std::string_view name = TrimBlanks(list.substr(pos, end - pos));
+        if (!name.empty())
+            names.emplace_back(name);
+        pos = end + 1;
+    }
+    return names;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool IsText(FieldType t) {
+    return t == FieldType::Alpha || t == FieldType::Memo;
+}
+
+}  // namespace
+
+DataSource::~DataSource() {
+    for (Table* detail : details_)
+        detail->masterSource_ = nullptr;
+    SetDataSet(nullptr);
+}
+
+void DataSource::SetDataSet(Table* table) {
+    if (dataSet_) {
+        auto& s = dataSet_->sources_;
+        s.erase(std::remove(s.begin(), s.end(), this), s.end());
+    }
+    dataSet_ = table;
+    if (dataSet_)
+        dataSet_->sources_.push_back(this);
+}
+
+Table::Table(Session& session, std::string name) : session_(session), name_(std::move(name)) {}
+
+Table::~Table() {
+    if (masterSource_) {
+        auto& d = masterSource_->details_;
+        d.erase(std::remove(d.begin(), d.end(), this), d.end());
+    }
+    for (DataSource* s : sources_)
+        s->dataSet_ = nullptr;
+}
+
+Database& Table::database() {
+    CheckActive();
+    return *db_;
+}
+
+void Table::CheckActive() const {
+    if (state_ == DataSetState::Inactive)
+        throw EngineError(name_ + ": Cannot perform this operation on a closed dataset");
+}
+
+void Table::SetMasterSource(DataSource* source, std::string masterFields) {
+    if (masterSource_) {
+        auto& d = masterSource_->details_;
+        d.erase(std::remove(d.begin(), d.end(), this), d.end());
+    }
+    masterSource_ = source;
+    masterFields_ = SplitFieldList(masterFields);
+    if (masterSource_)
+        masterSource_->details_.push_back(this);
+}
+
+Field& Table::AddField(std::string objectName, std::string fieldName) {
+    if (Active())
+        throw EngineError(name_ + ": Cannot add a field to an open dataset");
+    if (!declaredFields_)
+        fields_.clear();
+    declaredFields_ = true;
+    fields_.push_back(std::make_unique<Field>(*this, std::move(objectName), std::move(fieldName)));
+    return *fields_.back();
+}
+
+Field* Table::FindField(std::string_view fieldName) {
+    for (auto& f : fields_) {
+        if (EqualsNoCase(f->FieldName(), fieldName))
+            return f.get();
+    }
+    return nullptr;
+}
+
+Field& Table::FieldByName(std::string_view fieldName) {
+    Field* f = FindField(fieldName);
+    if (!f)
+        throw EngineError(name_ + ": Field '" + std::string(fieldName) + "' not found");
+    return *f;
+}
+
+void Table::Open() {
+    if (Active())
+        return;
+    Database& db = session_.DatabaseFor(DatabaseName);
+    const TableSchema* ts = session_.schema().FindTable(TableName);
+    if (!ts || !db.TableExists(ts->name))
+        throw EngineError("Table does not exist. Table: " + TableName);
+    if (!ts->KeyColumn())
+        throw EngineError("Table has no key column. Table: " + TableName);
+    if (declaredFields_) {
+        for (auto& f : fields_) {
+            const ColumnSchema* col = ts->FindColumn(f->fieldName_);
+            if (!col)
+                throw EngineError(name_ + ": Field '" + f->fieldName_ + "' not found");
+            f->type_ = col->type;
+            f->size_ = col->size;
+        }
+    } else {
+        fields_.clear();
+        for (const auto& col : ts->columns) {
+            auto f = std::make_unique<Field>(*this, FieldObjectName(name_, col.name), col.name);
+            f->type_ = col.type;
+            f->size_ = col.size;
+            fields_.push_back(std::move(f));
+        }
+    }
+    db_ = &db;
+    schema_ = ts;
+    ResolveOrder();
+    if (masterFields_.size() > order_.size())
+        throw EngineError(name_ + ": Master fields do not match the index fields");
+    state_ = DataSetState::Browse;
+    rangeCancelled_ = false;
+    rangeActive_ = false;
+    Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
+    if (master && master->Active() && !masterFields_.empty()) {
+        rangeValues_ = MasterValues();
+        rangeActive_ = true;
+    }
+    try {
+        First();
+    } catch (...) {
+        state_ = DataSetState::Inactive;
+        row_.reset();
+        throw;
+    }
+    if (AfterOpen)
+        AfterOpen(*this);
+}
+
+void Table::Close() {
+    if (!Active())
+        return;
+    state_ = DataSetState::Inactive;
+    row_.reset();
+    ahead_.clear();
+    for (auto& f : fields_) {
+        f->value_.reset();
+        f->changed_ = false;
+    }
+    modified_ = false;
+    rangeActive_ = false;
+    eof_ = bof_ = true;
+    DataChanged();
+}
+
+void Table::ResolveOrder() {
+    select_.clear();
+    auto selectIndex = [this](const ColumnSchema* col) {
+        auto it = std::find(select_.begin(), select_.end(), col);
+        if (it != select_.end())
+            return static_cast<int>(it - select_.begin());
+        select_.push_back(col);
+        return static_cast<int>(select_.size() - 1);
+    };
+    for (auto& f : fields_)
+        f->column_ = selectIndex(schema_->FindColumn(f->fieldName_));
+    std::vector<OrderColumn> order;
+    auto add = [&](const std::string& name, bool ci, bool desc) {
+        const ColumnSchema* col = schema_->FindColumn(name);
+        if (!col)
+            throw EngineError(name_ + ": Field '" + name + "' not found");
+        order.push_back(
+            OrderColumn{col->name, selectIndex(col), col->type, ci && IsText(col->type), desc});
+    };
+    if (!indexFieldNames_.empty()) {
+        auto names = SplitFieldList(indexFieldNames_);
+        const IndexSchema* match = nullptr;
+        for (const auto& idx : schema_->indexes) {
+            if (idx.columns.size() < names.size())
+                continue;
+            bool same = true;
+            for (size_t i = 0; i < names.size(); ++i)
+                same = same && EqualsNoCase(idx.columns[i].name, names[i]);
+            if (same) {
+                match = &idx;
+                break;
+            }
+        }
+        for (size_t i = 0; i < names.size(); ++i) {
+            add(names[i], match && match->columns[i].caseInsensitive,
+                match && match->columns[i].descending);
+        }
+    } else if (!indexName_.empty()) {
+        const IndexSchema* idx = schema_->FindIndex(indexName_);
+        if (!idx)
+            throw EngineError("Index does not exist. Index: " + indexName_);
+        for (const auto& c : idx->columns)
+            add(c.name, c.caseInsensitive, c.descending);
+    }
+    const ColumnSchema* key = schema_->KeyColumn();
+    keyColumn_ = selectIndex(key);
+    bool hasKey = std::any_of(order.begin(), order.end(),
+                              [&](const OrderColumn& o) { return o.name == key->name; });
+    if (!hasKey) {
+        bool allDesc =
+            !order.empty() && std::all_of(order.begin(), order.end(),
+                                          [](const OrderColumn& o) { return o.descending; });
+        add(key->name, false, allDesc);
+    }
+    order_ = std::move(order);
+}
+
+void Table::SetIndexName(std::string indexName) {
+    Reorder(std::move(indexName), std::string());
+}
+
+void Table::SetIndexFieldNames(std::string fieldNames) {
+    Reorder(std::string(), std::move(fieldNames));
+}
+
+void Table::Reorder(std::string indexName, std::string fieldNames) {
+    if (!Active()) {
+        indexName_ = std::move(indexName);
+        indexFieldNames_ = std::move(fieldNames);
+        return;
+    }
+    CheckBrowseMode();
+    std::optional<std::string> key = row_ ? (*row_)[static_cast<size_t>(keyColumn_)] : std::nullopt;
+    std::string oldName = std::exchange(indexName_, std::move(indexName));
+    std::string oldFields = std::exchange(indexFieldNames_, std::move(fieldNames));
+    try {
+        ResolveOrder();
+        if (masterFields_.size() > order_.size())
+            throw EngineError(name_ + ": Master fields do not match the index fields");
+    } catch (...) {
+        indexName_ = std::move(oldName);
+        indexFieldNames_ = std::move(oldFields);
+        ResolveOrder();
+        throw;
+    }
+    // The cursor stays on its row, now in the new order.
+    if (key) {
+        std::vector<SqlValue> params;
+        std::string where = RangeSql(params);
+        where += (where.empty() ? "" : " AND ") + QuoteIdentifier(schema_->KeyColumn()->name) +
+                 " = " + Param(params, Bindable(FieldType::AutoInc, key), false);
+        auto rows = Fetch(where, std::move(params), 1);
+        if (!rows.empty()) {
+            SetCurrent(std::move(rows[0]));
+            DataChanged();
+            return;
+        }
+    }
+    First();
+}
+
+std::string Table::SelectSql() const {
+    std::vector<std::string> cols;
+    for (const auto* c : select_)
+        cols.push_back(QuoteIdentifier(c->name));
+    return "SELECT " + Join(cols, ", ") + " FROM " + QuoteIdentifier(schema_->name);
+}
+
+std::string Table::OrderSql() const {
+    const bool pg = db_->Connection().dialect() == SqlDialect::PostgreSQL;
+    std::vector<std::string> items;
+    for (const auto& o : order_) {
+        std::string e = QuoteIdentifier(o.name);
+        if (o.caseInsensitive)
+            e = FoldedExpression(e, db_->Connection().dialect());
+        if (o.descending)
+            e += " DESC";
+        // Nulls come first in ascending order and last in descending order, on both
+        // backends (SQLite's own rule).
+        if (pg)
+            e += o.descending ? " NULLS LAST" : " NULLS FIRST";
+        items.push_back(std::move(e));
+    }
+    return " ORDER BY " + Join(items, ", ");
+}
+
+std::string Table::Param(std::vector<SqlValue>& params, SqlValue v, bool folded) const {
+    params.push_back(std::move(v));
+    SqlConnection& c = db_->Connection();
+    std::string ph = c.Placeholder(static_cast<int>(params.size()));
+    if (folded && c.dialect() == SqlDialect::PostgreSQL)
+        return "lower(CAST(" + ph + " AS TEXT) COLLATE \"C\")";
+    return ph;
+}
+
+SqlValue Table::Bindable(FieldType type, const std::optional<std::string>& stored) const {
+    if (!stored)
+        return IsText(type) ? SqlValue(std::string()) : SqlValue();
+    switch (type) {
+        case FieldType::Short:
+        case FieldType::Long:
+        case FieldType::AutoInc:
+        case FieldType::Logical:
+            return SqlValue(static_cast<int64_t>(TextToInt(*stored)));
+        case FieldType::Float: {
+            double d = 0;
+            try {
+                d = std::stod(*stored);
+            } catch (const std::exception&) {
+            }
+            return SqlValue(d);
+        }
+        default:
+            return SqlValue(*stored);
+    }
+}
+
+std::string Table::RangeSql(std::vector<SqlValue>& params) const {
+    if (!rangeActive_ || rangeCancelled_)
+        return {};
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < masterFields_.size() && i < order_.size(); ++i) {
+        const OrderColumn& o = order_[i];
+        const auto& v = rangeValues_[i];
+        if (!v) {
+            terms.push_back(QuoteIdentifier(o.name) + " IS NULL");
+        } else {
+            terms.push_back(QuoteIdentifier(o.name) + " = " +
+                            Param(params, Bindable(o.type, v), false));
+        }
+    }
+    return Join(terms, " AND ");
+}
+
+std::string Table::AfterSql(const SqlRow& row, std::vector<SqlValue>& params) const {
+    const SqlDialect d = db_->Connection().dialect();
+    auto expr = [&](const OrderColumn& o) {
+        std::string e = QuoteIdentifier(o.name);
+        return o.caseInsensitive ? FoldedExpression(e, d) : e;
+    };
+    bool anyNull = false, allAsc = true, allDesc = true;
+    for (const auto& o : order_) {
+        anyNull = anyNull || !row[static_cast<size_t>(o.column)];
+        allAsc = allAsc && !o.descending;
+        allDesc = allDesc && o.descending;
+    }
+    if (!anyNull && (allAsc || allDesc)) {
+        // One row-value comparison, which the database serves from the index.
+        std::vector<std::string> left, right;
+        for (const auto& o : order_) {
+            left.push_back(expr(o));
+            right.push_back(Param(params, Bindable(o.type, row[static_cast<size_t>(o.column)]),
+                                  o.caseInsensitive));
+        }
+        return "(" + Join(left, ", ") + ") " + (allAsc ? ">" : "<") + " (" + Join(right, ", ") +
+               ")";
+    }
+    // Column by column, with nulls first in ascending and last in descending order.
+    std::vector<std::string> alternatives;
+    for (size_t i = 0; i < order_.size(); ++i) {
+        const OrderColumn& oi = order_[i];
+        const auto& vi = row[static_cast<size_t>(oi.column)];
+        std::string greater;
+        if (!oi.descending) {
+            greater =
+                vi ? expr(oi) + " > " + Param(params, Bindable(oi.type, vi), oi.caseInsensitive)
+                   : QuoteIdentifier(oi.name) + " IS NOT NULL";
+        } else {
+            if (!vi)
+                continue;  // nothing follows a null in descending order
+            greater = "(" + expr(oi) + " < " +
+                      Param(params, Bindable(oi.type, vi), oi.caseInsensitive) + " OR " +
+                      QuoteIdentifier(oi.name) + " IS NULL)";
+        }
+        std::vector<std::string> terms;
+        for (size_t j = 0; j < i; ++j) {
+            const OrderColumn& oj = order_[j];
+            const auto& vj = row[static_cast<size_t>(oj.column)];
+            terms.push_back(vj ? expr(oj) + " = " +
+                                     Param(params, Bindable(oj.type, vj), oj.caseInsensitive)
+                               : QuoteIdentifier(oj.name) + " IS NULL");
+        }
+        terms.push_back(greater);
+        alternatives.push_back("(" + Join(terms, " AND ") + ")");
+    }
+    if (alternatives.empty())
+        return "1 = 0";
+    return "(" + Join(alternatives, " OR ") + ")";
+}
+
+SqlRow Table::Normalize(SqlRow row) const {
+    for (size_t i = 0; i < row.size() && i < select_.size(); ++i) {
+        auto& v = row[i];
+        if (!v)
+            continue;
+        switch (select_[i]->type) {
+            case FieldType::Logical: {
+                const std::string& s = *v;
+                v = (s == "1" || s == "t" || EqualsNoCase(s, "true")) ? "1" : "0";
+                break;
+            }
+            case FieldType::Date:
+                if (v->size() > 10)
+                    v->resize(10);
+                break;
+            case FieldType::Time:
+                if (v->size() > 8)
+                    v->resize(8);
+                break;
+            case FieldType::DateTime:
+                if (v->size() > 10 && (*v)[10] == 'T')
+                    (*v)[10] = ' ';
+                if (v->size() > 19)
+                    v->resize(19);
+                break;
+            default:
+                break;
+        }
+    }
+    return row;
+}
+
+std::vector<SqlRow> Table::Fetch(const std::string& where, std::vector<SqlValue> params,
+                                 int limit) {
+    std::string sql = SelectSql();
+    if (!where.empty())
+        sql += " WHERE " + where;
+    sql += OrderSql() + " LIMIT " + std::to_string(limit);
+    auto rows = db_->Connection().Query(sql, params);
+    for (auto& r : rows)
+        r = Normalize(std::move(r));
+    return rows;
+}
+
+void Table::LoadFields() {
+    for (auto& f : fields_) {
+        f->value_ = row_ ? (*row_)[static_cast<size_t>(f->column_)] : std::nullopt;
+        f->changed_ = false;
+    }
+    modified_ = false;
+}
+
+void Table::SetCurrent(std::optional<SqlRow> row) {
+    row_ = std::move(row);
+    ahead_.clear();
+    LoadFields();
+    eof_ = bof_ = !row_.has_value();
+}
+
+void Table::CheckBrowseMode() {
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
+        if (modified_) {
+            Post();
+        } else {
+            Cancel();
+        }
+    }
+}
+
+void Table::First() {
+    CheckActive();
+    CheckBrowseMode();
+    std::vector<SqlValue> params;
+    std::string where = RangeSql(params);
+    auto rows = Fetch(where, std::move(params), 1);
+    SetCurrent(rows.empty() ? std::nullopt : std::optional<SqlRow>(std::move(rows[0])));
+    bof_ = true;
+    DataChanged();
+}
+
+void Table::Next() {
+    CheckActive();
+    CheckBrowseMode();
+    if (eof_ || !row_) {
+        eof_ = true;
+        return;
+    }
+    if (ahead_.empty()) {
+        std::vector<SqlValue> params;
+        std::string where = RangeSql(params);
+        std::string after = AfterSql(*row_, params);
+        where = where.empty() ? after : where + " AND " + after;
+        auto rows = Fetch(where, std::move(params), kWindow);
+        ahead_.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    if (ahead_.empty()) {
+        eof_ = true;
+        return;
+    }
+    row_ = std::move(ahead_.front());
+    ahead_.pop_front();
+    LoadFields();
+    bof_ = false;
+    DataChanged();
+}
+
+void Table::Refresh() {
+    CheckActive();
+    CheckBrowseMode();
+    ahead_.clear();
+    if (!row_) {
+        First();
+        return;
+    }
+    const SqlRow current = *row_;
+    std::vector<SqlValue> params;
+    std::string range = RangeSql(params);
+    std::string where =
+        (range.empty() ? "" : range + " AND ") + QuoteIdentifier(schema_->KeyColumn()->name) +
+        " = " +
+        Param(params, Bindable(FieldType::AutoInc, current[static_cast<size_t>(keyColumn_)]),
+              false);
+    auto rows = Fetch(where, std::move(params), 1);
+    if (rows.empty()) {
+        // The row is gone: move on to the row that followed it.
+        params.clear();
+        range = RangeSql(params);
+        std::string after = AfterSql(current, params);
+        rows = Fetch(range.empty() ? after : range + " AND " + after, std::move(params), 1);
+    }
+    if (rows.empty()) {
+        First();
+        return;
+    }
+    SetCurrent(std::move(rows[0]));
+    DataChanged();
+}
+
+bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& values,
+                   LocateOptions options) {
+    CheckActive();
+    CheckBrowseMode();
+    auto names = SplitFieldList(fieldNames);
+    if (names.size() != values.size() || names.empty())
+        throw EngineError(name_ + ": Locate needs one value for each field");
+    const SqlDialect d = db_->Connection().dialect();
+    std::vector<SqlValue> params;
+    std::vector<std::string> terms;
+    if (std::string range = RangeSql(params); !range.empty())
+        terms.push_back(range);
+    for (size_t i = 0; i < names.size(); ++i) {
+        Field& f = FieldByName(names[i]);
+        std::string col = QuoteIdentifier(schema_->FindColumn(f.FieldName())->name);
+        if (IsText(f.DataType())) {
+            const bool folded = options.caseInsensitive;
+            terms.push_back((folded ? FoldedExpression(col, d) : col) + " = " +
+                            Param(params, SqlValue(values[i]), folded));
+        } else {
+            auto stored = StoredFromText(f.DataType(), values[i], session_.dateFormat());
+            terms.push_back(stored
+                                ? col + " = " + Param(params, Bindable(f.DataType(), stored), false)
+                                : col + " IS NULL");
+        }
+    }
+    auto rows = Fetch(Join(terms, " AND "), std::move(params), 1);
+    if (rows.empty())
+        return false;
+    SetCurrent(std::move(rows[0]));
+    DataChanged();
+    return true;
+}
+
+void Table::Append() {
+    CheckActive();
+    CheckBrowseMode();
+    if (BeforeInsert)
+        BeforeInsert(*this);
+    state_ = DataSetState::Insert;
+    for (auto& f : fields_) {
+        f->value_.reset();
+        f->changed_ = false;
+    }
+    if (rangeActive_ && !rangeCancelled_) {
+        for (size_t i = 0; i < masterFields_.size() && i < order_.size(); ++i) {
+            if (Field* f = FindField(order_[i].name); f && !f->ReadOnly()) {
+                f->value_ = rangeValues_[i];
+                f->changed_ = true;
+            }
+        }
+    }
+    try {
+        if (OnNewRecord)
+            OnNewRecord(*this);
+    } catch (...) {
+        state_ = DataSetState::Browse;
+        LoadFields();
+        throw;
+    }
+    modified_ = false;
+    DataChanged();
+}
+
+void Table::Edit() {
+    CheckActive();
+    if (state_ == DataSetState::Edit || state_ == DataSetState::Insert)
+        return;
+    if (!row_) {
+        Append();
+        return;
+    }
+    state_ = DataSetState::Edit;
+    modified_ = false;
+    for (auto& f : fields_)
+        f->changed_ = false;
+}
+
+void Table::Post() {
+    CheckActive();
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        return;
+    if (BeforePost)
+        BeforePost(*this);
+    SqlConnection& c = db_->Connection();
+    std::vector<SqlValue> params;
+    std::vector<std::string> cols, vals;
+    std::string returning;
+    {
+        std::vector<std::string> sel;
+        for (const auto* col : select_)
+            sel.push_back(QuoteIdentifier(col->name));
+        returning = " RETURNING " + Join(sel, ", ");
+    }
+    std::vector<SqlRow> rows;
+    if (state_ == DataSetState::Insert) {
+        for (auto& f : fields_) {
+            if (f->ReadOnly() || !f->value_)
+                continue;
+            cols.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name));
+            vals.push_back(Param(params, Bindable(f->type_, f->value_), false));
+        }
+        std::string sql = "INSERT INTO " + QuoteIdentifier(schema_->name);
+        sql += cols.empty() ? " DEFAULT VALUES"
+                            : " (" + Join(cols, ", ") + ") VALUES (" + Join(vals, ", ") + ")";
+        rows = c.Query(sql + returning, params);
+    } else {
+        std::vector<std::string> sets;
+        for (auto& f : fields_) {
+            if (f->ReadOnly() || !f->changed_)
+                continue;
+            sets.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name) + " = " +
+                           Param(params, Bindable(f->type_, f->value_), false));
+        }
+        if (sets.empty()) {
+            rows.push_back(*row_);
+        } else {
+            std::string sql =
+                "UPDATE " + QuoteIdentifier(schema_->name) + " SET " + Join(sets, ", ") +
+                " WHERE " + QuoteIdentifier(schema_->KeyColumn()->name) + " = " +
+                Param(params,
+                      Bindable(FieldType::AutoInc, (*row_)[static_cast<size_t>(keyColumn_)]),
+                      false);
+            rows = c.Query(sql + returning, params);
+            if (rows.empty())
+                throw EngineError(name_ + ": Record not found: another user deleted it");
+        }
+    }
+    state_ = DataSetState::Browse;
+    SetCurrent(Normalize(std::move(rows[0])));
+    DataChanged();
+    if (AfterPost)
+        AfterPost(*this);
+}
+
+void Table::Cancel() {
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        return;
+    const bool wasInsert = state_ == DataSetState::Insert;
+    state_ = DataSetState::Browse;
+    LoadFields();
+    if (wasInsert)
+        DataChanged();
+}
+
+void Table::CancelRange() {
+    CheckActive();
+    CheckBrowseMode();
+    rangeCancelled_ = true;
+    ahead_.clear();
+}
+
+void Table::EnableControls() {
+    if (disableCount_ > 0 && --disableCount_ == 0)
+        DataChanged();
+}
+
+void Table::FlushBuffers() {
+    CheckActive();
+}
+
+void Table::DataChanged() {
+    if (disableCount_ > 0)
+        return;
+    for (DataSource* s : sources_) {
+        std::vector<Table*> details = s->details_;
+        for (Table* d : details)
+            d->MasterChanged();
+    }
+}
+
+std::vector<std::optional<std::string>> Table::MasterValues() const {
+    std::vector<std::optional<std::string>> values;
+    Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
+    for (const auto& name : masterFields_) {
+        Field* f = master ? master->FindField(name) : nullptr;
+        if (!f)
+            throw EngineError(name_ + ": Master field '" + name + "' not found");
+        values.push_back(f->value_);
+    }
+    return values;
+}
+
+void Table::MasterChanged() {
+    if (!Active() || masterFields_.empty())
+        return;
+    Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
+    if (!master || !master->Active()) {
+        // Without an open master the detail shows all its rows.
+        if (rangeActive_) {
+            rangeActive_ = false;
+            First();
+        }
+        return;
+    }
+    auto values = MasterValues();
+    if (rangeActive_ && !rangeCancelled_ && values == rangeValues_)
+        return;
+    CheckBrowseMode();
+    rangeValues_ = std::move(values);
+    rangeActive_ = true;
+    rangeCancelled_ = false;
+    First();
+}
+
+}  // namespace dbr
