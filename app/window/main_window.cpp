@@ -147,7 +147,7 @@ TDbRecoverForm::TDbRecoverForm(Application& app, QtOperator& ui) : app_(app), ui
     // Fixed pixel font: the layout is laid out in pixels and does not follow the
     // desktop's font size.
     QFont f = font();
-    f.setPixelSize(11);
+    f.setPixelSize(10);
     setFont(f);
 
     auto* panel1 = new QFrame(this);

@@ -1,0 +1,41 @@
+// Makes a picture of the main window after one run on an installation:
+//   window_screenshot REGISTRY.ini OUT.png [medium|pic]
+// Message boxes are answered with their default button. Run it under a virtual X
+// display (tools/screenshot.sh) or on Qt's offscreen platform.
+#include <QApplication>
+#include <QPixmap>
+#include <QRadioButton>
+#include <QTimer>
+#include <cstdio>
+#include <string>
+
+#include "app/window/main_window.h"
+#include "platform/clock.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: window_screenshot REGISTRY.ini OUT.png [medium|pic]\n");
+        return 2;
+    }
+    QApplication qapp(argc, argv);
+    dbr::SteadyClock clock;
+    dbr::QtOperator ui;
+    ui.messageHandler = [](const dbr::MessageBoxRequest& r) { return r.defaultButton; };
+    dbr::Application app(ui, clock, dbr::RegistryFile::Load(argv[1]));
+    dbr::TDbRecoverForm window(app, ui);
+    app.Start();
+    window.LoadControlsFromCore();
+    if (argc > 3) {
+        const bool medium = std::string(argv[3]) == "medium";
+        window.findChild<QRadioButton*>(medium ? "RadioButton1" : "RadioButton2")->setChecked(true);
+    }
+    window.show();
+    QString out = QString::fromLocal8Bit(argv[2]);
+    QTimer::singleShot(200, [&] {
+        window.StartBitBtnClick();
+        QApplication::processEvents();
+        window.grab().save(out);
+        QApplication::quit();
+    });
+    return QApplication::exec();
+}
