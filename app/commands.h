@@ -16,8 +16,8 @@ struct CommandLine {
     std::string iconOut;
 };
 
-// Exit status of a headless run: 0 when it reached "Finished" (or was stopped and
-// saved its log), 2 when it could not start, 1 when an error ended it.
+// Exit status of a headless run: 0 when it reached "Finished", 2 when it could not
+// start, 1 when an error ended it, 130 when an interrupt ended it (its log is saved).
 int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err);
 
 }  // namespace dbr
