@@ -1,0 +1,134 @@
+// The real files of Debian's python3-pydicom package, written by other software: every
+// one is read without a crash, and for a representative set the record fields equal
+// what pydicom reads, transformed the way the reader transforms them.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "reader_fixture.h"
+
+namespace dbr::testing {
+namespace {
+
+const std::filesystem::path kPydicomData = "/usr/lib/python3/dist-packages/pydicom/data";
+
+std::string RunCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+class PydicomFilesTest : public ReaderTest {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kPydicomData / "test_files")) {
+            GTEST_SKIP() << "python3-pydicom is not installed";
+        }
+    }
+};
+
+TEST_F(PydicomFilesTest, EveryFileIsReadWithoutACrash) {
+    int files = 0;
+    int records = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kPydicomData)) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".py" ||
+            entry.path().extension() == ".pyc") {
+            continue;
+        }
+        ++files;
+        DicomRecordPtr record = reader.ReadDicomFile(entry.path().string());
+        if (record) {
+            ++records;
+            EXPECT_NE(record->Columns, 0) << entry.path();
+            EXPECT_TRUE(FreeDicomRecord(record));
+        }
+    }
+    EXPECT_GT(files, 50);
+    EXPECT_GT(records, 30);
+}
+
+TEST_F(PydicomFilesTest, RecordFieldsMatchAnIndependentToolkit) {
+    const char* names[] = {
+        "CT_small.dcm",            // explicit little endian, CT
+        "MR_small.dcm",            // explicit little endian, MR
+        "MR_small_implicit.dcm",   // implicit little endian
+        "MR_small_bigendian.dcm",  // explicit big endian
+        "MR_small_expb.dcm",
+        "ExplVR_BigEnd.dcm",
+        "JPEG2000.dcm",  // encapsulated, compressed
+        "JPEG-lossy.dcm",
+        "MR_small_RLE.dcm",  // encapsulated, not counted as compressed
+        "SC_rgb.dcm",
+        "SC_rgb_jpeg_dcmtk.dcm",
+        "SC_rgb_small_odd.dcm",
+        "SC_ybr_full_422_uncompressed.dcm",
+        "liver_1frame.dcm",
+        "rtdose_1frame.dcm",
+        "MR_small_padded.dcm",
+    };
+    std::string command = "/usr/bin/python3 " + std::string(DBR_PYDICOM_EXPECT);
+    std::vector<std::string> paths;
+    for (const char* name : names) {
+        auto path = kPydicomData / "test_files" / name;
+        if (std::filesystem::exists(path)) {
+            paths.push_back(path.string());
+            command += " '" + path.string() + "'";
+        }
+    }
+    ASSERT_GE(paths.size(), 12u);
+    const nlohmann::json expected =
+        nlohmann::json::parse(RunCommand(command + " 2>/dev/null"), nullptr, false);
+    ASSERT_TRUE(expected.is_object()) << "pydicom could not be run";
+
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        DicomRecordPtr record = reader.ReadDicomFile(path);
+        ASSERT_TRUE(record);
+        const tDIcomRec& r = *record;
+        const nlohmann::json& e = expected.at(path);
+        auto text = [](const nlohmann::json& j) {
+            // Back from UTF-8 to the single-byte text the reader holds.
+            std::string in = j.get<std::string>(), out;
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                auto c = static_cast<unsigned char>(in[i]);
+                if ((c & 0xE0) == 0xC0 && i + 1 < in.size()) {
+                    out += static_cast<char>(((c & 0x1F) << 6) | (in[++i] & 0x3F));
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+            return out;
+        };
+        EXPECT_EQ(r.Rows, e["Rows"].get<int>());
+        EXPECT_EQ(r.Columns, e["Columns"].get<int>());
+        EXPECT_EQ(r.BitsAllocated, e["BitsAllocated"].get<int>());
+        EXPECT_EQ(r.BitsStored, e["BitsStored"].get<int>());
+        EXPECT_EQ(r.SamplesPerPixel, e["SamplesPerPixel"].get<int>());
+        EXPECT_EQ(r.Photometric, e["Photometric"].get<int>());
+        EXPECT_EQ(r.Modality.str(), text(e["Modality"]));
+        EXPECT_EQ(r.PatientID.str(), text(e["PatientID"]));
+        EXPECT_EQ(r.PatientName.str(), text(e["PatientName"]));
+        EXPECT_EQ(r.StudyInstanceUID.str(), text(e["StudyInstanceUID"]));
+        EXPECT_EQ(r.SeriesInstanceUID.str(), text(e["SeriesInstanceUID"]));
+        EXPECT_EQ(r.SOPInstanceUID, text(e["SOPInstanceUID"]));
+        EXPECT_EQ(r.PixelDataOffset, e["PixelDataOffset"].get<int>());
+        EXPECT_EQ(r.TransferSyntaxUID, text(e["TransferSyntaxUID"]));
+        EXPECT_EQ(r.Compressed, e["Compressed"].get<int>() != 0);
+        EXPECT_EQ(r.BigEndian, e["BigEndian"].get<int>() != 0);
+        EXPECT_EQ(r.HasPalette, e["HasPalette"].get<int>() != 0);
+    }
+}
+
+}  // namespace
+}  // namespace dbr::testing
