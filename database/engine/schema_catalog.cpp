@@ -325,4 +325,23 @@ std::vector<std::string> SchemaCatalog::CreateStatements(const TableSchema& t, S
     return out;
 }
 
+bool CreateTableIfMissing(SqlConnection& conn, const SchemaCatalog& catalog,
+                          const TableSchema& table) {
+    if (conn.TableExists(table.name))
+        return false;
+    conn.Begin();
+    try {
+        for (const auto& stmt : catalog.CreateStatements(table, conn.dialect()))
+            conn.ExecuteScript(stmt);
+        conn.Commit();
+    } catch (...) {
+        try {
+            conn.Rollback();
+        } catch (const EngineError&) {
+        }
+        throw;
+    }
+    return true;
+}
+
 }  // namespace dbr

@@ -63,6 +63,11 @@ class SchemaCatalog {
     std::vector<TableSchema> tables_;
 };
 
+// Creates the table with its indexes, in one transaction, unless a table of that name
+// exists; an existing table is never changed. Returns true when it was created.
+bool CreateTableIfMissing(SqlConnection& conn, const SchemaCatalog& catalog,
+                          const TableSchema& table);
+
 // The SQL expression of a column compared without regard to ASCII case.
 std::string FoldedExpression(const std::string& quotedExpr, SqlDialect dialect);
 

@@ -216,8 +216,9 @@ void Table::ResolveOrder() {
             }
         }
         for (size_t i = 0; i < names.size(); ++i) {
-            add(names[i], match && match->columns[i].caseInsensitive,
-                match && match->columns[i].descending);
+            // A field list orders ascending; an index on the same fields tells whether
+            // text compares without regard to case.
+            add(names[i], match && match->columns[i].caseInsensitive, false);
         }
     } else if (!indexName_.empty()) {
         const IndexSchema* idx = schema_->FindIndex(indexName_);
@@ -368,7 +369,12 @@ std::string Table::AfterSql(const SqlRow& row, std::vector<SqlValue>& params) co
         allAsc = allAsc && !o.descending;
         allDesc = allDesc && o.descending;
     }
-    if (!anyNull && (allAsc || allDesc)) {
+    // Nulls sort last in descending order, and a row-value comparison never yields them;
+    // descending orders take the column-by-column form.
+    const bool allKeys = std::all_of(order_.begin(), order_.end(), [](const OrderColumn& o) {
+        return o.type == FieldType::AutoInc;
+    });
+    if (!anyNull && (allAsc || (allDesc && allKeys))) {
         // One row-value comparison, which the database serves from the index.
         std::vector<std::string> left, right;
         for (const auto& o : order_) {

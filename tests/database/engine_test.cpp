@@ -1,0 +1,441 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/engine/table.h"
+#include "tests/database/engine_test_support.h"
+
+namespace dbr {
+namespace {
+
+using test::Backend;
+using test::TestDatabase;
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE "Master.DB" ("Nr" AUTOINC, "Name" ALPHA(10), "Vorname" ALPHA(10), "Code" ALPHA(5),
+                          "Tag" DATE);
+CREATE INDEX "Master.DB/ByName" ON "Master.DB" (NOCASE("Name"), NOCASE("Vorname"));
+CREATE INDEX "Master.DB/Code" ON "Master.DB" (NOCASE("Code"));
+CREATE INDEX "Master.DB/TagDesc" ON "Master.DB" ("Tag" DESC, "Nr" DESC);
+CREATE TABLE "Detail.DB" ("Id" AUTOINC, "MasterNr" LONG, "Text" ALPHA(8), "Kurz" SHORT,
+    "Tag" DATE, "Zeit" TIME, "Stempel" DATETIME, "Notiz" MEMO(10), "Ja" LOGICAL, "Wert" FLOAT,
+    "Max. Versuche" LONG, "Erledigt Zeit" DATETIME, "Ae-title" ALPHA(16));
+CREATE INDEX "Detail.DB/ByMaster" ON "Detail.DB" ("MasterNr");
+CREATE INDEX "Detail.DB/ByText" ON "Detail.DB" ("MasterNr", NOCASE("Text"));
+)SQL";
+
+// A master table on its name index and a detail table that follows it.
+struct Tables {
+    Tables(const SchemaCatalog& catalog, const DateFormat& format, const std::string& definition)
+        : session("tcpSession", catalog, format),
+          db(session, "testdb", "localDb"),
+          master(session, "MasterTable"),
+          detail(session, "DetailTable") {
+        session.aliasLookup = [definition](std::string_view) { return definition; };
+        master.DatabaseName = "localDb";
+        master.TableName = "Master.DB";
+        master.SetIndexName("byname");
+        masterSource.SetDataSet(&master);
+        detail.DatabaseName = "localDb";
+        detail.TableName = "Detail.DB";
+        detail.SetIndexName("ByMaster");
+        detail.SetMasterSource(&masterSource, "Nr");
+    }
+    Session session;
+    Database db;
+    Table master;
+    DataSource masterSource{"MasterSource"};
+    Table detail;
+};
+
+class EngineTest : public testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        database = std::make_unique<TestDatabase>(GetParam());
+        database->CreateTables(catalog);
+        t = std::make_unique<Tables>(catalog, format, database->definition());
+    }
+
+    int AddMaster(Table& m, const std::string& name, const std::string& vorname,
+                  const std::string& code, const std::string& tag = "") {
+        m.Append();
+        m.FieldByName("Name").SetAsString(name);
+        m.FieldByName("Vorname").SetAsString(vorname);
+        m.FieldByName("Code").SetAsString(code);
+        m.FieldByName("Tag").SetAsString(tag);
+        m.Post();
+        return m.FieldByName("Nr").AsInteger();
+    }
+    void AddDetail(Table& d, const std::string& text) {
+        d.Append();
+        d.FieldByName("Text").SetAsString(text);
+        d.Post();
+    }
+    static std::vector<std::string> Walk(Table& table, const std::string& field) {
+        std::vector<std::string> seen;
+        table.First();
+        while (!table.Eof()) {
+            seen.push_back(table.FieldByName(field).AsString());
+            table.Next();
+        }
+        return seen;
+    }
+
+    SchemaCatalog catalog = SchemaCatalog::Parse(kSchema);
+    DateFormat format{"dd.MM.yyyy", '.'};
+    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<Tables> t;
+};
+
+TEST_P(EngineTest, FieldTypesConvertAndAlphaTextIsCut) {
+    Table& d = t->detail;
+    d.Open();
+    d.Append();
+    d.FieldByName("text").SetAsString("abcdefghijkl");  // field names ignore case
+    d.FieldByName("Kurz").SetAsInteger(-32768);
+    d.FieldByName("Tag").SetAsString("05.03.2004");
+    d.FieldByName("Zeit").SetAsString("13:45:07");
+    d.FieldByName("Stempel").SetAsDateTime({{1999, 12, 31}, {23, 59, 58}});
+    d.FieldByName("Notiz").SetLines({"SeriesUID=1.2.3", "Frames=0"});
+    d.FieldByName("Ja").SetAsBoolean(true);
+    d.FieldByName("Wert").SetAsFloat(2.5);
+    d.FieldByName("Max. Versuche").SetAsString("7");
+    d.FieldByName("Ae-title").SetAsString("STORESCP");
+    EXPECT_THROW(d.FieldByName("Kurz").SetAsString("40000"), EngineError);
+    EXPECT_THROW(d.FieldByName("Tag").SetAsString("31.02.2004"), EngineError);
+    EXPECT_THROW(d.FieldByName("Id").SetAsInteger(5), EngineError);  // AutoInc is read-only
+    d.Post();
+    const int id = d.FieldByName("Id").AsInteger();
+    EXPECT_GT(id, 0);
+
+    d.Close();
+    d.Open();
+    ASSERT_TRUE(d.Locate("Id", {std::to_string(id)}));
+    EXPECT_EQ(d.FieldByName("Text").AsString(), "abcdefgh");
+    EXPECT_EQ(d.FieldByName("Text").Size(), 8);
+    EXPECT_EQ(d.FieldByName("Kurz").AsInteger(), -32768);
+    EXPECT_EQ(d.FieldByName("Tag").AsString(), "05.03.2004");
+    EXPECT_EQ(d.FieldByName("Tag").AsDateTime().date, (Date{2004, 3, 5}));
+    EXPECT_EQ(d.FieldByName("Zeit").AsString(), "13:45:07");
+    EXPECT_EQ(d.FieldByName("Stempel").AsString(), "31.12.1999 23:59:58");
+    EXPECT_EQ(d.FieldByName("Notiz").StoredValue(), "SeriesUID=1.2.3\r\nFrames=0\r\n");
+    EXPECT_EQ(d.FieldByName("Notiz").Lines(),
+              (std::vector<std::string>{"SeriesUID=1.2.3", "Frames=0"}));
+    EXPECT_TRUE(d.FieldByName("Ja").AsBoolean());
+    EXPECT_DOUBLE_EQ(d.FieldByName("Wert").AsFloat(), 2.5);
+    EXPECT_EQ(d.FieldByName("max. versuche").AsInteger(), 7);
+    EXPECT_EQ(d.FieldByName("Ae-title").AsString(), "STORESCP");
+    EXPECT_EQ(d.FieldByName("Erledigt Zeit").Name(), "DetailTableErledigtZeit");
+    EXPECT_TRUE(d.FieldByName("Erledigt Zeit").IsNull());
+
+    // Emptying a text or a date empties the column.
+    d.Edit();
+    d.FieldByName("Text").SetAsString("");
+    d.FieldByName("Tag").SetAsString("");
+    d.Post();
+    d.Refresh();
+    EXPECT_TRUE(d.FieldByName("Text").IsNull());
+    EXPECT_TRUE(d.FieldByName("Tag").IsNull());
+
+    // AutoInc numbers are assigned by the table and grow.
+    d.Append();
+    d.Post();
+    EXPECT_GT(d.FieldByName("Id").AsInteger(), id);
+}
+
+TEST_P(EngineTest, StatesAndRecordEventsInOrder) {
+    Table& m = t->master;
+    std::vector<std::string> events;
+    m.BeforeInsert = [&](Table& x) {
+        events.push_back("BeforeInsert:" +
+                         std::string(x.State() == DataSetState::Browse ? "browse" : "?"));
+    };
+    m.OnNewRecord = [&](Table& x) {
+        events.push_back("NewRecord");
+        x.FieldByName("Code").SetAsString("NEW");
+    };
+    m.BeforePost = [&](Table&) { events.push_back("BeforePost"); };
+    m.AfterPost = [&](Table& x) {
+        events.push_back("AfterPost:" +
+                         std::string(x.State() == DataSetState::Browse ? "browse" : "?"));
+    };
+    m.AfterOpen = [&](Table&) { events.push_back("AfterOpen"); };
+    EXPECT_EQ(m.State(), DataSetState::Inactive);
+    EXPECT_THROW(m.FieldByName("Name").AsString(), EngineError);
+    m.Open();
+    EXPECT_EQ(m.State(), DataSetState::Browse);
+    EXPECT_TRUE(m.IsEmpty());
+    EXPECT_TRUE(m.Eof());
+    m.Append();
+    EXPECT_EQ(m.State(), DataSetState::Insert);
+    EXPECT_FALSE(m.Modified());  // the new-record event's values do not count as changes
+    m.FieldByName("Name").SetAsString("Muster");
+    m.Post();
+    EXPECT_EQ(events, (std::vector<std::string>{"AfterOpen", "BeforeInsert:browse", "NewRecord",
+                                                "BeforePost", "AfterPost:browse"}));
+    EXPECT_EQ(m.FieldByName("Code").AsString(), "NEW");
+
+    EXPECT_THROW(m.FieldByName("Name").SetAsString("x"), EngineError);  // browse state
+    m.Edit();
+    EXPECT_EQ(m.State(), DataSetState::Edit);
+    m.FieldByName("Name").SetAsString("Changed");
+    m.Cancel();
+    EXPECT_EQ(m.FieldByName("Name").AsString(), "Muster");
+
+    // Moving with a modified row posts it; with an unmodified new row drops it.
+    m.Edit();
+    m.FieldByName("Name").SetAsString("Posted");
+    m.First();
+    EXPECT_EQ(m.State(), DataSetState::Browse);
+    m.Append();
+    m.Refresh();
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Posted"}));
+
+    // A failing before-post keeps the row in edit state and writes nothing.
+    m.BeforePost = [](Table&) { throw EngineError("refused"); };
+    m.Edit();
+    m.FieldByName("Name").SetAsString("Never");
+    EXPECT_THROW(m.Post(), EngineError);
+    EXPECT_EQ(m.State(), DataSetState::Edit);
+    m.Cancel();
+    m.Close();
+    m.BeforePost = nullptr;
+    m.Open();
+    EXPECT_EQ(m.FieldByName("Name").AsString(), "Posted");
+}
+
+TEST_P(EngineTest, DetailFollowsItsMaster) {
+    Table& m = t->master;
+    Table& d = t->detail;
+    m.Open();
+    d.Open();
+    const int a = AddMaster(m, "Alpha", "", "A");
+    d.Append();  // the link field takes the master's key
+    EXPECT_EQ(d.FieldByName("MasterNr").AsInteger(), a);
+    d.FieldByName("Text").SetAsString("a2");
+    d.Post();
+    AddDetail(d, "a1");
+    const int b = AddMaster(m, "Beta", "", "B");
+    EXPECT_TRUE(d.IsEmpty());  // the new master has no details yet
+    AddDetail(d, "b1");
+
+    ASSERT_TRUE(m.Locate("Nr", {std::to_string(a)}));
+    EXPECT_EQ(Walk(d, "Text"), (std::vector<std::string>{"a2", "a1"}));  // index order: key
+    d.SetIndexName("ByText");
+    EXPECT_EQ(Walk(d, "Text"), (std::vector<std::string>{"a1", "a2"}));
+    m.Next();
+    EXPECT_EQ(m.FieldByName("Nr").AsInteger(), b);
+    EXPECT_EQ(d.FieldByName("Text").AsString(), "b1");
+    EXPECT_EQ(d.FieldByName("MasterNr").AsInteger(), b);
+
+    // With notification suspended the detail stays; resuming brings it along.
+    m.DisableControls();
+    m.First();
+    EXPECT_EQ(d.FieldByName("Text").AsString(), "b1");
+    m.EnableControls();
+    EXPECT_EQ(d.FieldByName("Text").AsString(), "a1");
+
+    // A cancelled range shows every row until the master moves.
+    d.CancelRange();
+    EXPECT_EQ(Walk(d, "Text").size(), 3u);
+    m.Next();
+    EXPECT_EQ(Walk(d, "Text"), (std::vector<std::string>{"b1"}));
+
+    // A master in insert state has no rows of its own.
+    m.Append();
+    EXPECT_TRUE(d.IsEmpty());
+    m.Cancel();
+    EXPECT_FALSE(d.IsEmpty());
+}
+
+TEST_P(EngineTest, LocateOnSeveralFieldsIgnoringCaseTakesFirstInIndexOrder) {
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "MUSTER", "Erika", "C3");
+    const int second = AddMaster(m, "Muster", "ERIKA", "B2");
+    AddMaster(m, "Muster", "", "A1");
+    AddMaster(m, "Other", "Erika", "A0");
+    m.SetIndexFieldNames("Code");
+    EXPECT_EQ(m.IndexName(), "");
+
+    struct Case {
+        std::string fields;
+        std::vector<std::string> values;
+        bool caseInsensitive;
+        std::string expectedCode;  // "" = not found
+    };
+    const Case cases[] = {
+        {"Name;Vorname", {"muster", "erika"}, true, "B2"},  // first of two in Code order
+        {"Name;Vorname", {"muster", "erika"}, false, ""},
+        {"Name;Vorname", {"Muster", "ERIKA"}, false, "B2"},
+        {"Name;Vorname", {"MUSTER", ""}, true, "A1"},  // an empty value matches an empty column
+        {"name;vorname;code", {"muster", "erika", "c3"}, true, "C3"},
+        {"Name", {"Nobody"}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields + " " + c.values[0]);
+        ASSERT_TRUE(m.Locate("Nr", {std::to_string(second)}));
+        const bool found = m.Locate(c.fields, c.values, LocateOptions{c.caseInsensitive});
+        EXPECT_EQ(found, !c.expectedCode.empty());
+        // Not found leaves the cursor where it was.
+        EXPECT_EQ(m.FieldByName("Code").AsString(), found ? c.expectedCode : "B2");
+    }
+}
+
+TEST_P(EngineTest, IndexSwitchingKeepsTheRowAndWalksInOrderAcrossWindows) {
+    Table& m = t->master;
+    m.Open();
+    // More rows than one read-ahead window, with equal and missing dates.
+    for (int i = 0; i < 70; ++i) {
+        std::string tag = i % 10 == 0 ? "" : "0" + std::to_string(1 + i % 9) + ".01.2000";
+        AddMaster(m, "N" + std::to_string(100 + i), "", std::to_string(1000 - i), tag);
+    }
+    auto names = Walk(m, "Name");
+    ASSERT_EQ(names.size(), 70u);
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+    m.Locate("Name", {"N150"});
+    m.SetIndexFieldNames("Code");
+    EXPECT_EQ(m.IndexFieldNames(), "Code");
+    EXPECT_EQ(m.FieldByName("Name").AsString(), "N150");  // the cursor stays on its row
+    auto codes = Walk(m, "Code");
+    ASSERT_EQ(codes.size(), 70u);
+    EXPECT_TRUE(std::is_sorted(codes.begin(), codes.end()));
+
+    // Descending on a column with empty dates: newest first, empty dates last, ties by
+    // the key descending.
+    m.SetIndexName("tagdesc");
+    EXPECT_EQ(m.IndexFieldNames(), "");
+    std::vector<std::pair<std::string, int>> rows;
+    m.First();
+    while (!m.Eof()) {
+        rows.emplace_back(m.FieldByName("Tag").StoredValue().value_or(""),
+                          m.FieldByName("Nr").AsInteger());
+        m.Next();
+    }
+    ASSERT_EQ(rows.size(), 70u);
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto& [tagA, nrA] = rows[i - 1];
+        const auto& [tagB, nrB] = rows[i];
+        if (tagA == tagB) {
+            EXPECT_GT(nrA, nrB);
+        } else {
+            EXPECT_TRUE(tagB.empty() || tagA > tagB) << tagA << " before " << tagB;
+            EXPECT_FALSE(tagA.empty());
+        }
+    }
+    // Ascending on the same column: empty dates first.
+    m.SetIndexFieldNames("Tag");
+    m.First();
+    EXPECT_TRUE(m.FieldByName("Tag").IsNull());
+    EXPECT_THROW(m.SetIndexName("NoSuchIndex"), EngineError);
+    EXPECT_EQ(m.IndexFieldNames(), "Tag");
+}
+
+TEST_P(EngineTest, OtherConnectionsSeePostsAtOnceAndRefreshSeesTheirs) {
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "First", "", "1");
+
+    // A separate process with its own connection finds the row that was just posted.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        try {
+            Tables other(catalog, format, database->definition());
+            other.master.Open();
+            if (other.master.Locate("Name", {"First"})) {
+                other.master.Edit();
+                other.master.FieldByName("Vorname").SetAsString("FromChild");
+                other.master.Post();
+                code = 0;
+            }
+        } catch (...) {
+            code = 2;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    m.Refresh();
+    EXPECT_EQ(m.FieldByName("Vorname").AsString(), "FromChild");
+
+    // A row that another connection deleted: refresh moves on to the next row.
+    AddMaster(m, "Second", "", "2");
+    m.Locate("Name", {"First"});
+    database->Connect()->ExecuteScript(R"(DELETE FROM "Master.DB" WHERE "Name" = 'First')");
+    m.Refresh();
+    EXPECT_EQ(m.FieldByName("Name").AsString(), "Second");
+    // An edit of a deleted row fails and says so.
+    database->Connect()->ExecuteScript(R"(DELETE FROM "Master.DB")");
+    m.Edit();
+    m.FieldByName("Code").SetAsString("x");
+    EXPECT_THROW(m.Post(), EngineError);
+}
+
+TEST_P(EngineTest, TransactionGroupsPostsAllOrNothing) {
+    Table& m = t->master;
+    m.Open();
+    {
+        Transaction tx(t->db);
+        AddMaster(m, "Kept1", "", "1");
+        AddMaster(m, "Kept2", "", "2");
+        tx.Commit();
+    }
+    try {
+        Transaction tx(t->db);
+        AddMaster(m, "Lost1", "", "3");
+        m.Append();
+        m.FieldByName("Name").SetAsString("Lost2");
+        throw EngineError("step failed");
+    } catch (const EngineError&) {
+    }
+    m.Cancel();
+    m.Refresh();
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Kept1", "Kept2"}));
+
+    // A nested roll back makes the outer commit fail and roll back.
+    Transaction outer(t->db);
+    AddMaster(m, "Lost3", "", "4");
+    { Transaction inner(t->db); }
+    EXPECT_THROW(outer.Commit(), EngineError);
+    EXPECT_EQ(Walk(m, "Name").size(), 2u);
+}
+
+TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
+    Table missing(t->session, "MissingTable");
+    missing.DatabaseName = "localDb";
+    missing.TableName = "Missing.DB";
+    try {
+        missing.Open();
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_STREQ(e.what(), "Table does not exist. Table: Missing.DB");
+    }
+    EXPECT_FALSE(missing.Active());
+
+    Table noAlias(t->session, "NoAlias");
+    noAlias.DatabaseName = "unknownAlias";
+    noAlias.TableName = "Master.DB";
+    t->session.aliasLookup = [](std::string_view) { return std::nullopt; };
+    EXPECT_THROW(noAlias.Open(), EngineError);
+
+    Table badField(t->session, "BadField");
+    badField.DatabaseName = "localDb";
+    badField.TableName = "Master.DB";
+    badField.AddField("BadFieldNope", "Nope");
+    EXPECT_THROW(badField.Open(), EngineError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
+                         testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
+
+}  // namespace
+}  // namespace dbr
