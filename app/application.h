@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "app/recover_form.h"
+#include "dicom/reader.h"
+#include "imaging/bmfo.h"
 #include "platform/program.h"
 
 namespace dbr {
@@ -20,6 +22,8 @@ class Application {
 
     Program program;
     DbRecoverForm form;
+    DicomReader reader;
+    TBMForm bmForm;
 };
 
 }  // namespace dbr

@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/commands.h"
 #include "app/tool_commands.h"
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
     if (icon.size() == 2) {
         cmd.iconIn = icon[0];
         cmd.iconOut = icon[1];
+    }
+    // Start-up moves into the program folder: paths from the command line are taken
+    // relative to the folder the program was started in.
+    for (std::string* path :
+         {&cmd.registry, &cmd.medium, &cmd.dumpJson, &cmd.iconIn, &cmd.iconOut}) {
+        if (!path->empty())
+            *path = std::filesystem::absolute(*path).string();
     }
 
     if (cmd.headless)
