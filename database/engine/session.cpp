@@ -125,8 +125,12 @@ void Transaction::Commit() {
     db_.Connection().Commit();
 }
 
-Session::Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat)
-    : name_(std::move(name)), schema_(schema), dateFormat_(dateFormat) {}
+Session::Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat,
+                 std::string netFileDir)
+    : name_(std::move(name)),
+      schema_(schema),
+      dateFormat_(dateFormat),
+      netFileDir_(std::move(netFileDir)) {}
 
 Session::~Session() = default;
 

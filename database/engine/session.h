@@ -83,7 +83,9 @@ class Session {
   public:
     // `schema` gives the tables' columns and indexes; `dateFormat` is the program's
     // short date format, used by the date fields' text accessors.
-    Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat);
+    // `netFileDir` is the design value of the network control directory, taken as it is.
+    Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat,
+            std::string netFileDir = {});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session();
