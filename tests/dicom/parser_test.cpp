@@ -1,0 +1,267 @@
+// The element stream parser, through whole files written with the project's writer.
+
+#include <fstream>
+
+#include "reader_fixture.h"
+
+namespace dbr::testing {
+namespace {
+
+using namespace dicombytes;
+
+class ParserTest : public ReaderTest {
+  protected:
+    std::vector<std::string> DicomList() const {
+        std::ifstream in(root / "DicomList.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+TEST_F(ParserTest, TransferSyntaxesOfPart10Files) {
+    struct Case {
+        std::string_view syntax;
+        ByteOrder order;
+        VrEncoding encoding;
+        std::string finalSyntax;
+        bool bigEndian;
+    } cases[] = {
+        {kExplicitLittleEndian, ByteOrder::Little, VrEncoding::Explicit, "1.2.840.10008.1.2.1",
+         false},
+        {kImplicitLittleEndian, ByteOrder::Little, VrEncoding::Implicit, "1.2.840.10008.1.2",
+         false},
+        {kExplicitBigEndian, ByteOrder::Big, VrEncoding::Explicit, "1.2.840.10008.1.2.2", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.syntax);
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = c.syntax});
+        w.SetEncoding(c.order, c.encoding);
+        w.Text(0x0010, 0x0010, "PN", "DOE^JOHN");
+        WriteImageAttributes(w, 64, 64);
+        const std::size_t pixelOffset = w.size() + (c.encoding == VrEncoding::Explicit ? 12 : 8);
+        w.PixelData(std::vector<uint8_t>(64 * 64 * 2, 7));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->TransferSyntaxUID, c.finalSyntax);
+        EXPECT_EQ(r->BigEndian, c.bigEndian);
+        EXPECT_EQ(r->Rows, 64);
+        EXPECT_EQ(r->BitsAllocated, 16);
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(pixelOffset));
+        const tElementEntry* name = Entry(*r, "10/10");
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name->Value.str(), "DOE^JOHN");
+        EXPECT_EQ(name->Description.str(), "Patient's Name");
+        const tElementEntry& pixels = r->ElementList.back();
+        EXPECT_EQ(pixels.Tag, "7FE0/10");
+        EXPECT_EQ(pixels.Value.str(), "");
+        EXPECT_EQ(pixels.Position.str(), std::to_string(w.size()));
+    }
+}
+
+TEST_F(ParserTest, BareStreamsAndTheBigEndianSecondAttempt) {
+    struct Case {
+        ByteOrder order;
+        VrEncoding encoding;
+        std::string finalSyntax;
+    } cases[] = {
+        {ByteOrder::Little, VrEncoding::Implicit, "1.2.840.10008.1.2"},
+        {ByteOrder::Little, VrEncoding::Explicit, "1.2.840.10008.1.2.1"},
+        {ByteOrder::Big, VrEncoding::Explicit, "1.2.840.10008.1.2.2"},
+    };
+    for (const auto& c : cases) {
+        DicomWriter w(c.order, c.encoding);
+        w.UL(0x0008, 0x0000, {40});  // a group length of 4 bytes first
+        w.Text(0x0008, 0x0060, "CS", "CT");
+        WriteImageAttributes(w, 8, 8);
+        w.PixelData(std::vector<uint8_t>(8000, 1));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->TransferSyntaxUID, c.finalSyntax);
+        EXPECT_EQ(r->BigEndian, c.order == ByteOrder::Big);
+        EXPECT_EQ(r->Rows, 8);
+        EXPECT_EQ(r->Modality.str(), "CT");
+    }
+}
+
+TEST_F(ParserTest, ValuesHandedToInterpretation) {
+    DicomWriter w;
+    w.FileMetaHeader({});
+    w.SS(0x0028, 0x0106, {-1});                                          // SS 0xFFFF: 65535
+    w.Text(0x0028, 0x1052, "DS", "0.5");                                 // DS: text kept, numeric 0
+    w.Text(0x0020, 0x0013, "IS", "12 ");                                 // IS "12 ": 12
+    w.Raw(Join({Tag(0x0018, 0x9999), Vr("UT"), U16(4), Text("TEXT")}));  // 16-bit length
+    w.BeginSequence(0x0008, 0x1140, false);  // defined length: skipped whole
+    w.BeginItem(false).US(0x0028, 0x0010, {999}).EndItem();
+    w.EndSequence();
+    WriteImageAttributes(w, 4, 4);
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Entry(*r, "28/106")->Value.str(), "65535");
+    EXPECT_EQ(r->SmallestPixelValue, 65535);
+    EXPECT_EQ(Entry(*r, "28/1052")->Value.str(), "0.5");
+    EXPECT_FLOAT_EQ(r->RescaleIntercept, 0.5f);
+    EXPECT_EQ(r->InstanceNumber, 12);
+    EXPECT_EQ(Entry(*r, "18/9999")->Value.str(), "TEXT");
+    EXPECT_EQ(r->Rows, 4);  // not the 999 of the skipped sequence
+}
+
+TEST_F(ParserTest, UnknownTextInAnImplicitStreamIsHandedOverAsText) {
+    DicomWriter w(ByteOrder::Little, VrEncoding::Implicit);
+    WriteImageAttributes(w, 4, 4);
+    w.RawText(0x0009, 0x1010, "", std::string(40, 'z'));
+    w.US(0x0028, 0x0103, {1});
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Entry(*r, "09/1010")->Value.str(), std::string(40, 'z'));
+    EXPECT_EQ(r->PixelRepresentation, 1);
+}
+
+TEST_F(ParserTest, Palettes) {
+    std::vector<uint16_t> red(256), green(256), blue(256);
+    for (int i = 0; i < 256; ++i) {
+        red[i] = static_cast<uint16_t>(i * 256);
+        green[i] = static_cast<uint16_t>(i);
+        blue[i] = static_cast<uint16_t>(65535 - i);
+    }
+    struct Case {
+        uint16_t firstElement;
+        VrEncoding encoding;
+        bool hasPalette;
+    } cases[] = {
+        {0x1201, VrEncoding::Implicit, true},   // the dictionary's SS
+        {0x1211, VrEncoding::Implicit, false},  // OW fills the tables without the mark
+        {0x1211, VrEncoding::Explicit, false},
+    };
+    for (const auto& c : cases) {
+        DicomWriter w(ByteOrder::Little, c.encoding);
+        WriteImageAttributes(w, 4, 4, 8);
+        const std::string_view vr = c.encoding == VrEncoding::Explicit ? "OW" : "";
+        w.Words(0x0028, c.firstElement, vr, red);
+        w.Words(0x0028, c.firstElement + 1, vr, green);
+        w.Words(0x0028, c.firstElement + 2, vr, blue);
+        w.Text(0x0008, 0x0060, "CS", "US");
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->HasPalette, c.hasPalette) << c.firstElement;
+        EXPECT_EQ(r->RedLut[255], 255 * 256);
+        EXPECT_EQ(r->GreenLut[17], 17);
+        EXPECT_EQ(r->BlueLut[0], 65535);
+        EXPECT_EQ(r->Modality.str(), "US");  // the stream goes on after the tables
+    }
+}
+
+TEST_F(ParserTest, SequencesOfUndefinedLengthAreParsedAndTheirItemsListed) {
+    for (std::string modality : {"MR", "CR"}) {
+        DicomWriter w;
+        w.FileMetaHeader({});
+        w.Text(0x0008, 0x0060, "CS", modality);
+        w.BeginSequence(0x0008, 0x1140);
+        w.BeginItem().Text(0x0008, 0x1150, "UI", "1.2.3").EndItem();
+        w.BeginItem().Text(0x0008, 0x1155, "UI", "1.2.4").EndItem();
+        w.EndSequence();
+        WriteImageAttributes(w, 4, 4);
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Entry(*r, "08/1155")->Value.str(), std::string("1.2.4\0", 6));
+        if (modality == "CR") {
+            EXPECT_FALSE(std::filesystem::exists(root / "DicomList.txt"));
+        } else {
+            std::vector<std::string> list = DicomList();
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_TRUE(list[0].ends_with(" -1")) << list[0];
+            const tElementEntry* item = Entry(*r, "FFFE/E000");
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->Description.str(), "Item(-1/FFFFFFFF)");
+            std::filesystem::remove(root / "DicomList.txt");
+        }
+    }
+}
+
+TEST_F(ParserTest, CompressedPixelDataGoesToItemFiles) {
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = kJpegBaseline});
+    WriteImageAttributes(w, 100, 100, 8);
+    std::vector<std::vector<uint8_t>> fragments = {std::vector<uint8_t>(5000, 1),
+                                                   std::vector<uint8_t>(6000, 2),
+                                                   std::vector<uint8_t>(20000, 3)};
+    w.EncapsulatedPixelData(fragments);
+    std::ofstream(root / "DICOM" / "DCD.7") << "old";
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Compressed);
+    EXPECT_EQ(r->PixelDataOffset, 0);
+    EXPECT_EQ(r->TransferSyntaxUID, "1.2.840.10008.1.2.1");
+    EXPECT_EQ(DicomList().size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(root / "DICOM" / "DCD.0"));  // empty offset table
+    EXPECT_FALSE(std::filesystem::exists(root / "DICOM" / "DCD.7"));
+    for (int i = 1; i <= 3; ++i) {
+        auto path = root / "DICOM" / ("DCD." + std::to_string(i));
+        ASSERT_TRUE(std::filesystem::exists(path));
+        // Each item whole, also the one longer than the 100 x 100 item buffer.
+        EXPECT_EQ(std::filesystem::file_size(path), fragments[i - 1].size());
+    }
+}
+
+TEST_F(ParserTest, ItemsOfAnObjectWithoutGeometryAreNotExtracted) {
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = kJpegBaseline});
+    w.EncapsulatedPixelData({std::vector<uint8_t>(5000, 1)});
+    EXPECT_FALSE(Read(w));
+    EXPECT_FALSE(std::filesystem::exists(root / "DICOM" / "DCD.1"));
+}
+
+TEST_F(ParserTest, IconImageSequenceIsPassedOver) {
+    DicomWriter w;
+    w.FileMetaHeader({});
+    w.Text(0x0008, 0x0060, "CS", "MR");
+    w.BeginSequence(0x0088, 0x0200);
+    w.BeginItem();
+    w.US(0x0028, 0x0010, {16}).US(0x0028, 0x0011, {16});
+    w.PixelData(std::vector<uint8_t>(512, 0));
+    w.EndItem();
+    w.EndSequence();
+    WriteImageAttributes(w, 64, 64);
+    w.PixelData(std::vector<uint8_t>(64 * 64 * 2, 0));
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Rows, 64);
+    EXPECT_EQ(r->Columns, 64);
+    EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 64 * 64 * 2));
+}
+
+TEST_F(ParserTest, ElementsWithoutDictionaryEntriesEndTheParse) {
+    struct Case {
+        int unknown;
+        bool rowsRead;
+    } cases[] = {{150, true}, {300, false}};
+    for (const auto& c : cases) {
+        // Explicit private elements that the dictionary does not hold, each consumed.
+        DicomWriter w;
+        w.FileMetaHeader({});
+        w.US(0x0028, 0x0011, {4}).US(0x0028, 0x0100, {8});
+        for (int i = 0; i < c.unknown; ++i) {
+            w.US(0x0009, static_cast<uint16_t>(0x1000 + i), {1});
+        }
+        w.US(0x0028, 0x0010, {4});
+        DicomRecordPtr r = Read(w);
+        EXPECT_EQ(r != nullptr, c.rowsRead) << c.unknown;
+    }
+    // Without consumed values the balance passes 200 at once.
+    DicomWriter w(ByteOrder::Little, VrEncoding::Implicit);
+    w.US(0x0028, 0x0011, {4}).US(0x0028, 0x0100, {8});
+    for (int i = 0; i < 202; ++i) {
+        w.Header(0x0009, static_cast<uint16_t>(0x1000 + i), "", 0);
+    }
+    w.US(0x0028, 0x0010, {4});
+    EXPECT_FALSE(Read(w));
+}
+
+}  // namespace
+}  // namespace dbr::testing
