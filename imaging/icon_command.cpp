@@ -1,0 +1,36 @@
+#include "imaging/icon_command.h"
+
+#include "dicom/pixel_data.h"
+#include "imaging/icon.h"
+
+namespace dbr {
+
+int IconCommand(Program& program, DicomReader& reader, TBMForm& form, const std::string& file,
+                const std::string& outJpeg, std::ostream& err) {
+    DicomRecordPtr record = reader.ReadDicomFile(file);
+    if (!record) {
+        err << "No image object in " << file << "\n";
+        return 1;
+    }
+    int status = 0;
+    PixelLoadOptions options;
+    options.maxFrameBytes = form.maxFrameBytes;
+    if (!LoadPixelData(program, *record, 0, options)) {
+        err << "The pixel data of " << file << " could not be loaded\n";
+        status = 1;
+    } else if (!RenderIcon(program, form, *record)) {
+        err << "No icon could be made of " << file << "\n";
+        status = 1;
+    } else {
+        try {
+            form.bm.SaveBitmapFile(outJpeg, 10, 8, 80, false);
+        } catch (const ImagingError& e) {
+            err << e.what() << "\n";
+            status = 1;
+        }
+    }
+    FreeDicomRecord(record);
+    return status;
+}
+
+}  // namespace dbr

@@ -1,0 +1,156 @@
+// Icons of real files from Debian's python3-pydicom package, written by other software,
+// compared by correlation with an independent rendering by pydicom and numpy
+// (reference_icon.py). That catches icons that are flipped, byte-swapped, mis-windowed
+// or empty.
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "dicom/reader.h"
+#include "imaging/icon_command.h"
+#include "imaging_fixture.h"
+
+namespace dbr {
+namespace {
+
+using testing::ReadBytes;
+
+const std::string kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files/";
+
+bool RunCommand(const std::string& command) {
+    return std::system((command + " 2>&1").c_str()) == 0;
+}
+
+std::string Script() {
+    return std::string(DBR_SYSTEM_PYTHON) + " " + DBR_REFERENCE_ICON;
+}
+
+// The reference icon: 148 x 148 values, 1 (grey) or 3 (colour) per pixel.
+std::vector<uint8_t> ReadPnm(const std::string& path, int& channels) {
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::string header = "\n148 148\n255\n";
+    if (bytes.size() < 2 + header.size())
+        return {};
+    channels = bytes[1] == '6' ? 3 : 1;
+    return std::vector<uint8_t>(bytes.begin() + 2 + header.size(), bytes.end());
+}
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    const double n = double(a.size());
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        ma += a[i], mb += b[i];
+    ma /= n, mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+class RealIconsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kTestFiles)) {
+            GTEST_SKIP() << "python3-pydicom is not installed";
+        }
+        root = f.dir.Path();
+        std::filesystem::create_directories(root + "PRG");
+        std::filesystem::copy_file(DBR_POOL_DAT, root + "PRG/pool.dat");
+        f.program.dirs.MainDir = root;
+        f.program.dirs.PrgDir = root + "PRG/";
+        form.FormCreate();
+    }
+
+    testing::ImagingFixture f;
+    std::string root;
+    DicomReader reader{f.program};
+    TBMForm form;
+};
+
+TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
+    struct Case {
+        const char* name;
+        std::string file;  // a file of the package, or made from one by the script
+        std::string make;  // script arguments that make the file, if any
+        double minimum;    // correlation with the reference rendering
+    } cases[] = {
+        {"CT, automatic window", kTestFiles + "CT_small.dcm", "", 0.9},
+        {"MR, window of the file", kTestFiles + "MR_small.dcm", "", 0.95},
+        {"MR, big endian", kTestFiles + "MR_small_bigendian.dcm", "", 0.95},
+        {"MR, implicit VR", kTestFiles + "MR_small_implicit.dcm", "", 0.95},
+        {"RGB", kTestFiles + "SC_rgb_jpeg_dcmd.dcm", "", 0.95},
+        {"RGB, planar, big endian", kTestFiles + "ExplVR_BigEnd.dcm", "", 0.97},
+        {"palette, 16-bit entries", "pal16.dcm", "palette " + kTestFiles + "CT_small.dcm", 0.95},
+        {"palette, 8-bit entries", "pal8.dcm", "palette " + kTestFiles + "CT_small.dcm", 0.95},
+        {"MONOCHROME1", "mono1.dcm", "monochrome1 " + kTestFiles + "MR_small.dcm", 0.9},
+    };
+    cases[6].make += " " + root + "pal16.dcm 16";
+    cases[7].make += " " + root + "pal8.dcm 8";
+    cases[8].make += " " + root + "mono1.dcm";
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make.empty()) {
+            ASSERT_TRUE(RunCommand(Script() + " " + c.make));
+            c.file = root + c.file;
+        }
+        const std::string reference = root + "reference.pnm";
+        ASSERT_TRUE(RunCommand(Script() + " render " + c.file + " " + reference));
+        int channels = 0;
+        const std::vector<uint8_t> expected = ReadPnm(reference, channels);
+        ASSERT_EQ(expected.size(), size_t(148 * 148 * channels));
+
+        const std::string jpeg = root + "icon.jpg";
+        std::ostringstream err;
+        ASSERT_EQ(IconCommand(f.program, reader, form, c.file, jpeg, err), 0) << err.str();
+        EXPECT_EQ(err.str(), "");
+
+        std::vector<double> ours, theirs;
+        for (int y = 0; y < 148; ++y) {
+            for (int x = 0; x < 148; ++x) {
+                const TColor colour = form.bm.PixelColor(x, y);
+                const uint8_t rgb[3] = {ColorRed(colour), ColorGreen(colour), ColorBlue(colour)};
+                for (int k = 0; k < channels; ++k) {
+                    ours.push_back(rgb[k]);
+                    theirs.push_back(expected[size_t((y * 148 + x) * channels + k)]);
+                }
+            }
+        }
+        const double r = Correlation(ours, theirs);
+        EXPECT_GE(r, c.minimum) << "correlation " << r;
+        std::printf("%-28s correlation %.4f\n", c.name, r);
+
+        // The file holds a JPEG of the icon.
+        const std::vector<uint8_t> bytes = ReadBytes(jpeg);
+        tjhandle h = tjInitDecompress();
+        int w = 0, ht = 0, sub = 0, cs = 0;
+        EXPECT_EQ(tjDecompressHeader3(h, bytes.data(), bytes.size(), &w, &ht, &sub, &cs), 0);
+        tjDestroy(h);
+        EXPECT_EQ(w, 148);
+        EXPECT_EQ(ht, 148);
+        EXPECT_EQ(cs, channels == 1 ? TJCS_GRAY : TJCS_YCbCr);
+    }
+}
+
+TEST_F(RealIconsTest, CommandReportsFilesWithoutAnIcon) {
+    std::ostringstream err;
+    const std::string notImage = root + "PRG/pool.dat";
+    EXPECT_EQ(IconCommand(f.program, reader, form, notImage, root + "x.jpg", err), 1);
+    EXPECT_EQ(err.str(), "No image object in " + notImage + "\n");
+
+    std::ostringstream err2;
+    const std::string out = root + "missing/x.jpg";
+    EXPECT_EQ(IconCommand(f.program, reader, form, kTestFiles + "MR_small.dcm", out, err2), 1);
+    EXPECT_NE(err2.str().find("Cannot create icon file " + out), std::string::npos) << err2.str();
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
+}  // namespace dbr
