@@ -37,6 +37,10 @@ class SqlConnection {
 
     virtual SqlDialect dialect() const = 0;
 
+    // Called with the SQL text of every statement when it is prepared (for tests and
+    // diagnostics).
+    std::function<void(const std::string& sql)> onPrepare;
+
     // The text of the n-th parameter (1-based): "?1" or "$1".
     virtual std::string Placeholder(int n) const = 0;
 

@@ -94,6 +94,8 @@ class PgConnection final : public SqlConnection {
         if (it != statements_.end())
             return it->second;
         std::string name = "dbr_" + std::to_string(statements_.size() + 1);
+        if (onPrepare)
+            onPrepare(sql);
         Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
         Check(r.get());
         return statements_.emplace(sql, std::move(name)).first->second;

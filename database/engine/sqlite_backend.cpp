@@ -121,6 +121,8 @@ class SqliteConnection final : public SqlConnection {
         if (it != statements_.end())
             return it->second.get();
         sqlite3_stmt* stmt = nullptr;
+        if (onPrepare)
+            onPrepare(sql);
         if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
             throw EngineError(sqlite3_errmsg(db_));
