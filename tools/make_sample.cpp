@@ -1,0 +1,1097 @@
+// make_sample: writes a complete sample installation of the archive into a folder.
+//
+//   DEST/registry.ini            the registry file (installation key, short date format,
+//                                table engine aliases)
+//   DEST/main/PRG/               pool.dat, Archiv.cfg (the medium folder), recover.ini
+//   DEST/main/PIC/<h1>/<h2>/     the 256 picture folders with the image files i<7 digits>.000
+//   DEST/main/DB/, SMALLPIC/     empty, for the archive tables and the icon files
+//   DEST/medium/                 worm.dat (the medium label) and image files i<7 digits>.000
+//   DEST/manifest.tsv            one line per image file: what the file is meant to hold
+//
+// The images are written by the project's DICOM writer: patients with studies, series and
+// images of several kinds (CT and MR with 16-bit samples, MONOCHROME1, RGB, palette colour,
+// JPEG baseline, explicit and implicit VR, big endian, a bare element stream, a file that
+// starts with "DICM") and, besides, files named like images that are none (a text file, an
+// empty file, truncated files, a directory object). With --ct-only every image is an
+// explicit little-endian CT and there are no such extra files: the form the benchmarks use.
+// The output depends only on the options: the same options give the same bytes.
+//
+// The archive tables are not made here: `dbrecover --create-tables --registry
+// DEST/registry.ini` creates them (tools/make_sample_installation.sh does both).
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dicom/writer.h"
+
+namespace dbr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+    std::string dest;
+    int patients = 4;
+    int studiesPerPatient = 2;
+    int imagesPerStudy = 3;
+    int seriesPerStudy = 3;
+    int rows = 128;
+    int cols = 128;
+    int mediumImages = 12;
+    int mediumImagesPerStudy = 0;  // 0: as imagesPerStudy
+    int mediumRows = 0;            // 0: as rows
+    int mediumCols = 0;            // 0: as cols
+    bool ctOnly = false;
+    uint64_t seed = 1;
+    std::string pool = DBR_POOL_DAT;
+    std::string postgres;
+    std::string mediumLabel = "PELTO-CD-0001";
+};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+uint64_t Mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// splitmix64: small, fast and the same on every platform.
+class Random {
+  public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t Next() { return Mix(state_ += 0x9E3779B97F4A7C15ull); }
+    int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+    template <typename T, std::size_t N>
+    const T& Pick(const T (&list)[N]) {
+        return list[Below(static_cast<int>(N))];
+    }
+
+  private:
+    uint64_t state_;
+};
+
+// Pixel noise in [-1, 1], the same for the same position.
+double Noise(int x, int y, uint64_t salt) {
+    uint64_t h = Mix((static_cast<uint64_t>(x) << 32) ^ static_cast<uint64_t>(y) ^
+                     (salt * 0x9E3779B97F4A7C15ull));
+    return static_cast<double>(h >> 11) / static_cast<double>(1ull << 52) - 1.0;
+}
+
+bool InEllipse(double u, double v, double cx, double cy, double a, double b) {
+    double x = (u - cx) / a;
+    double y = (v - cy) / b;
+    return x * x + y * y <= 1.0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Kinds of image
+
+enum class Kind {
+    CtExplicitLittle,
+    MrImplicitLittle,
+    CtExplicitBig,
+    CrMonochrome1,
+    UsRgb,
+    NmPalette,
+    XaJpeg,
+    MrBareStream,
+    CtDicmOnly,
+};
+
+struct KindSpec {
+    Kind kind;
+    const char* name;
+    const char* modality;
+    const char* sopClass;
+    std::string_view transferSyntax;
+    bool metaHeader;
+    bool preamble;
+    ByteOrder order;
+    VrEncoding encoding;
+    const char* photometric;
+    uint16_t samples;
+    uint16_t bitsAllocated;
+    uint16_t bitsStored;
+    uint16_t pixelRepresentation;
+    const char* studyDescription;
+    const char* seriesDescription;
+    const char* station;
+    const char* window;  // "centre\width" or nullptr
+};
+
+constexpr const char* kCtImage = "1.2.840.10008.5.1.4.1.1.2";
+constexpr const char* kMrImage = "1.2.840.10008.5.1.4.1.1.4";
+
+const KindSpec kKinds[] = {
+    {Kind::CtExplicitLittle, "ct-explicit-le", "CT", kCtImage, kExplicitLittleEndian, true, true,
+     ByteOrder::Little, VrEncoding::Explicit, "MONOCHROME2", 1, 16, 12, 0, "CT THORAX/ABDOMEN",
+     "AX 5.0 B30f", "CT01", "40\\400"},
+    {Kind::MrImplicitLittle, "mr-implicit-le", "MR", kMrImage, kImplicitLittleEndian, true, true,
+     ByteOrder::Little, VrEncoding::Implicit, "MONOCHROME2", 1, 16, 12, 0, "MRT SCHAEDEL NATIV",
+     "T1 SE TRA", "MR02", "500\\1000"},
+    {Kind::CtExplicitBig, "ct-explicit-be", "CT", kCtImage, kExplicitBigEndian, true, true,
+     ByteOrder::Big, VrEncoding::Explicit, "MONOCHROME2", 1, 16, 16, 1, "CT ABDOMEN KM",
+     "PORTALVENOES 3.0", "CT02", "60\\360"},
+    {Kind::CrMonochrome1, "cr-monochrome1", "CR", "1.2.840.10008.5.1.4.1.1.1",
+     kExplicitLittleEndian, true, true, ByteOrder::Little, VrEncoding::Explicit, "MONOCHROME1", 1,
+     16, 12, 0, "THORAX PA", "PA STEHEND", "CR01", "2048\\4096"},
+    {Kind::UsRgb, "us-rgb", "US", "1.2.840.10008.5.1.4.1.1.6.1", kExplicitLittleEndian, true, true,
+     ByteOrder::Little, VrEncoding::Explicit, "RGB", 3, 8, 8, 0, "SONO ABDOMEN",
+     "B-MODE / FARBDOPPLER", "US03", nullptr},
+    {Kind::NmPalette, "nm-palette", "NM", "1.2.840.10008.5.1.4.1.1.20", kExplicitLittleEndian, true,
+     true, ByteOrder::Little, VrEncoding::Explicit, "PALETTE COLOR", 1, 8, 8, 0,
+     "SKELETTSZINTIGRAPHIE", "GANZKOERPER ANT", "NM01", nullptr},
+    {Kind::XaJpeg, "xa-jpeg-baseline", "XA", "1.2.840.10008.5.1.4.1.1.12.1", kJpegBaseline, true,
+     true, ByteOrder::Little, VrEncoding::Explicit, "MONOCHROME2", 1, 8, 8, 0,
+     "KORONARANGIOGRAPHIE", "LAO 30 CRAN 20", "XA01", "128\\256"},
+    {Kind::MrBareStream, "mr-bare-stream", "MR", kMrImage, kImplicitLittleEndian, false, false,
+     ByteOrder::Little, VrEncoding::Implicit, "MONOCHROME2", 1, 16, 12, 0, "MRT SCHAEDEL KM",
+     "T1 SE TRA KM", "MR01", "500\\1000"},
+    {Kind::CtDicmOnly, "ct-dicm-no-preamble", "CT", kCtImage, kExplicitLittleEndian, true, false,
+     ByteOrder::Little, VrEncoding::Explicit, "MONOCHROME2", 1, 16, 12, 0, "CT THORAX NATIV",
+     "LUNGE 1.0 B70f", "CT01", "-600\\1500"},
+};
+constexpr int kKindCount = static_cast<int>(std::size(kKinds));
+
+const KindSpec& Spec(Kind kind) {
+    return kKinds[static_cast<int>(kind)];
+}
+
+// ---------------------------------------------------------------------------------------
+// Anatomy-like pictures. u and v run from -1 to 1 across the columns and down the rows,
+// z from 0 to 1 through the body part.
+
+// Hounsfield units of a thorax-to-abdomen slice.
+double CtHounsfield(double u, double v, double z) {
+    if (!InEllipse(u, v, 0, 0.05, 0.86, 0.62)) {
+        return -1000;
+    }
+    double hu = -95;  // subcutaneous fat
+    if (InEllipse(u, v, 0, 0.05, 0.78, 0.55)) {
+        hu = 45;  // muscle and soft tissue
+    }
+    if (z < 0.6) {
+        double height = 0.4 * (1.0 - z / 0.6 * 0.75);
+        if (InEllipse(u, v, -0.36, -0.02, 0.25, height) ||
+            InEllipse(u, v, 0.36, -0.02, 0.25, height)) {
+            hu = -850;
+        }
+        for (int k = 0; k < 6; ++k) {  // ribs on both sides, front to back
+            double angle = -1.0 + k * 0.44;
+            double cu = 0.7 * std::cos(angle);
+            double cv = 0.05 + 0.5 * std::sin(angle);
+            if (InEllipse(u, v, cu, cv, 0.035, 0.03) || InEllipse(u, v, -cu, cv, 0.035, 0.03)) {
+                hu = 850;
+            }
+        }
+    }
+    if (z < 0.45 && InEllipse(u, v, 0.08, 0.06, 0.2, 0.17)) {
+        hu = 40;  // heart
+    }
+    if (z > 0.35 && InEllipse(u, v, -0.3, 0.02, 0.34, 0.06 + 0.3 * (z - 0.35) / 0.65)) {
+        hu = 62;  // liver
+    }
+    if (z > 0.65 &&
+        (InEllipse(u, v, -0.3, 0.3, 0.1, 0.14) || InEllipse(u, v, 0.3, 0.3, 0.1, 0.14))) {
+        hu = 32;  // kidneys
+    }
+    if (InEllipse(u, v, 0.06, 0.24, 0.05, 0.05)) {
+        hu = 180;  // aorta with contrast
+    }
+    if (InEllipse(u, v, 0, 0.4, 0.12, 0.11)) {
+        hu = InEllipse(u, v, 0, 0.4, 0.09, 0.08) ? 320 : 1100;  // vertebral body
+    }
+    if (InEllipse(u, v, 0, 0.55, 0.04, 0.035)) {
+        hu = 15;  // spinal canal
+    }
+    return hu;
+}
+
+// T1-weighted intensity of a head slice from the eyes to the vertex.
+double MrIntensity(double u, double v, double z) {
+    double s = 1.0 - 0.45 * z * z;
+    if (!InEllipse(u, v, 0, 0, 0.72 * s, 0.88 * s)) {
+        return 10;
+    }
+    double value = 950;  // scalp fat
+    if (InEllipse(u, v, 0, 0, 0.66 * s, 0.82 * s)) {
+        value = 120;  // skull
+    }
+    if (InEllipse(u, v, 0, 0.02, 0.6 * s, 0.76 * s)) {
+        value = 520;  // cortex
+    }
+    if (InEllipse(u, v, 0, 0.02, 0.47 * s, 0.63 * s)) {
+        value = 690;  // white matter
+    }
+    double ventricle = 0.22 * (1.0 - std::abs(z - 0.5) * 2.0);
+    if (ventricle > 0.02 && (InEllipse(u, v, -0.08, -0.05, 0.05, ventricle) ||
+                             InEllipse(u, v, 0.08, -0.05, 0.05, ventricle))) {
+        value = 170;  // cerebrospinal fluid
+    }
+    if (z < 0.25 &&
+        (InEllipse(u, v, -0.26, -0.7 * s, 0.1, 0.1) || InEllipse(u, v, 0.26, -0.7 * s, 0.1, 0.1))) {
+        value = 260;  // eyes
+    }
+    return value;
+}
+
+// Attenuation (0 to 1) of a chest radiograph.
+double CrAttenuation(double u, double v, double z) {
+    u += 0.03 * (z - 0.5);
+    if (!InEllipse(u, v, 0, 0.15, 0.9, 1.1)) {
+        return 0.0;
+    }
+    double a = 0.55;
+    bool lung = InEllipse(u, v, -0.4, -0.05, 0.28, 0.62) || InEllipse(u, v, 0.4, -0.05, 0.28, 0.62);
+    if (lung) {
+        a = 0.22;
+        double rib = std::sin((v + 0.25 * u * u) * 26.0);
+        if (rib > 0.6) {
+            a += 0.14;
+        }
+    }
+    if (std::abs(u) < 0.11) {
+        a = 0.82;  // spine and mediastinum
+    }
+    if (InEllipse(u, v, 0.14, 0.22, 0.3, 0.27)) {
+        a = std::max(a, 0.7);  // heart
+    }
+    if (v > 0.55) {
+        a = std::max(a, 0.72);  // below the diaphragm
+    }
+    return a;
+}
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// An ultrasound sector with speckle, a cyst and a colour-Doppler vessel.
+Rgb UsColour(double u, double v, int x, int y, uint64_t salt) {
+    if (u > 0.92) {  // grey bar at the right edge
+        auto g = static_cast<uint8_t>(std::clamp((1.0 - v) * 127.0, 0.0, 255.0));
+        return {g, g, g};
+    }
+    double dy = v + 1.0;
+    double r = std::sqrt(u * u + dy * dy);
+    double angle = std::atan2(u, dy);
+    if (std::abs(angle) > 0.6 || r < 0.15 || r > 1.95) {
+        return {0, 0, 0};
+    }
+    double speckle = 0.5 + 0.5 * std::abs(Noise(x, y, salt));
+    double grey = 230.0 * std::exp(-0.55 * r) * speckle;
+    if (InEllipse(u, v, 0.1, 0.45, 0.22, 0.16)) {
+        grey *= 0.12;  // fluid-filled cyst
+    } else if (InEllipse(u, v, 0.1, 0.45, 0.25, 0.19)) {
+        grey = std::min(255.0, grey * 1.8);  // its wall
+    }
+    if (InEllipse(u, v, -0.3, 0.15, 0.07, 0.3)) {
+        return u < -0.3 ? Rgb{210, 40, 30} : Rgb{40, 70, 220};
+    }
+    auto g = static_cast<uint8_t>(std::clamp(grey, 0.0, 255.0));
+    return {g, g, g};
+}
+
+// Uptake (palette index) of a whole-body bone scan.
+double NmUptake(double u, double v, double z) {
+    if (!InEllipse(u, v, 0, 0, 0.36, 0.96)) {
+        return 0;
+    }
+    double value = 28;
+    if (std::abs(u) < 0.04 && v > -0.7 && v < 0.25) {
+        value = 130;  // spine
+    }
+    if (InEllipse(u, v, 0, -0.82, 0.13, 0.13)) {
+        value = 120;  // skull
+    }
+    if (InEllipse(u, v, 0, 0.35, 0.26, 0.12) && !InEllipse(u, v, 0, 0.35, 0.18, 0.07)) {
+        value = 150;  // pelvis
+    }
+    if (InEllipse(u, v, 0.14, -0.35 + 0.1 * z, 0.03, 0.03) ||
+        InEllipse(u, v, -0.06, 0.05, 0.025, 0.03)) {
+        value = 245;  // hot spots
+    }
+    return value;
+}
+
+// A coronary angiogram frame: vignetted field with dark contrast-filled vessels.
+double XaGrey(double u, double v, double z) {
+    double r2 = u * u + v * v;
+    if (r2 > 0.94) {
+        return 0;
+    }
+    double grey = 175.0 - 45.0 * r2;
+    const double vessels[][4] = {
+        {0.35, 2.1, 0.3, -0.2}, {0.25, 3.3, 1.2, 0.25}, {0.15, 5.0, 2.0, 0.45}};
+    for (const auto& p : vessels) {
+        double centre = p[0] * std::sin(p[1] * u + p[2] + z) + p[3];
+        double width = 0.035 - 0.015 * (u + 1.0) / 2.0;
+        if (std::abs(v - centre) < width) {
+            grey -= 95.0 * (1.0 - std::abs(v - centre) / width);
+        }
+    }
+    return grey;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixel data, computed once per kind and size: a bank of slices through the body part,
+// held as the bytes that go into the file (byte order, padding, or the JPEG stream).
+
+constexpr int kSlicesPerBank = 8;
+
+void Put16(std::vector<uint8_t>& out, std::size_t index, uint16_t value, ByteOrder order) {
+    out[2 * index] = static_cast<uint8_t>(order == ByteOrder::Little ? value : value >> 8);
+    out[2 * index + 1] = static_cast<uint8_t>(order == ByteOrder::Little ? value >> 8 : value);
+}
+
+std::vector<uint8_t> EncodeJpegGrey(const std::vector<uint8_t>& grey, int rows, int cols) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    std::vector<uint8_t> out;
+    if (handle != nullptr && tjCompress2(handle, grey.data(), cols, cols, rows, TJPF_GRAY, &jpeg,
+                                         &size, TJSAMP_GRAY, 90, 0) == 0) {
+        out.assign(jpeg, jpeg + size);
+    }
+    tjFree(jpeg);
+    if (handle != nullptr) {
+        tjDestroy(handle);
+    }
+    return out;
+}
+
+std::vector<uint8_t> MakeSlice(Kind kind, int rows, int cols, int slice) {
+    const KindSpec& spec = Spec(kind);
+    const double z = (slice + 0.5) / kSlicesPerBank;
+    const uint64_t salt = static_cast<uint64_t>(kind) * 131 + static_cast<uint64_t>(slice);
+    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+    std::vector<uint8_t> out(pixels * spec.samples * (spec.bitsAllocated / 8));
+    std::vector<uint8_t> grey;
+    if (kind == Kind::XaJpeg) {
+        grey.resize(pixels);
+    }
+    for (int y = 0; y < rows; ++y) {
+        const double v = (2.0 * y + 1.0) / rows - 1.0;
+        for (int x = 0; x < cols; ++x) {
+            const double u = (2.0 * x + 1.0) / cols - 1.0;
+            const std::size_t i = static_cast<std::size_t>(y) * cols + x;
+            const double noise = Noise(x, y, salt);
+            switch (kind) {
+                case Kind::CtExplicitLittle:
+                case Kind::CtDicmOnly: {
+                    double stored = CtHounsfield(u, v, z) + 12.0 * noise + 1024.0;
+                    Put16(out, i, static_cast<uint16_t>(std::clamp(stored, 0.0, 4095.0)),
+                          spec.order);
+                    break;
+                }
+                case Kind::CtExplicitBig: {
+                    double hu = std::clamp(CtHounsfield(u, v, z) + 12.0 * noise, -1024.0, 3071.0);
+                    Put16(out, i, static_cast<uint16_t>(static_cast<int16_t>(hu)), spec.order);
+                    break;
+                }
+                case Kind::MrImplicitLittle:
+                case Kind::MrBareStream: {
+                    double value = MrIntensity(u, v, z) + 18.0 * noise;
+                    Put16(out, i, static_cast<uint16_t>(std::clamp(value, 0.0, 4095.0)),
+                          spec.order);
+                    break;
+                }
+                case Kind::CrMonochrome1: {
+                    double value = (1.0 - CrAttenuation(u, v, z)) * 3800.0 + 150.0 + 40.0 * noise;
+                    Put16(out, i, static_cast<uint16_t>(std::clamp(value, 0.0, 4095.0)),
+                          spec.order);
+                    break;
+                }
+                case Kind::UsRgb: {
+                    Rgb c = UsColour(u, v, x, y, salt);
+                    out[3 * i] = c.r;
+                    out[3 * i + 1] = c.g;
+                    out[3 * i + 2] = c.b;
+                    break;
+                }
+                case Kind::NmPalette: {
+                    double value = NmUptake(u, v, z);
+                    value = value > 0 ? value + 14.0 * noise : 0.0;
+                    out[i] = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+                    break;
+                }
+                case Kind::XaJpeg:
+                    grey[i] =
+                        static_cast<uint8_t>(std::clamp(XaGrey(u, v, z) + 5.0 * noise, 0.0, 255.0));
+                    break;
+            }
+        }
+    }
+    if (kind == Kind::XaJpeg) {
+        out = EncodeJpegGrey(grey, rows, cols);
+    }
+    if (out.size() % 2 != 0) {
+        out.push_back(0);  // values and fragments have even length
+    }
+    return out;
+}
+
+class PixelBanks {
+  public:
+    const std::vector<uint8_t>& Slice(Kind kind, int rows, int cols, int slice) {
+        auto& bank = banks_[{kind, rows, cols}];
+        if (bank.empty()) {
+            for (int s = 0; s < kSlicesPerBank; ++s) {
+                bank.push_back(MakeSlice(kind, rows, cols, s));
+            }
+        }
+        return bank[slice % kSlicesPerBank];
+    }
+
+  private:
+    std::map<std::tuple<Kind, int, int>, std::vector<std::vector<uint8_t>>> banks_;
+};
+
+// A "hot iron" palette: black through red and yellow to white, 16-bit entries.
+std::vector<uint16_t> HotIron(int channel) {
+    std::vector<uint16_t> lut(256);
+    for (int i = 0; i < 256; ++i) {
+        double t = i / 255.0;
+        double value = channel == 0 ? t * 2.0 : channel == 1 ? t * 2.0 - 0.6 : t * 3.0 - 2.0;
+        lut[i] = static_cast<uint16_t>(std::clamp(value, 0.0, 1.0) * 65535.0);
+    }
+    return lut;
+}
+
+// ---------------------------------------------------------------------------------------
+// Patients, studies, series
+
+struct Patient {
+    std::string name;  // ISO 8859-1 bytes
+    std::string id;
+    std::string birthDate;
+    std::string sex;
+    bool latin1 = false;
+};
+
+struct Study {
+    const Patient* patient;
+    std::string uid;
+    std::string id;
+    std::string date;
+    std::string time;
+    std::string accession;
+    std::string physician;
+};
+
+struct Series {
+    const Study* study;
+    Kind kind;
+    std::string uid;
+    int number;
+    int images;
+};
+
+const char* const kFemale[] = {"ERIKA", "ANNA",   "MARIA", "AINO",
+                               "LEENA", "SABINE", "KATJA", "HELENA"};
+const char* const kMale[] = {"MAX",
+                             "THOMAS",
+                             "JUHANI",
+                             "MIKKO",
+                             "KLAUS",
+                             "STEFAN",
+                             "J\xDC"
+                             "RGEN",
+                             "PEKKA"};
+const char* const kMiddle[] = {"MARIA", "JOHANNES", "ILMARI", "LOUISE"};
+const char* const kSurnames[] = {"MUSTER",
+                                 "MEIER",
+                                 "SCHMIDT",
+                                 "WEBER",
+                                 "BECKER",
+                                 "HOFFMANN",
+                                 "KORHONEN",
+                                 "VIRTANEN",
+                                 "NIEMINEN",
+                                 "LAINE",
+                                 "M\xDC"
+                                 "LLER",
+                                 "K\xC4"
+                                 "HK\xD6"
+                                 "NEN",
+                                 "SCHULZE-BERGER",
+                                 "VAN DER BERG",
+                                 "HEIKKINEN",
+                                 "FISCHER"};
+const char* const kPhysicians[] = {"WEBER^THOMAS^^DR.", "LAINE^AINO^^DR. MED.", "SCHULZ^PETRA",
+                                   "M\xC4"
+                                   "KEL\xC4^JUSSI^^DR.",
+                                   "HAUSARZT^PRAXIS"};
+const char* const kInstitution = "KREISKLINIKUM NORDSTADT";
+
+bool HasHighBytes(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+std::string RandomDate(Random& random, int fromYear, int toYear) {
+    return Format("%04d%02d%02d", fromYear + random.Below(toYear - fromYear + 1),
+                  1 + random.Below(12), 1 + random.Below(28));
+}
+
+std::vector<Patient> MakePatients(int count, Random& random) {
+    std::vector<Patient> patients;
+    const int64_t offset = random.Below(89999999);
+    for (int i = 0; i < count; ++i) {
+        Patient p;
+        if (i == 0) {
+            p.name = "MUSTER^ERIKA";
+            p.sex = "F";
+        } else if (i == 1) {
+            p.name = "MUSTERMANN^MAX";
+            p.sex = "M";
+        } else {
+            bool female = random.Below(2) == 0;
+            p.sex = female ? "F" : "M";
+            p.name = std::string(random.Pick(kSurnames)) + "^" +
+                     (female ? random.Pick(kFemale) : random.Pick(kMale));
+            int form = random.Below(10);
+            if (form < 2) {
+                p.name += std::string("^") + random.Pick(kMiddle);
+            } else if (form == 2) {
+                p.name += "^^DR.";
+            }
+        }
+        p.latin1 = HasHighBytes(p.name);
+        // i -> i * 7919 + offset is one to one modulo 89999999: distinct, irregular IDs.
+        p.id = Format("%08d", 10000000 + static_cast<int>((i * int64_t{7919} + offset) % 89999999));
+        p.birthDate = RandomDate(random, 1932, 2005);
+        patients.push_back(std::move(p));
+    }
+    return patients;
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+// Writes the file in one call; false when it could not be written whole.
+bool WriteFile(const std::string& path, std::span<const uint8_t> head,
+               std::span<const uint8_t> tail = {}) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                      {const_cast<uint8_t*>(tail.data()), tail.size()}};
+    const std::size_t total = head.size() + tail.size();
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < total) {
+        ssize_t n;
+        if (done < head.size()) {
+            parts[0].iov_base = const_cast<uint8_t*>(head.data()) + done;
+            parts[0].iov_len = head.size() - done;
+            n = ::writev(fd, parts, 2);
+        } else {
+            std::size_t at = done - head.size();
+            n = ::write(fd, tail.data() + at, tail.size() - at);
+        }
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+bool WriteText(const fs::path& path, std::string_view text) {
+    return WriteFile(path.string(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+// One place that holds image files: the picture-folder tree or the medium folder.
+struct Place {
+    const char* name;  // "pic" or "medium", in the manifest
+    fs::path folder;
+    bool tree;  // files spread over <h1>/<h2>/ below the folder
+    int rows;
+    int cols;
+};
+
+class SampleWriter {
+  public:
+    SampleWriter(const Options& options, const fs::path& dest)
+        : options_(options), dest_(dest), random_(options.seed) {
+        uidRoot_ = Format("2.25.%llu",
+                          static_cast<unsigned long long>(
+                              100000000000000000ull + Mix(options.seed) % 899999999999999999ull));
+        manifest_ =
+            "place\tpath\tkind\tpatient_id\tpatient_name\tstudy_uid\tseries_uid\tsop_uid\t"
+            "instance\tmodality\trows\tcols\tbits_allocated\tsamples\tphotometric\t"
+            "transfer_syntax\n";
+    }
+
+    bool Run();
+    int pictureFiles() const { return counts_[0]; }
+    int mediumFiles() const { return counts_[1]; }
+
+  private:
+    bool WriteSettings();
+    bool WriteStudy(const Place& place, const Patient& patient, int images, int& seriesCounter);
+    // The bytes of one image file: the head (everything up to the pixel data value, or
+    // the whole file) and the pixel data value, with the file's manifest columns.
+    struct ImageBytes {
+        std::vector<uint8_t> head;
+        std::span<const uint8_t> pixels;
+        std::string manifest;
+    };
+    ImageBytes BuildImage(const Place& place, const Series& series, int instance);
+    bool WriteImage(const Place& place, const Series& series, int instance);
+    bool WriteExtras(const Place& place);
+    std::string NextPath(const Place& place);
+    void ManifestLine(const Place& place, const std::string& path, const std::string& kind,
+                      const std::string& rest);
+    const Study& NewStudy(const Patient& patient, int placeIndex);
+
+    const Options& options_;
+    fs::path dest_;
+    Random random_;
+    std::string uidRoot_;
+    std::vector<Patient> patients_;
+    std::vector<std::unique_ptr<Study>> studies_;
+    PixelBanks banks_;
+    std::string manifest_;
+    int nextNumber_ = 1;
+    int counts_[2] = {0, 0};
+};
+
+bool SampleWriter::WriteSettings() {
+    const fs::path main = dest_ / "main";
+    const std::string db = options_.postgres.empty()
+                               ? "sqlite:" + (main / "DB" / "archive.sqlite").string()
+                               : options_.postgres;
+    std::string registry = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\n";
+    registry += "MainDir=" + main.string() + "\n\n";
+    registry += "[HKEY_CURRENT_USER\\Control Panel\\International]\n";
+    registry += "sShortDate=dd.MM.yyyy\nsDate=.\n\n";
+    registry += "[Table Engine\\Aliases]\n";
+    registry += "dicomdb=" + db + "\nDicomQueue=" + db + "\n";
+
+    std::error_code error;
+    fs::copy_file(options_.pool, main / "PRG" / "pool.dat", fs::copy_options::overwrite_existing,
+                  error);
+    if (error) {
+        std::fprintf(stderr, "make_sample: cannot copy %s: %s\n", options_.pool.c_str(),
+                     error.message().c_str());
+        return false;
+    }
+    return WriteText(dest_ / "registry.ini", registry) &&
+           WriteText(main / "PRG" / "Archiv.cfg",
+                     (dest_ / "medium").string() + "/; archive medium drive\r\n") &&
+           WriteText(main / "PRG" / "recover.ini", "[Settings]\r\ntype=1\r\n") &&
+           WriteText(dest_ / "medium" / "worm.dat", options_.mediumLabel + "\r\n");
+}
+
+std::string SampleWriter::NextPath(const Place& place) {
+    const int number = nextNumber_++;
+    const std::string name = Format("i%07d.000", number);
+    fs::path path = place.folder;
+    if (place.tree) {
+        const int folder = number % 256;
+        path /= Format("%X/%X", folder / 16, folder % 16);
+    }
+    ++counts_[place.tree ? 0 : 1];
+    return (path / name).string();
+}
+
+void SampleWriter::ManifestLine(const Place& place, const std::string& path,
+                                const std::string& kind, const std::string& rest) {
+    manifest_ += place.name;
+    manifest_ += '\t';
+    manifest_ += fs::path(path).lexically_relative(dest_).string();
+    manifest_ += '\t';
+    manifest_ += kind;
+    manifest_ += rest.empty() ? std::string(13, '\t') : rest;
+    manifest_ += '\n';
+}
+
+const Study& SampleWriter::NewStudy(const Patient& patient, int placeIndex) {
+    auto study = std::make_unique<Study>();
+    const int number = static_cast<int>(studies_.size()) + 1;
+    study->patient = &patient;
+    study->uid = Format("%s.%d.%d", uidRoot_.c_str(), placeIndex, number);
+    study->id = Format("%d", number);
+    study->date = RandomDate(random_, 2008, 2024);
+    if (study->date < patient.birthDate) {
+        study->date = patient.birthDate;
+    }
+    study->time =
+        Format("%02d%02d%02d", 7 + random_.Below(12), random_.Below(60), random_.Below(60));
+    study->accession = Format("A%s%05d", study->date.substr(2, 2).c_str(), number);
+    study->physician = random_.Pick(kPhysicians);
+    studies_.push_back(std::move(study));
+    return *studies_.back();
+}
+
+bool SampleWriter::WriteStudy(const Place& place, const Patient& patient, int images,
+                              int& seriesCounter) {
+    const int seriesCount = std::max(1, std::min(options_.seriesPerStudy, images));
+    auto kindOf = [&](int s) {
+        return options_.ctOnly ? Kind::CtExplicitLittle
+                               : static_cast<Kind>((seriesCounter + s) % kKindCount);
+    };
+    const Study& study = NewStudy(patient, place.tree ? 1 : 2);
+    for (int s = 0; s < seriesCount; ++s) {
+        Series series{&study, kindOf(s), "", s + 1, 0};
+        series.uid = Format("%s.%d", study.uid.c_str(), series.number);
+        series.images = (images * (s + 1)) / seriesCount - (images * s) / seriesCount;
+        for (int i = 1; i <= series.images; ++i) {
+            if (!WriteImage(place, series, i)) {
+                return false;
+            }
+        }
+    }
+    seriesCounter += seriesCount;
+    return true;
+}
+
+SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Series& series,
+                                                  int instance) {
+    const KindSpec& spec = Spec(series.kind);
+    const Study& study = *series.study;
+    const Patient& patient = *study.patient;
+    const std::string sopUid = Format("%s.%d", series.uid.c_str(), instance);
+    const int rows = place.rows;
+    const int cols = place.cols;
+    const int slice =
+        ((instance - 1) * kSlicesPerBank) / std::max(1, series.images) + series.number;
+    const std::vector<uint8_t>& pixels = banks_.Slice(series.kind, rows, cols, slice);
+    const bool crossSection = spec.modality[0] == 'C' && spec.modality[1] == 'T';
+    const bool mr = spec.modality[0] == 'M';
+    const double thickness = mr ? 6.0 : 5.0;
+    const double location = -100.0 + (instance - 1) * thickness;
+    const double fieldOfView = mr ? 230.0 : crossSection ? 350.0 : 430.0;
+    const std::string spacing = Format("%.6g\\%.6g", fieldOfView / rows, fieldOfView / cols);
+
+    DicomWriter w(spec.order, spec.encoding);
+    if (spec.metaHeader) {
+        w.FileMetaHeader({.transferSyntax = spec.transferSyntax,
+                          .mediaStorageSopClass = spec.sopClass,
+                          .mediaStorageSopInstance = sopUid,
+                          .implementationClass = "1.2.826.0.1.3680043.9.7433.1.1",
+                          .implementationVersion = "PELTO_SAMPLE",
+                          .preamble = spec.preamble});
+        w.SetEncoding(spec.order, spec.encoding);
+    }
+    if (patient.latin1) {
+        w.Text(0x0008, 0x0005, "CS", "ISO_IR 100");
+    }
+    w.Text(0x0008, 0x0008, "CS",
+           crossSection || mr ? "ORIGINAL\\PRIMARY\\AXIAL" : "ORIGINAL\\PRIMARY");
+    w.Text(0x0008, 0x0016, "UI", spec.sopClass);
+    w.Text(0x0008, 0x0018, "UI", sopUid);
+    w.Text(0x0008, 0x0020, "DA", study.date);
+    w.Text(0x0008, 0x0021, "DA", study.date);
+    w.Text(0x0008, 0x0022, "DA", study.date);
+    w.Text(0x0008, 0x0023, "DA", study.date);
+    w.Text(0x0008, 0x0030, "TM", study.time);
+    w.Text(0x0008, 0x0033, "TM", Format("%s.%03d", study.time.c_str(), instance % 1000));
+    w.Text(0x0008, 0x0050, "SH", study.accession);
+    w.Text(0x0008, 0x0060, "CS", spec.modality);
+    w.Text(0x0008, 0x0070, "LO", "NORLA MEDICAL");
+    w.Text(0x0008, 0x0080, "LO", kInstitution);
+    w.Text(0x0008, 0x0090, "PN", study.physician);
+    w.Text(0x0008, 0x1010, "SH", spec.station);
+    w.Text(0x0008, 0x1030, "LO", spec.studyDescription);
+    w.Text(0x0008, 0x103E, "LO", spec.seriesDescription);
+    w.Text(0x0010, 0x0010, "PN", patient.name);
+    w.Text(0x0010, 0x0020, "LO", patient.id);
+    w.Text(0x0010, 0x0030, "DA", patient.birthDate);
+    w.Text(0x0010, 0x0040, "CS", patient.sex);
+    if (crossSection || mr) {
+        w.Text(0x0018, 0x0050, "DS", Format("%.1f", thickness));
+    }
+    if (crossSection) {
+        w.Text(0x0018, 0x0060, "DS", "120");
+    }
+    if (mr) {
+        w.Text(0x0018, 0x0080, "DS", "550");
+        w.Text(0x0018, 0x0081, "DS", "12");
+        w.Text(0x0018, 0x0087, "DS", "1.5");
+    }
+    w.Text(0x0020, 0x000D, "UI", study.uid);
+    w.Text(0x0020, 0x000E, "UI", series.uid);
+    w.Text(0x0020, 0x0010, "SH", study.id);
+    w.Text(0x0020, 0x0011, "IS", Format("%d", series.number));
+    w.Text(0x0020, 0x0012, "IS", "1");
+    w.Text(0x0020, 0x0013, "IS", Format("%d", instance));
+    if (crossSection || mr) {
+        w.Text(0x0020, 0x0032, "DS",
+               Format("%.6g\\%.6g\\%.6g", -fieldOfView / 2, -fieldOfView / 2, location));
+        w.Text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0");
+        w.Text(0x0020, 0x1041, "DS", Format("%.6g", location));
+    }
+    w.US(0x0028, 0x0002, {spec.samples});
+    w.Text(0x0028, 0x0004, "CS", spec.photometric);
+    if (spec.samples == 3) {
+        w.US(0x0028, 0x0006, {0});
+    }
+    w.US(0x0028, 0x0010, {static_cast<uint16_t>(rows)});
+    w.US(0x0028, 0x0011, {static_cast<uint16_t>(cols)});
+    w.Text(0x0028, 0x0030, "DS", spacing);
+    w.US(0x0028, 0x0100, {spec.bitsAllocated});
+    w.US(0x0028, 0x0101, {spec.bitsStored});
+    w.US(0x0028, 0x0102, {static_cast<uint16_t>(spec.bitsStored - 1)});
+    w.US(0x0028, 0x0103, {spec.pixelRepresentation});
+    if (spec.window != nullptr) {
+        std::string_view window = spec.window;
+        std::size_t cut = window.find('\\');
+        w.Text(0x0028, 0x1050, "DS", window.substr(0, cut));
+        w.Text(0x0028, 0x1051, "DS", window.substr(cut + 1));
+    }
+    if (crossSection) {
+        w.Text(0x0028, 0x1052, "DS", spec.pixelRepresentation == 1 ? "0" : "-1024");
+        w.Text(0x0028, 0x1053, "DS", "1");
+    }
+    if (series.kind == Kind::NmPalette) {
+        static const std::vector<uint16_t> luts[3] = {HotIron(0), HotIron(1), HotIron(2)};
+        for (uint16_t e = 0x1101; e <= 0x1103; ++e) {
+            w.US(0x0028, e, {256, 0, 16});
+        }
+        for (int c = 0; c < 3; ++c) {
+            w.Words(0x0028, static_cast<uint16_t>(0x1201 + c), "OW", luts[c]);
+        }
+    }
+
+    ImageBytes image;
+    if (series.kind == Kind::XaJpeg) {
+        w.EncapsulatedPixelData({pixels});
+    } else {
+        w.Header(0x7FE0, 0x0010, spec.bitsAllocated == 8 ? "OB" : "OW",
+                 static_cast<uint32_t>(pixels.size()));
+        image.pixels = pixels;
+    }
+    image.head = w.bytes();
+    image.manifest = Format("\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%d\t%d\t%d\t%d\t%s\t",
+                            patient.id.c_str(), patient.name.c_str(), study.uid.c_str(),
+                            series.uid.c_str(), sopUid.c_str(), instance, spec.modality, rows, cols,
+                            spec.bitsAllocated, spec.samples, spec.photometric) +
+                     std::string(spec.transferSyntax);
+    return image;
+}
+
+bool SampleWriter::WriteImage(const Place& place, const Series& series, int instance) {
+    const ImageBytes image = BuildImage(place, series, instance);
+    const std::string path = NextPath(place);
+    if (!WriteFile(path, image.head, image.pixels)) {
+        std::fprintf(stderr, "make_sample: cannot write %s\n", path.c_str());
+        return false;
+    }
+    ManifestLine(place, path, Spec(series.kind).name, image.manifest);
+    return true;
+}
+
+// Files named like images that hold none.
+bool SampleWriter::WriteExtras(const Place& place) {
+    const Patient& patient = patients_.front();
+
+    std::string path = NextPath(place);
+    if (!WriteText(path, "Pelto archive transfer log\r\nmedium " + options_.mediumLabel +
+                             "\r\nstatus: written, verified\r\n")) {
+        return false;
+    }
+    ManifestLine(place, path, "not-dicom-text", "");
+
+    path = NextPath(place);
+    if (!WriteText(path, "")) {
+        return false;
+    }
+    ManifestLine(place, path, "empty", "");
+
+    // Two CT files cut short: one inside the pixel data, one inside the header.
+    const Study& study = NewStudy(patient, place.tree ? 1 : 2);
+    const Series series{&study, Kind::CtExplicitLittle, study.uid + ".1", 1, 2};
+    for (int instance = 1; instance <= 2; ++instance) {
+        ImageBytes image = BuildImage(place, series, instance);
+        const bool inPixels = instance == 1;
+        image.head.insert(image.head.end(), image.pixels.begin(), image.pixels.end());
+        image.head.resize(inPixels ? image.head.size() - image.pixels.size() / 2 : 300);
+        path = NextPath(place);
+        if (!WriteFile(path, image.head)) {
+            return false;
+        }
+        ManifestLine(place, path, inPixels ? "truncated-in-pixel-data" : "truncated-in-header", "");
+    }
+
+    // A directory object: records of a file-set, no pixel data.
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = kExplicitLittleEndian,
+                      .mediaStorageSopClass = "1.2.840.10008.1.3.10",
+                      .mediaStorageSopInstance = uidRoot_ + ".9.1",
+                      .implementationClass = "1.2.826.0.1.3680043.9.7433.1.1",
+                      .implementationVersion = "PELTO_SAMPLE"});
+    w.SetEncoding(ByteOrder::Little, VrEncoding::Explicit);
+    w.Text(0x0004, 0x1130, "CS", "PELTO_CD");
+    w.UL(0x0004, 0x1200, {0});
+    w.UL(0x0004, 0x1202, {0});
+    w.US(0x0004, 0x1212, {0});
+    w.BeginSequence(0x0004, 0x1220);
+    w.BeginItem();
+    w.UL(0x0004, 0x1400, {0});
+    w.US(0x0004, 0x1410, {0xFFFF});
+    w.UL(0x0004, 0x1420, {0});
+    w.Text(0x0004, 0x1430, "CS", "PATIENT");
+    w.Text(0x0010, 0x0010, "PN", patient.name);
+    w.Text(0x0010, 0x0020, "LO", patient.id);
+    w.EndItem();
+    w.EndSequence();
+    path = NextPath(place);
+    if (!WriteFile(path, w.bytes())) {
+        return false;
+    }
+    ManifestLine(place, path, "directory", "");
+    return true;
+}
+
+bool SampleWriter::Run() {
+    const fs::path main = dest_ / "main";
+    std::error_code error;
+    for (const fs::path& folder :
+         {main / "PRG", main / "DB", main / "SMALLPIC", dest_ / "medium"}) {
+        fs::create_directories(folder, error);
+    }
+    for (int folder = 0; folder < 256; ++folder) {
+        fs::create_directories(main / "PIC" / Format("%X/%X", folder / 16, folder % 16), error);
+    }
+    if (error) {
+        std::fprintf(stderr, "make_sample: cannot make the folders below %s: %s\n", dest_.c_str(),
+                     error.message().c_str());
+        return false;
+    }
+    if (!WriteSettings()) {
+        return false;
+    }
+
+    patients_ = MakePatients(std::max(1, options_.patients), random_);
+    const Place pictures{"pic", main / "PIC", true, options_.rows, options_.cols};
+    const Place medium{"medium", dest_ / "medium", false,
+                       options_.mediumRows > 0 ? options_.mediumRows : options_.rows,
+                       options_.mediumCols > 0 ? options_.mediumCols : options_.cols};
+
+    int seriesCounter = 0;
+    if (options_.imagesPerStudy > 0) {
+        for (int p = 0; p < options_.patients; ++p) {
+            for (int s = 0; s < options_.studiesPerPatient; ++s) {
+                if (!WriteStudy(pictures, patients_[p], options_.imagesPerStudy, seriesCounter)) {
+                    return false;
+                }
+            }
+        }
+    }
+    if (!options_.ctOnly && !WriteExtras(pictures)) {
+        return false;
+    }
+
+    seriesCounter = 0;
+    const int perStudy = options_.mediumImagesPerStudy > 0 ? options_.mediumImagesPerStudy
+                         : options_.imagesPerStudy > 0     ? options_.imagesPerStudy
+                                                           : 3;
+    for (int done = 0, study = 0; done < options_.mediumImages; ++study) {
+        const int images = std::min(perStudy, options_.mediumImages - done);
+        const Patient& patient = patients_[study % patients_.size()];
+        if (!WriteStudy(medium, patient, images, seriesCounter)) {
+            return false;
+        }
+        done += images;
+    }
+    if (!options_.ctOnly && !WriteExtras(medium)) {
+        return false;
+    }
+    return WriteText(dest_ / "manifest.tsv", manifest_);
+}
+
+}  // namespace
+}  // namespace dbr
+
+int main(int argc, char** argv) {
+    dbr::Options options;
+    CLI::App cli{
+        "make_sample: writes a sample installation of the image archive (registry file, "
+        "program folder, picture folders, a medium) into DEST"};
+    cli.add_option("DEST", options.dest, "Folder of the installation (made when missing)")
+        ->required();
+    cli.add_option("--patients", options.patients, "Number of patients")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    cli.add_option("--studies-per-patient", options.studiesPerPatient,
+                   "Studies of each patient in the picture folders")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 10000));
+    cli.add_option("--images-per-study", options.imagesPerStudy,
+                   "Images of each study; 0 leaves the picture folders empty")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 100000));
+    cli.add_option("--series-per-study", options.seriesPerStudy,
+                   "Series of each study (at most one per image)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    cli.add_option("--rows", options.rows, "Rows of each image")
+        ->capture_default_str()
+        ->check(CLI::Range(8, 4096));
+    cli.add_option("--cols", options.cols, "Columns of each image")
+        ->capture_default_str()
+        ->check(CLI::Range(8, 4096));
+    cli.add_option("--medium-images", options.mediumImages, "Number of images on the medium")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    cli.add_option("--medium-images-per-study", options.mediumImagesPerStudy,
+                   "Images of each study on the medium (default: as --images-per-study)")
+        ->check(CLI::Range(1, 100000));
+    cli.add_option("--medium-rows", options.mediumRows,
+                   "Rows of the medium's images (default: --rows)")
+        ->check(CLI::Range(8, 4096));
+    cli.add_option("--medium-cols", options.mediumCols,
+                   "Columns of the medium's images (default: --cols)")
+        ->check(CLI::Range(8, 4096));
+    auto* ctOnly = cli.add_flag("--ct-only", options.ctOnly,
+                                "Only explicit little-endian CT images, no files that are not "
+                                "images");
+    bool variety = false;
+    cli.add_flag("--variety", variety, "Every kind of image and of non-image file (the default)")
+        ->excludes(ctOnly);
+    cli.add_option("--seed", options.seed, "Seed of the names, dates and UIDs")
+        ->capture_default_str();
+    cli.add_option("--pool", options.pool, "The data dictionary to install")->capture_default_str();
+    cli.add_option("--postgres", options.postgres,
+                   "Table engine aliases to this PostgreSQL URI instead of SQLite "
+                   "(postgresql://user@host:port/dbname)");
+    cli.add_option("--medium-label", options.mediumLabel, "First line of worm.dat")
+        ->capture_default_str();
+    CLI11_PARSE(cli, argc, argv);
+
+    std::error_code error;
+    const std::filesystem::path dest =
+        std::filesystem::absolute(options.dest, error).lexically_normal();
+    dbr::SampleWriter writer(options, dest.has_filename() ? dest : dest.parent_path());
+    if (error || !writer.Run()) {
+        return 1;
+    }
+    std::printf("sample installation %s: %d files in the picture folders, %d on the medium\n",
+                dest.c_str(), writer.pictureFiles(), writer.mediumFiles());
+    return 0;
+}
