@@ -1,44 +1,31 @@
 #!/usr/bin/env bash
-# Writes a sample installation into a folder: registry file, PRG/ with the data
-# dictionary, Archiv.cfg and recover.ini, a picture-folder tree and a medium folder
-# with worm.dat.
+# Writes a sample installation into a folder and creates its empty archive tables:
+#
+#   tools/make_sample_installation.sh DEST [BUILD] [make_sample options...]
+#
+# BUILD is the build folder (default: build), which must hold tools/make_sample. The
+# options go to the generator (see `BUILD/tools/make_sample --help`); without them the
+# installation is small and holds every kind of file. Then BUILD/app/dbrecover, when built,
+# creates the archive tables named by the installation's registry file.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-dest=$1
-build=${2:-$top/build}
-mkdir -p "$dest/main/PRG" "$dest/medium"
-
-gen="$build/tools/make_sample"
-if [ -x "$gen" ]; then
-    "$gen" "$dest"
-else
-    # Without the generator: a few real DICOM files from Debian's python3-pydicom.
-    src=/usr/lib/python3/dist-packages/pydicom/data/test_files
-    n=1
-    for f in CT_small.dcm MR_small.dcm JPEG2000.dcm rtplan.dcm; do
-        [ -f "$src/$f" ] || continue
-        h=$(printf '%X' $((n % 16)))
-        mkdir -p "$dest/main/PIC/$h/0"
-        cp "$src/$f" "$dest/main/PIC/$h/0/$(printf 'i%07d.000' $n)"
-        cp "$src/$f" "$dest/medium/$(printf 'i%07d.000' $n)"
-        n=$((n + 1))
-    done
-    echo "SAMPLE-CD-0001" >"$dest/medium/worm.dat"
+dest=${1:?usage: make_sample_installation.sh DEST [BUILD] [make_sample options...]}
+shift
+build=$top/build
+if [ $# -gt 0 ] && [[ $1 != -* ]]; then
+    build=$1
+    shift
 fi
 
-[ -f "$top/data/pool.dat" ] && cp "$top/data/pool.dat" "$dest/main/PRG/pool.dat"
-printf '%s; the medium drive\r\n' "$dest/medium" >"$dest/main/PRG/Archiv.cfg"
-printf '[Settings]\r\ntype=1\r\n' >"$dest/main/PRG/recover.ini"
-cat >"$dest/registry.ini" <<REG
-[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]
-MainDir=$dest/main
+gen="$build/tools/make_sample"
+if [ ! -x "$gen" ]; then
+    echo "make_sample_installation.sh: $gen is missing; build it: ninja -C $build make_sample" >&2
+    exit 1
+fi
+"$gen" "$dest" "$@"
 
-[HKEY_CURRENT_USER\\Control Panel\\International]
-sShortDate=dd.MM.yyyy
-sDate=.
-
-[Table Engine\\Aliases]
-dicomdb=sqlite:$dest/main/DB/archive.sqlite
-DicomQueue=sqlite:$dest/main/DB/archive.sqlite
-REG
+app="$build/app/dbrecover"
+if [ -x "$app" ] && "$app" --help 2>/dev/null | grep -q -- --create-tables; then
+    "$app" --create-tables --registry "$dest/registry.ini"
+fi
 echo "sample installation: $dest"
