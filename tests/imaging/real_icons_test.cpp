@@ -139,6 +139,28 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
     }
 }
 
+TEST_F(RealIconsTest, EveryFileOfThePackageGivesAnIconOrAReason) {
+    // Compressed, 1-bit, 32-bit, multi-frame, truncated and odd-sized images among them.
+    int icons = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(kTestFiles).parent_path().parent_path())) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".py" ||
+            entry.path().extension() == ".pyc") {
+            continue;
+        }
+        std::ostringstream err;
+        if (IconCommand(f.program, reader, form, entry.path().string(), root + "icon.jpg", err) ==
+            0) {
+            ++icons;
+            EXPECT_EQ(form.bm.Width(), 148) << entry.path();
+            EXPECT_EQ(form.bm.Height(), 148) << entry.path();
+        } else {
+            EXPECT_NE(err.str(), "") << entry.path();
+        }
+    }
+    EXPECT_GT(icons, 30);
+}
+
 TEST_F(RealIconsTest, CommandReportsFilesWithoutAnIcon) {
     std::ostringstream err;
     const std::string notImage = root + "PRG/pool.dat";
