@@ -29,7 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -211,21 +211,15 @@ bool WriteFile(const std::string& path, std::span<const uint8_t> head,
     if (fd < 0) {
         return false;
     }
-    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                      {const_cast<uint8_t*>(tail.data()), tail.size()}};
     const std::size_t total = head.size() + tail.size();
     std::size_t done = 0;
     bool ok = true;
-    while (ok && done < total) {
-        ssize_t n;
-        if (done < head.size()) {
-            parts[0].iov_base = const_cast<uint8_t*>(head.data()) + done;
-            parts[0].iov_len = head.size() - done;
-            n = ::writev(fd, parts, 2);
-        } else {
-            std::size_t at = done - head.size();
-            n = ::write(fd, tail.data() + at, tail.size() - at);
-        }
+    while (ok && done < total) {  // more than one round only after a short write
+        const std::size_t inHead = std::min(done, head.size());
+        const std::size_t inTail = done - inHead;
+        iovec parts[2] = {{const_cast<uint8_t*>(head.data()) + inHead, head.size() - inHead},
+                          {const_cast<uint8_t*>(tail.data()) + inTail, tail.size() - inTail}};
+        const ssize_t n = ::writev(fd, parts, 2);
         ok = n > 0;
         done += ok ? static_cast<std::size_t>(n) : 0;
     }
@@ -696,6 +690,14 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(cli, argc, argv);
 
+    const int64_t files =
+        int64_t{options.patients} * options.studiesPerPatient * options.imagesPerStudy +
+        options.mediumImages + 10;
+    if (files > 9999999) {
+        std::fprintf(stderr, "make_sample: %lld files do not fit the 7-digit file names\n",
+                     static_cast<long long>(files));
+        return 1;
+    }
     std::error_code error;
     const std::filesystem::path dest =
         std::filesystem::absolute(options.dest, error).lexically_normal();
