@@ -42,13 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using sample::HotIron;
+using sample::InfoOf;
 using sample::Kind;
-using sample::KindSpec;
+using sample::KindInfo;
 using sample::kKindCount;
 using sample::kSlicesPerBank;
 using sample::Mix;
 using sample::PixelBanks;
-using sample::Spec;
 
 struct Options {
     std::string dest;
@@ -378,7 +378,7 @@ bool SampleWriter::WriteStudy(const Place& place, const Patient& patient, int im
 
 SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Series& series,
                                                   int instance) {
-    const KindSpec& spec = Spec(series.kind);
+    const KindInfo& info = InfoOf(series.kind);
     const Study& study = *series.study;
     const Patient& patient = *study.patient;
     const std::string sopUid = Format("%s.%d", series.uid.c_str(), instance);
@@ -387,29 +387,29 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
     const int slice =
         ((instance - 1) * kSlicesPerBank) / std::max(1, series.images) + series.number;
     const std::vector<uint8_t>& pixels = banks_.Slice(series.kind, rows, cols, slice);
-    const bool crossSection = spec.modality[0] == 'C' && spec.modality[1] == 'T';
-    const bool mr = spec.modality[0] == 'M';
+    const bool crossSection = info.modality[0] == 'C' && info.modality[1] == 'T';
+    const bool mr = info.modality[0] == 'M';
     const double thickness = mr ? 6.0 : 5.0;
     const double location = -100.0 + (instance - 1) * thickness;
     const double fieldOfView = mr ? 230.0 : crossSection ? 350.0 : 430.0;
     const std::string spacing = Format("%.6g\\%.6g", fieldOfView / rows, fieldOfView / cols);
 
-    DicomWriter w(spec.order, spec.encoding);
-    if (spec.metaHeader) {
-        w.FileMetaHeader({.transferSyntax = spec.transferSyntax,
-                          .mediaStorageSopClass = spec.sopClass,
+    DicomWriter w(info.order, info.encoding);
+    if (info.metaHeader) {
+        w.FileMetaHeader({.transferSyntax = info.transferSyntax,
+                          .mediaStorageSopClass = info.sopClass,
                           .mediaStorageSopInstance = sopUid,
                           .implementationClass = "1.2.826.0.1.3680043.9.7433.1.1",
                           .implementationVersion = "PELTO_SAMPLE",
-                          .preamble = spec.preamble});
-        w.SetEncoding(spec.order, spec.encoding);
+                          .preamble = info.preamble});
+        w.SetEncoding(info.order, info.encoding);
     }
     if (patient.latin1) {
         w.Text(0x0008, 0x0005, "CS", "ISO_IR 100");
     }
     w.Text(0x0008, 0x0008, "CS",
            crossSection || mr ? "ORIGINAL\\PRIMARY\\AXIAL" : "ORIGINAL\\PRIMARY");
-    w.Text(0x0008, 0x0016, "UI", spec.sopClass);
+    w.Text(0x0008, 0x0016, "UI", info.sopClass);
     w.Text(0x0008, 0x0018, "UI", sopUid);
     w.Text(0x0008, 0x0020, "DA", study.date);
     w.Text(0x0008, 0x0021, "DA", study.date);
@@ -418,13 +418,13 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
     w.Text(0x0008, 0x0030, "TM", study.time);
     w.Text(0x0008, 0x0033, "TM", Format("%s.%03d", study.time.c_str(), instance % 1000));
     w.Text(0x0008, 0x0050, "SH", study.accession);
-    w.Text(0x0008, 0x0060, "CS", spec.modality);
+    w.Text(0x0008, 0x0060, "CS", info.modality);
     w.Text(0x0008, 0x0070, "LO", "NORLA MEDICAL");
     w.Text(0x0008, 0x0080, "LO", kInstitution);
     w.Text(0x0008, 0x0090, "PN", study.physician);
-    w.Text(0x0008, 0x1010, "SH", spec.station);
-    w.Text(0x0008, 0x1030, "LO", spec.studyDescription);
-    w.Text(0x0008, 0x103E, "LO", spec.seriesDescription);
+    w.Text(0x0008, 0x1010, "SH", info.station);
+    w.Text(0x0008, 0x1030, "LO", info.studyDescription);
+    w.Text(0x0008, 0x103E, "LO", info.seriesDescription);
     w.Text(0x0010, 0x0010, "PN", patient.name);
     w.Text(0x0010, 0x0020, "LO", patient.id);
     w.Text(0x0010, 0x0030, "DA", patient.birthDate);
@@ -452,26 +452,26 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
         w.Text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0");
         w.Text(0x0020, 0x1041, "DS", Format("%.6g", location));
     }
-    w.US(0x0028, 0x0002, {spec.samples});
-    w.Text(0x0028, 0x0004, "CS", spec.photometric);
-    if (spec.samples == 3) {
+    w.US(0x0028, 0x0002, {info.samples});
+    w.Text(0x0028, 0x0004, "CS", info.photometric);
+    if (info.samples == 3) {
         w.US(0x0028, 0x0006, {0});
     }
     w.US(0x0028, 0x0010, {static_cast<uint16_t>(rows)});
     w.US(0x0028, 0x0011, {static_cast<uint16_t>(cols)});
     w.Text(0x0028, 0x0030, "DS", spacing);
-    w.US(0x0028, 0x0100, {spec.bitsAllocated});
-    w.US(0x0028, 0x0101, {spec.bitsStored});
-    w.US(0x0028, 0x0102, {static_cast<uint16_t>(spec.bitsStored - 1)});
-    w.US(0x0028, 0x0103, {spec.pixelRepresentation});
-    if (spec.window != nullptr) {
-        std::string_view window = spec.window;
+    w.US(0x0028, 0x0100, {info.bitsAllocated});
+    w.US(0x0028, 0x0101, {info.bitsStored});
+    w.US(0x0028, 0x0102, {static_cast<uint16_t>(info.bitsStored - 1)});
+    w.US(0x0028, 0x0103, {info.pixelRepresentation});
+    if (info.window != nullptr) {
+        std::string_view window = info.window;
         std::size_t cut = window.find('\\');
         w.Text(0x0028, 0x1050, "DS", window.substr(0, cut));
         w.Text(0x0028, 0x1051, "DS", window.substr(cut + 1));
     }
     if (crossSection) {
-        w.Text(0x0028, 0x1052, "DS", spec.pixelRepresentation == 1 ? "0" : "-1024");
+        w.Text(0x0028, 0x1052, "DS", info.pixelRepresentation == 1 ? "0" : "-1024");
         w.Text(0x0028, 0x1053, "DS", "1");
     }
     if (series.kind == Kind::NmPalette) {
@@ -488,16 +488,16 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
     if (series.kind == Kind::XaJpeg) {
         w.EncapsulatedPixelData({pixels});
     } else {
-        w.Header(0x7FE0, 0x0010, spec.bitsAllocated == 8 ? "OB" : "OW",
+        w.Header(0x7FE0, 0x0010, info.bitsAllocated == 8 ? "OB" : "OW",
                  static_cast<uint32_t>(pixels.size()));
         image.pixels = pixels;
     }
     image.head = w.bytes();
     image.manifest = Format("\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%d\t%d\t%d\t%d\t%s\t",
                             patient.id.c_str(), patient.name.c_str(), study.uid.c_str(),
-                            series.uid.c_str(), sopUid.c_str(), instance, spec.modality, rows, cols,
-                            spec.bitsAllocated, spec.samples, spec.photometric) +
-                     std::string(spec.transferSyntax);
+                            series.uid.c_str(), sopUid.c_str(), instance, info.modality, rows, cols,
+                            info.bitsAllocated, info.samples, info.photometric) +
+                     std::string(info.transferSyntax);
     return image;
 }
 
@@ -508,7 +508,7 @@ bool SampleWriter::WriteImage(const Place& place, const Series& series, int inst
         std::fprintf(stderr, "make_sample: cannot write %s\n", path.c_str());
         return false;
     }
-    ManifestLine(place, path, Spec(series.kind).name, image.manifest);
+    ManifestLine(place, path, InfoOf(series.kind).name, image.manifest);
     return true;
 }
 

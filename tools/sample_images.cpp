@@ -229,11 +229,11 @@ std::vector<uint8_t> EncodeJpegGrey(const std::vector<uint8_t>& grey, int rows, 
 }
 
 std::vector<uint8_t> MakeSlice(Kind kind, int rows, int cols, int slice) {
-    const KindSpec& spec = Spec(kind);
+    const KindInfo& info = InfoOf(kind);
     const double z = (slice + 0.5) / kSlicesPerBank;
     const uint64_t salt = static_cast<uint64_t>(kind) * 131 + static_cast<uint64_t>(slice);
     const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
-    std::vector<uint8_t> out(pixels * spec.samples * (spec.bitsAllocated / 8));
+    std::vector<uint8_t> out(pixels * info.samples * (info.bitsAllocated / 8));
     std::vector<uint8_t> grey;
     if (kind == Kind::XaJpeg) {
         grey.resize(pixels);
@@ -249,25 +249,25 @@ std::vector<uint8_t> MakeSlice(Kind kind, int rows, int cols, int slice) {
                 case Kind::CtDicmOnly: {
                     double stored = CtHounsfield(u, v, z) + 12.0 * noise + 1024.0;
                     Put16(out, i, static_cast<uint16_t>(std::clamp(stored, 0.0, 4095.0)),
-                          spec.order);
+                          info.order);
                     break;
                 }
                 case Kind::CtExplicitBig: {
                     double hu = std::clamp(CtHounsfield(u, v, z) + 12.0 * noise, -1024.0, 3071.0);
-                    Put16(out, i, static_cast<uint16_t>(static_cast<int16_t>(hu)), spec.order);
+                    Put16(out, i, static_cast<uint16_t>(static_cast<int16_t>(hu)), info.order);
                     break;
                 }
                 case Kind::MrImplicitLittle:
                 case Kind::MrBareStream: {
                     double value = MrIntensity(u, v, z) + 18.0 * noise;
                     Put16(out, i, static_cast<uint16_t>(std::clamp(value, 0.0, 4095.0)),
-                          spec.order);
+                          info.order);
                     break;
                 }
                 case Kind::CrMonochrome1: {
                     double value = (1.0 - CrAttenuation(u, v, z)) * 3800.0 + 150.0 + 40.0 * noise;
                     Put16(out, i, static_cast<uint16_t>(std::clamp(value, 0.0, 4095.0)),
-                          spec.order);
+                          info.order);
                     break;
                 }
                 case Kind::UsRgb: {
@@ -304,7 +304,7 @@ std::vector<uint8_t> MakeSlice(Kind kind, int rows, int cols, int slice) {
 constexpr const char* kCtImage = "1.2.840.10008.5.1.4.1.1.2";
 constexpr const char* kMrImage = "1.2.840.10008.5.1.4.1.1.4";
 
-const KindSpec kKinds[kKindCount] = {
+const KindInfo kKinds[kKindCount] = {
     {Kind::CtExplicitLittle, "ct-explicit-le", "CT", kCtImage, kExplicitLittleEndian, true, true,
      ByteOrder::Little, VrEncoding::Explicit, "MONOCHROME2", 1, 16, 12, 0, "CT THORAX/ABDOMEN",
      "AX 5.0 B30f", "CT01", "40\\400"},
@@ -334,7 +334,7 @@ const KindSpec kKinds[kKindCount] = {
      "LUNGE 1.0 B70f", "CT01", "-600\\1500"},
 };
 
-const KindSpec& Spec(Kind kind) {
+const KindInfo& InfoOf(Kind kind) {
     return kKinds[static_cast<int>(kind)];
 }
 

@@ -31,7 +31,7 @@ enum class Kind {
 inline constexpr int kKindCount = 9;
 
 // How one kind of image is written.
-struct KindSpec {
+struct KindInfo {
     Kind kind;
     const char* name;  // in the manifest
     const char* modality;
@@ -52,7 +52,7 @@ struct KindSpec {
     const char* window;  // "centre\width" or nullptr
 };
 
-const KindSpec& Spec(Kind kind);
+const KindInfo& InfoOf(Kind kind);
 
 // The 16-bit entries of one channel (0 red, 1 green, 2 blue) of a 256-entry "hot iron"
 // palette: black through red and yellow to white.
