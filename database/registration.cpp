@@ -1,0 +1,526 @@
+#include "database/registration.h"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+#include "database/table_helpers.h"
+#include "dicom/attributes.h"
+#include "platform/text.h"
+
+namespace dbr {
+
+namespace {
+
+constexpr uint32_t kIdleTimeoutMs = 15000;
+constexpr size_t kPatientKeyLength = 30;
+constexpr size_t kGivenNameLength = 255;
+constexpr int kUidColumnLength = 50;
+
+void TrimStart(std::string& text, char c) {
+    text.erase(0, std::min(text.find_first_not_of(c), text.size()));
+}
+
+void TrimEnd(std::string& text, char c) {
+    const size_t last = text.find_last_not_of(c);
+    text.erase(last == std::string::npos ? 0 : last + 1);
+}
+
+// A patient name split the way the patient table holds it: surname and given name
+// (later carets of the given name turned back into commas), and the name reduced to
+// the text before its first caret, which decides how the patient is looked up.
+struct PatientNameParts {
+    std::string surname;
+    std::string given;
+    std::string reduced;
+};
+
+PatientNameParts SplitPatientName(std::string name) {
+    if (!name.empty()) {
+        std::replace(name.begin(), name.end(), ',', '^');
+        if (name.back() == '^')
+            name.back() = ' ';
+        name = TrimName(std::move(name));
+    }
+    PatientNameParts parts;
+    const size_t caret = name.find('^');
+    if (caret != std::string::npos) {
+        parts.surname = name.substr(0, caret);
+        parts.given = name.substr(caret + 1, kGivenNameLength);
+    } else {
+        parts.surname = name;
+    }
+    parts.surname = TrimName(std::move(parts.surname));
+    parts.given = TrimName(std::move(parts.given));
+    std::replace(parts.given.begin(), parts.given.end(), '^', ',');
+    parts.reduced = name.substr(0, caret);
+    TrimEnd(parts.reduced, ' ');
+    return parts;
+}
+
+std::string LastChars(const std::string& text, size_t count) {
+    return text.size() > count ? text.substr(text.size() - count) : text;
+}
+
+// The birth date of a (0010,0030) value from which the reader has removed the date
+// separator, "/" and "."; empty when it gives no date.
+std::string BirthDateText(Program& program, const std::string& value) {
+    if (value.size() == 8) {
+        // The date conversion answers today's date for a value that is no date at all
+        // ("00000000" is common); that must not become the patient's birth date.
+        const int year = TextToInt(value.substr(0, 4));
+        const int month = TextToInt(value.substr(4, 2));
+        const int day = TextToInt(value.substr(6, 2));
+        return IsValidDate(year, month, day) ? DicomDateToText(program, value) : std::string();
+    }
+    if (value.size() == 10) {
+        const std::string year = value.substr(0, 4);
+        int32_t number = 0;
+        if (!TryTextToInt(year, number) || number <= 0)
+            return "01.01.1900";
+        const std::string separator(1, program.regional.dateSeparator);
+        return value.substr(8, 2) + separator + value.substr(5, 2) + separator + year;
+    }
+    return {};
+}
+
+void SaveLinesAsFile(const std::string& path, const std::vector<std::string>& lines) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& line : lines)
+        out << line << "\r\n";
+}
+
+}  // namespace
+
+std::string TrimName(std::string text) {
+    TrimStart(text, ' ');
+    TrimEnd(text, ' ');
+    TrimEnd(text, ',');
+    TrimStart(text, ',');
+    TrimEnd(text, '^');
+    TrimStart(text, '^');
+    return text;
+}
+
+Registration::Registration(Program& program, TDataModule1& module)
+    : program_(program), module_(module) {}
+
+// The patient ID as the patient table is searched and written with it.
+std::string Registration::PatientIdKey(const std::string& patientId) const {
+    std::string id = TrimName(patientId).substr(0, kPatientKeyLength);
+    RemoveControlChars(id);
+    return id;
+}
+
+bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
+    if (record == nullptr) {
+        program_.AddLogLine("NO DICOM-Object");
+        return false;
+    }
+    try {
+        if (FindPatient(record->PatientID, record->PatientName)) {
+            if (!FindStudy(record->StudyInstanceUID))
+                AddStudy(record);
+        } else {
+            AddPatient(*record);
+            // Without the new patient row the study would land under whichever patient
+            // happens to be current.
+            if (!patientAdded_)
+                return false;
+            AddStudy(record);
+        }
+        // A study that could not be added leaves the study table closed; the image must
+        // not be filed without its study.
+        return module_.StudyTable.Active() && !module_.StudyTable.IsEmpty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Registration::FindPatient(std::string patientId, std::string patientName) {
+    const std::string id = PatientIdKey(patientId);
+    std::string name = std::move(patientName);
+    if (name.empty() || name == "0")
+        name = id;
+    PatientNameParts parts = SplitPatientName(std::move(name));
+    parts.surname.resize(std::min(parts.surname.size(), kPatientKeyLength));
+    parts.given.resize(std::min(parts.given.size(), kPatientKeyLength));
+
+    Table& pat = module_.PatTable;
+    bool found = false;
+    try {
+        // The locate reads the rows afresh, so no refresh is needed around it.
+        if (!pat.Active())
+            pat.Open();
+        std::string order = pat.IndexFieldNames();
+        if (order.empty())
+            order = "Name";
+        pat.SetIndexFieldNames("ID");
+        // One indexed statement; the first match in Id order.
+        if (!id.empty() && parts.reduced.empty()) {
+            found = pat.Locate("ID", {id}, LocateOptions{true});
+        } else {
+            found = pat.Locate("Name;Vorname;Id", {parts.surname, parts.given, id},
+                               LocateOptions{true});
+        }
+        pat.SetIndexFieldNames(order);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (found) {
+        try {
+            RemoveSpaces(program_.StudyDateText);
+            Field& datum = pat.FieldByName("Datum");
+            Field& status = pat.FieldByName("Status");
+            std::optional<std::string> newDatum = datum.StoredValue();
+            if (program_.StudyDateText.size() == 10) {
+                try {
+                    newDatum = StoredFromText(FieldType::Date, program_.StudyDateText,
+                                              module_.DICOMSession.dateFormat());
+                } catch (const std::exception&) {
+                    newDatum = ToIso(Today());
+                }
+            }
+            // A row that already holds these values is not written again: the same
+            // patient comes back for every image of a run.
+            if (newDatum != datum.StoredValue() || status.StoredValue() != "1") {
+                pat.Edit();
+                if (program_.StudyDateText.size() == 10) {
+                    try {
+                        datum.SetAsString(program_.StudyDateText);
+                    } catch (const std::exception&) {
+                        datum.SetAsDateTime({Today(), Now()});
+                    }
+                }
+                status.SetAsInteger(1);
+                pat.Post();
+                FlushTable(pat);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return found;
+}
+
+void Registration::AddPatient(const tDIcomRec& record) {
+    patientAdded_ = false;
+    Table& pat = module_.PatTable;
+    try {
+        // Closing drops an edit that an earlier failure left behind. A table at rest is
+        // left open: closing and opening it again would change nothing here.
+        if (pat.State() != DataSetState::Browse)
+            pat.Close();
+    } catch (const std::exception&) {
+        program_.ui.Exclamation();
+        program_.ShowMessage("DB-Error \"Patient-Table\"");
+        return;
+    }
+    try {
+        pat.Open();
+        module_.StudyTable.Open();
+        if (!WaitForTableIdle(pat))
+            program_.ShowMessage("No access: PatTable");
+        pat.EnableControls();
+        pat.CancelRange();
+        // The before-insert event refreshes the table.
+        pat.Append();
+        try {
+            FillFromElements(record, TargetRow::Patient);
+        } catch (const std::exception&) {
+        }
+        pat.FieldByName("Bemerkung").SetAsString("");
+        pat.FieldByName("Status1").SetAsInteger(program_.MediaMode ? 1 : 0);
+        pat.FieldByName("Status").SetAsInteger(program_.MediaMode ? 0 : 1);
+        try {
+            std::string name = record.PatientName;
+            if (name.empty() || name == "0")
+                name = PatientIdKey(record.PatientID);
+            const PatientNameParts parts = SplitPatientName(std::move(name));
+            pat.FieldByName("Name").SetAsString(parts.surname);
+            pat.FieldByName("Vorname").SetAsString(parts.given);
+            Field& datum = pat.FieldByName("Datum");
+            datum.SetAsDateTime({Today(), Now()});
+            try {
+                datum.SetAsString(program_.StudyDateText);
+            } catch (const std::exception&) {
+            }
+        } catch (const std::exception&) {
+        }
+        pat.Post();
+        FlushTable(pat);
+        patientAdded_ = true;
+    } catch (const std::exception&) {
+    }
+}
+
+bool Registration::FindStudy(std::string studyInstanceUid) {
+    try {
+        RemoveSpaces(studyInstanceUid);
+        RemoveControlChars(studyInstanceUid);
+        Table& study = module_.StudyTable;
+        // A study table closed by an earlier failure is opened again, so that the
+        // patient's studies are found instead of being added once more.
+        if (!study.Active())
+            study.Open();
+        if (study.FieldByName("Frei1").Size() <= kUidColumnLength &&
+            studyInstanceUid.size() > kUidColumnLength) {
+            studyInstanceUid = LastChars(studyInstanceUid, kUidColumnLength);
+        }
+        // An exact locate within the current patient's studies, first in Vnr order. The
+        // stored Frei1 is compared as it is, not cleaned of blanks and control
+        // characters first: AddStudy writes Frei1 already cleaned (the UID without
+        // blanks, as the reader left it without control characters), so for the rows
+        // this program writes the result is the same as cleaning every row, and the
+        // lookup stays one indexed statement.
+        return study.Locate("Frei1", {studyInstanceUid});
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Registration::AddStudy(const tDIcomRec* record) {
+    if (record == nullptr)
+        return;
+    Table& study = module_.StudyTable;
+    try {
+        if (!WaitForTableIdle(study))
+            program_.ShowMessage("No access: Studytable");
+        study.EnableControls();
+        // The study table stays within the current patient's studies: the before-post
+        // event links the row to that patient, and the posted row is the current one
+        // afterwards, with no need to reopen the table. The before-insert event
+        // refreshes the table.
+        study.Append();
+        FillFromElements(*record, TargetRow::Study);
+        study.Post();
+        FlushTable(study);
+        // Positions the cursor the way later images of the object expect it: on the
+        // study of that UID, else on the row just posted, the patient's last study.
+        FindStudy(record->StudyInstanceUID);
+    } catch (const std::exception&) {
+        try {
+            study.Close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
+    const bool patient = target == TargetRow::Patient;
+    Table& table = patient ? module_.PatTable : module_.StudyTable;
+    std::string uidChoice, privateChoice, sopChoice;
+    for (const tElementEntry& entry : record.ElementList) {
+        const size_t slash = entry.Tag.find('/');
+        const std::string group = entry.Tag.substr(0, std::min(slash, size_t{12}));
+        const std::string element =
+            slash == std::string::npos ? std::string() : entry.Tag.substr(slash + 1, 12);
+        const std::string& value = entry.Value.str();
+        auto is = [&](const char* g, const char* e) { return group == g && element == e; };
+        if (patient) {
+            if (is("10", "20")) {
+                table.FieldByName("Id").SetAsString(PatientIdKey(record.PatientID));
+            } else if (is("10", "30")) {
+                Field& birth = table.FieldByName("Geburtstag");
+                try {
+                    birth.SetAsString(BirthDateText(program_, value));
+                } catch (const std::exception&) {
+                    birth.Clear();
+                }
+            } else if (is("10", "1040")) {
+                table.FieldByName("Adresse").SetAsString(value.substr(0, 50));
+            } else if (is("10", "40")) {
+                table.FieldByName("Geschlecht").SetAsString(value.substr(0, 1));
+            }
+            continue;
+        }
+        if (is("20", "10")) {
+            table.FieldByName("Id").SetAsString(value);
+        } else if (is("20", "0D")) {
+            uidChoice = value;
+            RemoveSpaces(uidChoice);
+        } else if (is("21", "1071")) {
+            privateChoice = value;
+            RemoveSpaces(privateChoice);
+            RemoveControlChars(privateChoice);
+        } else if (is("08", "18")) {
+            sopChoice = value;
+            RemoveSpaces(sopChoice);
+        } else if (is("20", "12") || is("08", "50")) {
+            table.FieldByName("Zugriffsnummer").SetAsString(value);
+        } else if (is("08", "1010")) {
+            table.FieldByName("Stationsname").SetAsString(value);
+        } else if (is("08", "1030")) {
+            try {
+                Field& description = table.FieldByName("Beschreibung");
+                description.SetAsString(
+                    description.IsNull() ? value : description.AsString() + " " + value);
+            } catch (const std::exception&) {
+            }
+        } else if (is("08", "90") || is("32", "1032")) {
+            std::string physician = value;
+            if (size_t caret = physician.find('^'); caret != std::string::npos)
+                physician[caret] = ' ';
+            table.FieldByName("Arzt").SetAsString(physician);
+        }
+    }
+    if (patient)
+        return;
+    Field& frei1 = table.FieldByName("Frei1");
+    if (frei1.Size() <= kUidColumnLength) {
+        uidChoice = LastChars(uidChoice, kUidColumnLength);
+        sopChoice = LastChars(sopChoice, kUidColumnLength);
+    }
+    if (!uidChoice.empty()) {
+        frei1.SetAsString(uidChoice);
+    } else if (!privateChoice.empty()) {
+        frei1.SetAsString(privateChoice);
+    } else if (!sopChoice.empty()) {
+        frei1.SetAsString(sopChoice);
+    }
+}
+
+bool Registration::WaitForTableIdle(Table& table) {
+    try {
+        const uint32_t start = program_.clock.TickCount();
+        for (;;) {
+            const DataSetState state = table.State();
+            if (state != DataSetState::Edit && state != DataSetState::Insert)
+                return true;
+            program_.WaitProcessing(100);
+            if (static_cast<uint32_t>(program_.clock.TickCount() - start) >= kIdleTimeoutMs)
+                return false;
+        }
+    } catch (const std::exception&) {
+        program_.ui.Beep();
+        return false;
+    }
+}
+
+bool Registration::IsNewImage(const std::string& imageName) {
+    try {
+        Table& bild = module_.BildTable;
+        // An image table closed by a failed append is opened again, so that the image
+        // is looked for instead of being taken as new.
+        if (!bild.Active())
+            bild.Open();
+        FlushTable(bild);
+        // The column keeps the first characters of a longer name; the name is compared
+        // in that form, so that a long medium key is recognised on a later run.
+        std::string key = imageName;
+        const int size = bild.FieldByName("bildname").Size();
+        if (size > 0 && key.size() > static_cast<size_t>(size))
+            key.resize(static_cast<size_t>(size));
+        // One indexed statement within the current study, ASCII letters folded.
+        return !bild.Locate("bildname", {key}, LocateOptions{true});
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+bool Registration::AddImage(const tDIcomRec* record, const std::string& imageName,
+                            const std::string& iconName) {
+    if (record == nullptr)
+        return false;
+    Table& bild = module_.BildTable;
+    try {
+        bild.Open();
+    } catch (const std::exception&) {
+        program_.ui.Exclamation();
+        program_.AddLogLine("DB-Error #8");
+        program_.ShowMessage("DB-Error \"BildTable\"");
+        return false;
+    }
+    AppendStep = 0;
+    try {
+        SaveTableChanges(bild);
+        if (!WaitForTableIdle(bild))
+            program_.AddLogLine("No access: BildTable");
+
+        // The empty row, its filling and the final post are one transaction: a failure
+        // anywhere leaves no row behind. Post returns the row as written, so the table
+        // needs no refresh between the steps (the before-insert event still refreshes).
+        Transaction tx(bild.database());
+        AppendStep = 1;
+        bild.Append();
+        AppendStep = 2;
+        bild.Post();
+        AppendStep = 3;
+        AppendStep = 4;
+        bild.Edit();
+        AppendStep = 5;
+
+        AppendStep = 7;
+        std::string remark = record->Remark;
+        if (!record->Remark2.empty())
+            remark += " / " + record->Remark2;
+        bild.FieldByName("bemerkung").SetAsString(TrimName(std::move(remark)));
+        AppendStep = 8;
+        (void)bild.FieldByName("bildname").AsString();
+        AppendStep = 9;
+        if (record->Compressed && record->BitsAllocated == 8 && record->SamplesPerPixel == 1)
+            bild.FieldByName("Frei1").SetAsString("JPEGFRAMES");
+        AppendStep = 10;
+
+        bild.FieldByName("bildname").SetAsString(imageName);
+        bild.FieldByName("kleinbild").SetAsString(iconName);
+        std::vector<std::string> lines;
+        AppendStep = 11;
+        const std::string remarkLines[] = {
+            "SeriesUID=" + record->SeriesInstanceUID.str(),
+            "SeriesNumber=" + record->SeriesNumber.str(),
+            "StudyID=" + record->StudyID.str(),
+            "StudyUID=" + record->StudyInstanceUID.str(),
+            "StudyDate=" + record->StudyDate.str(),
+            "Modality=" + record->Modality.str(),
+            "Frames=" + std::to_string(record->NumberOfFrames),
+        };
+        for (const std::string& line : remarkLines) {
+            lines.push_back(line);
+            ++AppendStep;
+        }
+        try {
+            bild.FieldByName("bildmemo").SetLines(lines);
+        } catch (const std::exception&) {
+            program_.AddLogLine("DB exception append pic " + std::to_string(AppendStep));
+            try {
+                SaveLinesAsFile(program_.dirs.DicomDir + "data.txt", lines);
+            } catch (const std::exception&) {
+            }
+        }
+        AppendStep = 19;
+
+        Field& date = bild.FieldByName("bilddatum");
+        const std::string& dateText = record->ImageDate.size() > 4   ? record->ImageDate.str()
+                                      : record->StudyDate.size() > 4 ? record->StudyDate.str()
+                                                                     : std::string();
+        if (dateText.empty()) {
+            date.SetAsDateTime({Today(), {}});
+        } else {
+            try {
+                date.SetAsString(dateText);
+            } catch (const std::exception&) {
+                date.SetAsDateTime({Today(), {}});
+            }
+        }
+
+        bild.Post();
+        FlushTable(bild);
+        tx.Commit();
+        AppendStep = 20;
+        lines.clear();
+        AppendStep = 21;
+        return true;
+    } catch (const std::exception&) {
+        // The transaction has been rolled back when its object went out of scope.
+        program_.AddLogLine("DB exception append pic " + std::to_string(AppendStep));
+        try {
+            bild.Close();
+        } catch (const std::exception&) {
+        }
+        return false;
+    }
+}
+
+}  // namespace dbr
