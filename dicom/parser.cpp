@@ -127,8 +127,8 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
 
 DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint16_t& group,
                                                          int64_t fileSize) {
-    // 1. Data past the end of the file.
-    if (Stream.StreamPos > fileSize) {
+    // 1. Data past the end of the file, or more elements than any header holds.
+    if (Stream.StreamPos > fileSize || record.ElementList.size() >= kMaxElements) {
         return ElementOutcome::EndEarly;
     }
     // 2. The data set after a big-endian meta header: read the group again reversed.

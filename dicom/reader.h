@@ -61,6 +61,10 @@ class DicomReader {
     // Objects read since the program started; never reset.
     int32_t ObjectsRead = 0;
 
+    // A parse ends after this many elements, so that a file of any size (a long run of
+    // zero bytes reads as one small element after another) takes bounded time and memory.
+    static constexpr std::size_t kMaxElements = 200000;
+
     // Parser state.
     bool IconPending = false;
     int32_t MissBalance = 0;
