@@ -110,7 +110,8 @@ TEST_F(LoaderTest, ObjectsWithoutGeometryGiveNothingAfterBothAttempts) {
     const int32_t before = reader.ObjectsRead;
     EXPECT_FALSE(Read(w));
     EXPECT_EQ(reader.ObjectsRead, before + 2);
-    EXPECT_EQ(LogLines(), (std::vector<std::string>{"Patient : DOE, JOHN", "Patient : DOE, JOHN"}));
+    // The big-endian attempt does not get as far as the name.
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"Patient : DOE, JOHN"}));
 }
 
 TEST_F(LoaderTest, ReadOnlyFilesStayReadOnly) {
