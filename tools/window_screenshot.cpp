@@ -1,8 +1,12 @@
 // Makes a picture of the main window after one run on an installation:
 //   window_screenshot REGISTRY.ini OUT.png [medium|pic]
+// or a row of icon files side by side:
+//   window_screenshot --montage OUT.png ICON...
 // Message boxes are answered with their default button. Run it under a virtual X
 // display (tools/screenshot.sh) or on Qt's offscreen platform.
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QTimer>
@@ -18,6 +22,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication qapp(argc, argv);
+    if (std::string(argv[1]) == "--montage") {
+        const int n = argc - 3;
+        QImage row(n * 152 + 4, 156, QImage::Format_RGB32);
+        row.fill(Qt::white);
+        QPainter painter(&row);
+        for (int i = 0; i < n; ++i) {
+            QImage icon(QString::fromLocal8Bit(argv[3 + i]), "JPG");
+            painter.drawImage(4 + i * 152, 4, icon);
+        }
+        painter.end();
+        return row.save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
     dbr::SteadyClock clock;
     dbr::QtOperator ui;
     ui.messageHandler = [](const dbr::MessageBoxRequest& r) { return r.defaultButton; };
