@@ -6,7 +6,7 @@
 // sequences and items of defined or undefined length (nested), native and
 // encapsulated pixel data, and raw bytes, so that broken files can be built as well.
 //
-// Example: a Part 10 file with an implicit little-endian data set
+// Example: a file with preamble and meta header and an implicit little-endian data set
 //
 //     DicomWriter w;
 //     w.FileMetaHeader({.transferSyntax = kImplicitLittleEndian});

@@ -24,7 +24,7 @@ class ParserTest : public ReaderTest {
     }
 };
 
-TEST_F(ParserTest, TransferSyntaxesOfPart10Files) {
+TEST_F(ParserTest, TransferSyntaxesOfFilesWithMetaHeader) {
     struct Case {
         std::string_view syntax;
         ByteOrder order;
