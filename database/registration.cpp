@@ -86,6 +86,13 @@ std::string BirthDateText(Program& program, const std::string& value) {
     return {};
 }
 
+void CancelQuietly(Table& table) {
+    try {
+        table.Cancel();
+    } catch (const std::exception&) {
+    }
+}
+
 void SaveLinesAsFile(const std::string& path, const std::vector<std::string>& lines) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (const auto& line : lines)
@@ -199,6 +206,8 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
                 FlushTable(pat);
             }
         } catch (const std::exception&) {
+            // An edit left open would be posted by the next lookup's move.
+            CancelQuietly(pat);
         }
     }
     return found;
@@ -252,6 +261,9 @@ void Registration::AddPatient(const tDIcomRec& record) {
         FlushTable(pat);
         patientAdded_ = true;
     } catch (const std::exception&) {
+        // A half-filled row left in insert state would be posted by the next lookup's
+        // move; the next object of the patient adds it whole instead.
+        CancelQuietly(pat);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -503,6 +504,14 @@ TEST_P(RegistrationTest, NilRecordsAndBusyTables) {
     EXPECT_EQ(ui.MessageTexts(), std::vector<std::string>{"No access: Studytable"});
     EXPECT_EQ(study.FieldByName("Frei1").AsString(), "4.5");
     EXPECT_EQ(Count("DICSTUD.DB"), 2);
+
+    // Likewise an image table: the run log says so, and the image is appended.
+    module->BildTable.Append();
+    EXPECT_TRUE(reg->AddImage(&r2, "i0001.000", "S0001.000"));
+    EXPECT_NE(std::find(ui.logLines.begin(), ui.logLines.end(), "No access: BildTable"),
+              ui.logLines.end());
+    EXPECT_EQ(Count("DICBILD.DB", "\"bildname\" = 'i0001.000'"), 1);
+    EXPECT_EQ(Count("DICBILD.DB"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistrationTest,
