@@ -14,6 +14,18 @@ namespace dbr {
 
 namespace {
 
+// Explicit-VR headers whose value length is a 32-bit number after two reserved bytes.
+// Besides OB, OW and SQ these are the text and binary VRs that later editions of the
+// standard added (UT, UC, UR, OF, OD, OL, OV, SV, UV): reading a 16-bit length there
+// would take the reserved bytes as the length and lose the rest of the object.
+bool HasLongExplicitHeader(std::string_view vrName) {
+    for (std::string_view v : {"VR_OB", "VR_OW", "VR_SQ", "VR_UT", "VR_UC", "VR_UR", "VR_OF",
+                               "VR_OD", "VR_OL", "VR_OV", "VR_SV", "VR_UV"}) {
+        if (vrName == v) return true;
+    }
+    return false;
+}
+
 constexpr std::string_view kImplicitLittle = "1.2.840.10008.1.2";
 constexpr std::string_view kExplicitLittle = "1.2.840.10008.1.2.1";
 constexpr std::string_view kExplicitBig = "1.2.840.10008.1.2.2";
@@ -204,7 +216,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             Stream.ReadU16(skipped);
             Stream.ReadU16(shortLength);
             length = static_cast<int32_t>(shortLength) + 2;
-        } else if (vrName == "VR_OB" || vrName == "VR_OW" || vrName == "VR_SQ") {
+        } else if (HasLongExplicitHeader(vrName)) {
             Stream.ReadU16(skipped);
             Stream.ReadI32(length);
         } else {

@@ -96,7 +96,9 @@ TEST_F(ParserTest, ValuesHandedToInterpretation) {
     w.SS(0x0028, 0x0106, {-1});                                          // SS 0xFFFF: 65535
     w.Text(0x0028, 0x1052, "DS", "0.5");                                 // DS: text kept, numeric 0
     w.Text(0x0020, 0x0013, "IS", "12 ");                                 // IS "12 ": 12
-    w.Raw(Join({Tag(0x0018, 0x9999), Vr("UT"), U16(4), Text("TEXT")}));  // 16-bit length
+    // UT and UR carry a 32-bit length after two reserved bytes.
+    w.Raw(Join({Tag(0x0018, 0x9999), Vr("UT"), U16(0), U32(4), Text("TEXT")}));
+    w.Raw(Join({Tag(0x0018, 0x999A), Vr("UR"), U16(0), U32(6), Text("http:/")}));
     w.BeginSequence(0x0008, 0x1140, false);  // defined length: skipped whole
     w.BeginItem(false).US(0x0028, 0x0010, {999}).EndItem();
     w.EndSequence();
@@ -109,6 +111,7 @@ TEST_F(ParserTest, ValuesHandedToInterpretation) {
     EXPECT_FLOAT_EQ(r->RescaleIntercept, 0.5f);
     EXPECT_EQ(r->InstanceNumber, 12);
     EXPECT_EQ(Entry(*r, "18/9999")->Value.str(), "TEXT");
+    EXPECT_EQ(Entry(*r, "18/999A")->Value.str(), "http:/");
     EXPECT_EQ(r->Rows, 4);  // not the 999 of the skipped sequence
 }
 
