@@ -40,6 +40,10 @@ TEST(DatesTest, ParsesInTheFormatsOrder) {
         {"dd.MM.yyyy", '.', "", false, {}},
         {"dd.MM.yyyy", '.', "05.03.2004x", false, {}},
         {"dd.MM.yyyy", '.', "01.01.1900", true, {1900, 1, 1}},
+        // Days beyond 255 once wrapped into the range of a month.
+        {"dd.MM.yyyy", '.', "265.01.2004", false, {}},
+        {"dd.MM.yyyy", '.', "521.01.2004", false, {}},
+        {"dd.MM.yyyy", '.', "32.01.2004", false, {}},
     };
     for (const Case& c : cases) {
         auto got = DateFormat(c.pattern, c.sep).Parse(c.text);
