@@ -1,5 +1,11 @@
 #include "app/application.h"
 
+#include <stdexcept>
+
+#include "app/file_registration.h"
+#include "database/datmodul.h"
+#include "database/registration.h"
+
 namespace dbr {
 
 Application::Application(OperatorInterface& ui, Clock& clock, RegistryFile registry)
@@ -7,9 +13,36 @@ Application::Application(OperatorInterface& ui, Clock& clock, RegistryFile regis
 
 Application::~Application() = default;
 
-void Application::Start() {
+void Application::Start(bool withTables) {
     form.FormCreate();
+    if (!withTables) {
+        bmForm.FormCreate();
+        return;
+    }
+    try {
+        dataModule = std::make_unique<TDataModule1>(program);
+        dataModule->DataModule1Create();
+    } catch (const std::exception& e) {
+        dataModule.reset();
+        missingTables_.reason = e.what();
+        // The module could not be loaded (no usable alias, no connection): the error
+        // box says why, and a run then reports it again when it opens the tables.
+        program.ShowMessageBox(MessageKind::Error, "Error", e.what(), Buttons(MessageButton::Ok),
+                               MessageButton::Ok);
+    }
     bmForm.FormCreate();
+    if (dataModule) {
+        registration = std::make_unique<Registration>(program, *dataModule);
+        fileStep_ =
+            std::make_unique<FileRegistration>(form, reader, *dataModule, *registration, bmForm);
+        form.SetRegistrationStep(fileStep_.get());
+    } else {
+        form.SetRegistrationStep(&missingTables_);
+    }
+}
+
+void Application::MissingTables::BeginRegistration() {
+    throw std::runtime_error("The archive tables are not available: " + reason);
 }
 
 }  // namespace dbr

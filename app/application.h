@@ -9,21 +9,42 @@
 
 namespace dbr {
 
+class TDataModule1;
+class Registration;
+class FileRegistration;
+
 // The program's start-up objects in the order they are created: the main window's
 // logic first (its creation derives the installation folders and restores the
-// settings), then the objects of the other subsystems that read those folders.
+// settings), then the data module with the archive tables, then the hidden icon form.
 class Application {
   public:
     Application(OperatorInterface& ui, Clock& clock, RegistryFile registry);
     ~Application();
 
-    // Program start: the main window's creation, then the other start-up objects.
-    void Start();
+    // Program start: the main window's creation, the data module, the icon form; the
+    // scans then register each file they visit. Without tables (for the one-shot
+    // commands) the data module is not loaded.
+    void Start(bool withTables = true);
 
     Program program;
     DbRecoverForm form;
     DicomReader reader;
+    std::unique_ptr<TDataModule1> dataModule;
+    std::unique_ptr<Registration> registration;
     TBMForm bmForm;
+
+  private:
+    // Stands in for the file step when the data module could not be loaded: every
+    // scan then ends at its start with the reason.
+    class MissingTables final : public RegistrationStep {
+      public:
+        void BeginRegistration() override;
+        void RegisterFile(const std::string&, const std::string&) override {}
+        std::string reason;
+    };
+
+    std::unique_ptr<FileRegistration> fileStep_;
+    MissingTables missingTables_;
 };
 
 }  // namespace dbr

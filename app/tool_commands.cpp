@@ -5,7 +5,9 @@
 
 #include "app/application.h"
 #include "app/console_operator.h"
+#include "database/create_tables.h"
 #include "dicom/dump_json.h"
+#include "imaging/icon_command.h"
 #include "platform/clock.h"
 
 namespace dbr {
@@ -43,11 +45,25 @@ int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     QuietConsole ui(err);
     Application app(ui, clock, RegistryFile::Load(RegistryFile::Locate(cmd.registry)));
     try {
-        app.Start();
+        app.Start(false);
+        if (cmd.createTables) {
+            std::ostringstream text, errors;
+            const int status = CreateTablesCommand(app.program, text, errors);
+            Emit(out, text.str());
+            Emit(err, errors.str());
+            return status;
+        }
         if (!cmd.dumpJson.empty()) {
             std::ostringstream text;
             const int status = DumpJsonCommand(app.program, app.reader, cmd.dumpJson, text);
             Emit(out, text.str());
+            return status;
+        }
+        if (!cmd.iconIn.empty()) {
+            std::ostringstream errors;
+            const int status =
+                IconCommand(app.program, app.reader, app.bmForm, cmd.iconIn, cmd.iconOut, errors);
+            Emit(err, errors.str());
             return status;
         }
     } catch (const TerminateProgram& t) {

@@ -56,7 +56,7 @@ class AppTest : public ::testing::Test {
 
     Application& Start(const std::string& registryText) {
         app = std::make_unique<Application>(ui, clock, RegistryFile::Parse(registryText));
-        app->Start();
+        app->Start(false);  // the window's start-up; these tests need no tables
         return *app;
     }
 
@@ -75,7 +75,7 @@ class AppTest : public ::testing::Test {
 
     fs::path root;
     RecordingOperator ui;
-    ManualClock clock;
+    ManualClock clock{0, 1};  // every reading moves on by a millisecond
     std::unique_ptr<Application> app;
 
   private:

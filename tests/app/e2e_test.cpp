@@ -1,0 +1,218 @@
+// Whole runs on generated installations, against SQLite and PostgreSQL: the image
+// files are written with the project's DICOM writer, the run is the one the window
+// and the headless mode start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/application.h"
+#include "database/archive_schema.h"
+#include "dicom/writer.h"
+#include "platform/clock.h"
+#include "tests/database/engine_test_support.h"
+
+namespace dbr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Backend;
+using test::TestDatabase;
+
+struct ImageSpec {
+    std::string patientName = "MUSTER^ERIKA";
+    std::string patientId = "4711";
+    std::string studyUid = "1.2.826.0.1.3680043.2.1143.1.1";
+    std::string studyDate = "20040305";
+    std::string seriesUid = "1.2.826.0.1.3680043.2.1143.1.1.1";
+    std::string sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1.1";
+    VrEncoding encoding = VrEncoding::Explicit;
+};
+
+// A small 16-bit CT image with the attributes the registration reads.
+void WriteImage(const fs::path& path, const ImageSpec& s) {
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = s.encoding == VrEncoding::Explicit ? kExplicitLittleEndian
+                                                                           : kImplicitLittleEndian,
+                      .mediaStorageSopClass = "1.2.840.10008.5.1.4.1.1.2",
+                      .mediaStorageSopInstance = s.sopUid});
+    w.SetEncoding(ByteOrder::Little, s.encoding);
+    w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2");
+    w.Text(0x0008, 0x0018, "UI", s.sopUid);
+    w.Text(0x0008, 0x0020, "DA", s.studyDate);
+    w.Text(0x0008, 0x0060, "CS", "CT");
+    w.Text(0x0010, 0x0010, "PN", s.patientName);
+    w.Text(0x0010, 0x0020, "LO", s.patientId);
+    w.Text(0x0010, 0x0030, "DA", "19630412");
+    w.Text(0x0010, 0x0040, "CS", "F");
+    w.Text(0x0020, 0x000D, "UI", s.studyUid);
+    w.Text(0x0020, 0x000E, "UI", s.seriesUid);
+    w.Text(0x0020, 0x0010, "SH", "S1");
+    w.Text(0x0020, 0x0011, "IS", "1");
+    w.US(0x0028, 0x0002, {1});
+    w.Text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.US(0x0028, 0x0010, {16});
+    w.US(0x0028, 0x0011, {16});
+    w.US(0x0028, 0x0100, {16});
+    w.US(0x0028, 0x0101, {12});
+    w.US(0x0028, 0x0102, {11});
+    w.US(0x0028, 0x0103, {0});
+    std::vector<uint8_t> pixels(16 * 16 * 2);
+    for (size_t i = 0; i < pixels.size(); i += 2)
+        pixels[i] = static_cast<uint8_t>(i);
+    w.PixelData(pixels);
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(w.SaveTo(path.string()));
+}
+
+class EndToEndTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        saved_ = fs::current_path();
+        root = fs::temp_directory_path() / ("dbr_e2e_" + std::to_string(::getpid()) + "_" +
+                                            std::to_string(reinterpret_cast<uintptr_t>(this)));
+        fs::remove_all(root);
+        fs::create_directories(root / "main" / "PRG");
+        fs::copy_file(fs::path(DBR_SOURCE_DIR) / "data" / "pool.dat",
+                      root / "main" / "PRG" / "pool.dat");
+        db = std::make_unique<TestDatabase>(GetParam());
+        db->CreateTables(ArchiveSchema());
+    }
+    void TearDown() override {
+        app.reset();
+        fs::current_path(saved_);
+        fs::remove_all(root);
+    }
+
+    // Starts the program as a new process would, on the installation below root.
+    Application& Start() {
+        app.reset();
+        ui = RecordingOperator();
+        fs::current_path(root);
+        app = std::make_unique<Application>(
+            ui, clock,
+            RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
+                                (root / "main").string() + "\n[Table Engine\\Aliases]\ndicomdb=" +
+                                db->definition() + "\nDicomQueue=" + db->definition() + "\n"));
+        app->Start();
+        return *app;
+    }
+
+    RunOutcome Run(bool medium, const std::string& mediumPath = "") {
+        Application& a = app ? *app : Start();
+        a.form.controls.RadioButton1Checked = medium;
+        a.form.controls.ArchivPfadEditText = mediumPath;
+        return a.form.StartBitBtnClick();
+    }
+
+    std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+        auto conn = db->Connect();
+        std::vector<std::vector<std::string>> out;
+        for (const SqlRow& row : conn->Query(sql, {})) {
+            std::vector<std::string> r;
+            for (const auto& v : row)
+                r.push_back(v.value_or("<null>"));
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    fs::path Pic(const char* h1, const char* h2, const std::string& name) const {
+        return root / "main" / "PIC" / h1 / h2 / name;
+    }
+
+    fs::path root;
+    std::unique_ptr<TestDatabase> db;
+    RecordingOperator ui;
+    SteadyClock clock;
+    std::unique_ptr<Application> app;
+
+  private:
+    fs::path saved_;
+};
+
+TEST_P(EndToEndTest, PictureFolderRescanAddsEverythingOnceThenSkipsIt) {
+    ImageSpec a;  // patient 4711, study 1, two images
+    WriteImage(Pic("0", "0", "i0000001.000"), a);
+    ImageSpec a2 = a;
+    a2.sopUid += ".2";
+    a2.encoding = VrEncoding::Implicit;
+    WriteImage(Pic("0", "1", "i0000002.000"), a2);
+    ImageSpec b;  // another study of the same patient
+    b.studyUid = "1.2.826.0.1.3680043.2.1143.1.2";
+    b.sopUid = "1.2.826.0.1.3680043.2.1143.1.2.1.1";
+    WriteImage(Pic("F", "F", "I0000003.000"), b);
+    ImageSpec c;  // another patient
+    c.patientName = "DOE^JOHN";
+    c.patientId = "0815";
+    c.studyUid = "1.2.826.0.1.3680043.2.1143.2.1";
+    c.sopUid = "1.2.826.0.1.3680043.2.1143.2.1.1.1";
+    WriteImage(Pic("7", "A", "i0000004.000"), c);
+    std::ofstream(Pic("7", "A", "i0000005.000")) << "not an image";
+
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.FileCount, 5);
+    EXPECT_EQ(app->form.counters.AddedCount, 4);
+    EXPECT_EQ(app->form.counters.SkippedCount, 0);
+
+    EXPECT_EQ(
+        Rows("SELECT \"Name\", \"Vorname\", \"Id\", \"Status\", \"Status1\" FROM \"DICPAT.DB\" "
+             "ORDER BY \"Id\""),
+        (std::vector<std::vector<std::string>>{{"DOE", "JOHN", "0815", "1", "0"},
+                                               {"MUSTER", "ERIKA", "4711", "1", "0"}}));
+    EXPECT_EQ(Rows("SELECT p.\"Id\", s.\"Frei1\" FROM \"DICSTUD.DB\" s JOIN \"DICPAT.DB\" p ON "
+                   "p.\"Patnr\" = s.\"Patnr\" ORDER BY s.\"Frei1\""),
+              (std::vector<std::vector<std::string>>{
+                  {"4711", a.studyUid}, {"4711", b.studyUid}, {"0815", c.studyUid}}));
+    EXPECT_EQ(
+        Rows("SELECT b.\"bildname\", b.\"kleinbild\", s.\"Frei1\" FROM \"DICBILD.DB\" b JOIN "
+             "\"DICSTUD.DB\" s ON s.\"Vnr\" = b.\"Vnr\" ORDER BY b.\"bildname\""),
+        (std::vector<std::vector<std::string>>{{"I0000003.000", "S0000003.000", b.studyUid},
+                                               {"i0000001.000", "S0000001.000", a.studyUid},
+                                               {"i0000002.000", "S0000002.000", a.studyUid},
+                                               {"i0000004.000", "S0000004.000", c.studyUid}}));
+
+    // Again, in a new program: nothing is added.
+    Start();
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 0);
+    EXPECT_EQ(app->form.counters.SkippedCount, 4);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0], "4");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "3");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "2");
+}
+
+TEST_P(EndToEndTest, MediumRescanKeysImagesByLabelAndFolder) {
+    ImageSpec a;
+    WriteImage(root / "cd1" / "i0000001.000", a);
+    std::ofstream(root / "cd1" / "worm.dat") << "CD-0001\r\n";
+    WriteImage(root / "cd2" / "i0000001.000", a);  // the same file on a second medium
+    std::ofstream(root / "cd2" / "worm.dat") << "CD-0002\r\n";
+
+    ASSERT_EQ(Run(true, (root / "cd1").string()), RunOutcome::Finished);
+    ASSERT_EQ(Run(true, (root / "cd2").string()), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 1);
+    const std::string cd1 = (root / "cd1").string() + "/";
+    const std::string cd2 = (root / "cd2").string() + "/";
+    EXPECT_EQ(Rows("SELECT \"bildname\", \"kleinbild\" FROM \"DICBILD.DB\" ORDER BY \"bildname\""),
+              (std::vector<std::vector<std::string>>{
+                  {("i0000001.000#CD-0001@" + cd1).substr(0, 80), "S0000001.000"},
+                  {("i0000001.000#CD-0002@" + cd2).substr(0, 80), "S0000001.000"}}));
+    EXPECT_EQ(Rows("SELECT \"Status\", \"Status1\" FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"1", "1"}}));
+
+    // The same medium again, its file name now in other letter case: skipped.
+    fs::rename(root / "cd1" / "i0000001.000", root / "cd1" / "I0000001.000");
+    ASSERT_EQ(Run(true, (root / "cd1").string()), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 0);
+    EXPECT_EQ(app->form.counters.SkippedCount, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEndTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         test::BackendName);
+
+}  // namespace
+}  // namespace dbr
