@@ -24,8 +24,12 @@ void FileRegistration::BeginRegistration() {
 
 void FileRegistration::RegisterFile(const std::string& path, const std::string& fileName) {
     DicomRecordPtr record = reader_.ReadDicomFile(path);
-    if (!record)
+    if (!record) {
+        // The reader logs only some of the reasons (too small, unreadable); the run log
+        // says for every file that it was passed over.
+        program_.AddLogLine("No image / skip : " + path);
         return;
+    }
     RegisterImage(*record, fileName);
     FreeDicomRecord(record);
 }
