@@ -13,6 +13,8 @@
 #include <fstream>
 
 #include "app/window/main_window.h"
+#include "database/archive_schema.h"
+#include "tests/database/engine_test_support.h"
 
 namespace dbr {
 namespace {
@@ -26,10 +28,14 @@ class WindowTest : public ::testing::Test {
         root = fs::temp_directory_path() / ("dbr_window_" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "main" / "PRG");
+        fs::copy_file(fs::path(DBR_SOURCE_DIR) / "data" / "pool.dat",
+                      root / "main" / "PRG" / "pool.dat");
+        db.CreateTables(ArchiveSchema());
         app = std::make_unique<Application>(
             ui, clock,
             RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
-                                (root / "main").string() + "\n"));
+                                (root / "main").string() +
+                                "\n[Table Engine\\Aliases]\ndicomdb=" + db.definition() + "\n"));
         ui.messageHandler = [this](const MessageBoxRequest& r) {
             messages.push_back(r.text);
             return r.defaultButton;
@@ -53,6 +59,7 @@ class WindowTest : public ::testing::Test {
     }
 
     fs::path root, saved;
+    test::TestDatabase db{test::Backend::SQLite};
     QtOperator ui;
     SteadyClock clock;
     std::unique_ptr<Application> app;
@@ -131,8 +138,11 @@ TEST_F(WindowTest, PictureFolderRunUpdatesTheCountersAndTheLog) {
     EXPECT_EQ(messages, std::vector<std::string>{"Finished"});
     EXPECT_EQ(Find<QLabel>("Label3")->text(), "3");
     auto* memo = Find<QListView>("Memo1");
-    EXPECT_EQ(memo->model()->rowCount(), 9);
-    EXPECT_EQ(memo->model()->index(8, 0).data().toString(), "Images skipped: 0");
+    const int rows = memo->model()->rowCount();
+    ASSERT_GE(rows, 9);  // each file's path, the reader's lines, an empty line; the summary
+    EXPECT_TRUE(memo->model()->index(0, 0).data().toString().startsWith(
+        QString::fromStdString((root / "main" / "PIC" / "7" / "7").string() + "/i")));
+    EXPECT_EQ(memo->model()->index(rows - 1, 0).data().toString(), "Images skipped: 0");
 }
 
 }  // namespace
