@@ -234,7 +234,9 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 if (got == 0)
                     break;
                 // A short last piece is prepared like the others before the loop ends.
-                if (record.BigEndian)
+                // Only samples of more than 8 bits have a byte order: 8-bit data
+                // is stored byte by byte in either transfer syntax.
+                if (record.BigEndian && record.BitsAllocated > 8)
                     SwapBytePairs(target, std::ptrdiff_t(got));
                 if (record.BitsAllocated == 16 && record.Modality == "CR" &&
                     record.RescaleIntercept != 0.0f && record.PixelRepresentation == 0 &&

@@ -289,6 +289,20 @@ TEST(LoadPixelDataTest, RawExportCopiesTheBytesToAWorkFile) {
     EXPECT_EQ(r.PixelBuffers.size(), 2u);
 }
 
+TEST(LoadPixelDataTest, EightBitBigEndianDataKeepsItsByteOrder) {
+    ImagingFixture f;
+    const std::vector<uint8_t> pixels = Pattern(4 * 2);
+    tDIcomRec r = RecordForPixels(f.dir.Path() + "b8.000", 4, 2, 8, 1, pixels);
+    r.BigEndian = true;
+    ASSERT_TRUE(LoadPixelData(f.program, r, 0));
+    const tPixelBuffer& b = r.PixelBuffers[0];
+    // Rows come bottom row first; within a row the samples stay in file order.
+    EXPECT_EQ(std::vector<uint8_t>(b.Data, b.Data + 4),
+              std::vector<uint8_t>(pixels.begin() + 4, pixels.end()));
+    EXPECT_EQ(std::vector<uint8_t>(b.Data + 4, b.Data + 8),
+              std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4));
+}
+
 TEST(PixelHelpersTest, SwapAndShift) {
     std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
     SwapBytePairs(bytes.data(), 5);
