@@ -1,0 +1,223 @@
+// Faults of the machine around a run: a run killed in the middle, a database that
+// another process holds or that cannot be written, a disk that is full, two runs at
+// once. Whatever happens, no row is corrupted, and a later run registers what is left.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "tests/robustness/headless_fixture.h"
+
+namespace dbr::test {
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// Puts `count` images into the picture folders, each its own patient; returns their names.
+std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
+                  ImageBytes(NumberedImage(i)));
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until the running child has logged `lines` lines with the text, or has ended.
+void WaitForLog(ChildProcess& child, const std::string& text, size_t lines) {
+    for (;;) {
+        if (Count(child.OutputSoFar(), text) >= lines)
+            return;
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid()) {
+            return;  // it ended before it got there
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
+
+// Killed after the given number of images, the run leaves whole rows only; the next run
+// adds the rest, each image exactly once.
+TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
+    const auto [backend, killAfter] = GetParam();
+    TestInstallation inst(backend);
+    const std::vector<std::string> names = FillPictureFolders(inst, 60);
+
+    auto child = inst.StartRun("pic");
+    WaitForLog(*child, "New Image", size_t(killAfter));
+    child->Signal(SIGKILL);
+    const ProcessResult killed = child->Wait();
+    EXPECT_FALSE(killed.hung);
+    EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_LE(inst.ImageNames().size(), names.size());
+
+    const ProcessResult again = inst.Run("pic");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "60");
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "60");
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillTest,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::Values(1, 23, 47)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Backend::SQLite
+                                                    ? "SQLite"
+                                                    : "PostgreSQL") +
+                                    "_after" + std::to_string(std::get<1>(info.param));
+                         });
+
+// A SQLite file that another process holds locked for the whole run: every file gets a
+// clear line, the run finishes, nothing is written; the next run adds everything.
+TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
+    TestInstallation inst;
+    const std::vector<std::string> names = FillPictureFolders(inst, 2);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(inst.db.path().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const ProcessResult locked = inst.Run("pic");
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    ASSERT_FALSE(locked.hung);
+    EXPECT_EQ(locked.signal, 0) << locked.err;
+    EXPECT_NE(locked.out + locked.err, "");
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+
+    const ProcessResult again = inst.Run("pic");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.ImageNames(), names);
+}
+
+// A database file that may not be written: a clear message, no crash, no row.
+TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
+    TestInstallation inst;
+    FillPictureFolders(inst, 2);
+    fs::permissions(inst.db.path(), fs::perms::owner_read | fs::perms::group_read);
+
+    const ProcessResult run = inst.Run("pic", ObeyingFilePermissions());
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_NE(run.out.find("i0000001.000"), std::string::npos) << run.out << run.err;
+    fs::permissions(inst.db.path(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// A full file system: the program may write files of a few hundred bytes only (a file
+// size limit on its process, which needs no mounting and works for any user). The tables
+// live on a PostgreSQL server, whose writes the limit does not touch.
+std::vector<std::string> PutMediumImages(TestInstallation& inst, int count) {
+    std::vector<std::string> keys;
+    for (int i = 1; i <= count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.medium / name, ImageBytes(NumberedImage(i)));
+        keys.push_back(std::string(name) + "#PELTO-CD-0001@" + inst.medium.string() + "/");
+    }
+    return keys;
+}
+
+// An icon that cannot be written ends the run with an error box that names the file and
+// the reason; the image rows already posted stay whole, and the next run adds the rest.
+// The image whose icon failed stays registered without its icon file.
+TEST(FullDiskTest, IconFolderFullEndsTheRunWithAClearMessage) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::vector<std::string> keys = PutMediumImages(inst, 3);
+
+    const ProcessResult full = inst.Run("medium", WithFileSizeLimit(200));
+    ASSERT_FALSE(full.hung);
+    EXPECT_EQ(full.signal, 0) << full.err;
+    EXPECT_EQ(full.exitCode, 1) << full.err;
+    EXPECT_NE(full.err.find("Cannot write icon file " + inst.smallPic.string()), std::string::npos)
+        << full.err;
+    EXPECT_EQ(inst.ImageNames().size(), 1u);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inst.smallPic, ec)) {
+        EXPECT_FALSE(e.is_regular_file()) << "icon left behind: " << e.path();
+    }
+
+    const ProcessResult again = inst.Run("medium");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.ImageNames(), keys);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// A run log file that cannot be written: the run registers everything, then reports
+// that the file could not be written.
+TEST(FullDiskTest, RunLogThatCannotBeWrittenIsReportedAndTheTablesAreWhole) {
+    TestInstallation inst(Backend::PostgreSQL);
+    WriteFile(inst.PicFolder('0', '1') / "i0000001.000", ImageBytes(NumberedImage(1)));
+    WriteFile(inst.PicFolder('0', '2') / "i0000002.000", ImageBytes(NumberedImage(2)));
+
+    const ProcessResult run = inst.Run("pic", WithFileSizeLimit(200));
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error writing file \"" + (inst.prg / "RecoverLog").string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(inst.ImageNames(), (std::vector<std::string>{"i0000001.000", "i0000002.000"}));
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+class ConcurrentRunsTest : public ::testing::TestWithParam<Backend> {};
+
+// Two runs over the same picture folders at once: both end, no row is corrupted; an
+// image may be added by both when their checks cross (the design takes no table lock).
+TEST_P(ConcurrentRunsTest, TwoRunsAtOnceCorruptNothing) {
+    TestInstallation inst(GetParam());
+    const std::vector<std::string> names = FillPictureFolders(inst, 40);
+
+    auto first = inst.StartRun("pic");
+    auto second = inst.StartRun("pic");
+    const ProcessResult a = first->Wait();
+    const ProcessResult b = second->Wait();
+    ASSERT_FALSE(a.hung);
+    ASSERT_FALSE(b.hung);
+    EXPECT_EQ(a.signal, 0) << a.err;
+    EXPECT_EQ(b.signal, 0) << b.err;
+    EXPECT_NE(a.err.find("Finished"), std::string::npos) << a.err;
+    EXPECT_NE(b.err.find("Finished"), std::string::npos) << b.err;
+
+    // Every image is there; duplicates, where the runs crossed, are whole rows.
+    std::vector<std::string> problems = inst.TableProblems();
+    std::erase_if(problems,
+                  [](const std::string& p) { return p.starts_with("image registered twice"); });
+    EXPECT_EQ(problems, std::vector<std::string>());
+    std::vector<std::string> registered = inst.ImageNames();
+    registered.erase(std::unique(registered.begin(), registered.end()), registered.end());
+    EXPECT_EQ(registered, names);
+    const ProcessResult third = inst.Run("pic");
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(Count(third.out, "New Image"), 0u) << third.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ConcurrentRunsTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+}  // namespace
+}  // namespace dbr::test
