@@ -21,7 +21,8 @@ namespace {
 bool HasLongExplicitHeader(std::string_view vrName) {
     for (std::string_view v : {"VR_OB", "VR_OW", "VR_SQ", "VR_UT", "VR_UC", "VR_UR", "VR_OF",
                                "VR_OD", "VR_OL", "VR_OV", "VR_SV", "VR_UV"}) {
-        if (vrName == v) return true;
+        if (vrName == v)
+            return true;
     }
     return false;
 }
@@ -73,6 +74,20 @@ void DicomReader::AppendElementEntry(std::string_view description, std::string_v
     entry.Description = description;
     entry.Value = valueText;
     entry.Position = std::to_string(position);
+}
+
+bool DicomReader::ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length) {
+    if (key == TagKey(0x0028, 0x1201)) {
+        record.HasPalette = true;
+        FillPalette(record.RedLut, length);
+    } else if (key == TagKey(0x0028, 0x1202)) {
+        FillPalette(record.GreenLut, length);
+    } else if (key == TagKey(0x0028, 0x1203)) {
+        FillPalette(record.BlueLut, length);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void DicomReader::FillPalette(PaletteTable& table, int32_t length) {
@@ -321,14 +336,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             if (Stream.ReadU16(value)) {
                 NumericValue = value;
             }
-        } else if (key == TagKey(0x0028, 0x1201)) {
-            record.HasPalette = true;
-            FillPalette(record.RedLut, length);
-        } else if (key == TagKey(0x0028, 0x1202)) {
-            FillPalette(record.GreenLut, length);
-        } else if (key == TagKey(0x0028, 0x1203)) {
-            FillPalette(record.BlueLut, length);
-        } else {
+        } else if (!ReadPaletteData(record, key, length)) {
             Stream.Drop(length);
         }
     } else if (vrName == "VR_US") {
@@ -338,7 +346,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             if (Stream.ReadU16(value)) {
                 NumericValue = value;
             }
-        } else {
+        } else if (!ReadPaletteData(record, key, length)) {
             Stream.Drop(length);
         }
     } else if (IsTextVr(vrName)) {
@@ -363,6 +371,8 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         consumed = true;
         if (length <= 16 && lastSlUlValue_ > 0) {
             Stream.Drop(length);
+        } else if (ReadPaletteData(record, key, length)) {
+            // The palette's colour tables, as an explicit-VR file writes them (OW).
         } else if (key == TagKey(0x0028, 0x1211)) {
             FillPalette(record.RedLut, length);
         } else if (key == TagKey(0x0028, 0x1212)) {

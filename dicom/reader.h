@@ -74,6 +74,10 @@ class DicomReader {
     enum class ElementOutcome { Next, EndEarly };
     ElementOutcome ParseOneElement(tDIcomRec& record, uint16_t& group, int64_t fileSize);
     void FillPalette(PaletteTable& table, int32_t length);
+    // Fills a colour table from the palette data (0028,1201) to (0028,1203), whatever
+    // the VR the file gives them (SS from the dictionary, OW or US in explicit VR);
+    // false for any other tag.
+    bool ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length);
     void EndSteps(const std::string& path, int64_t itemBufferSize);
 
     Program& program_;

@@ -93,9 +93,9 @@ TEST_F(ParserTest, BareStreamsAndTheBigEndianSecondAttempt) {
 TEST_F(ParserTest, ValuesHandedToInterpretation) {
     DicomWriter w;
     w.FileMetaHeader({});
-    w.SS(0x0028, 0x0106, {-1});                                          // SS 0xFFFF: 65535
-    w.Text(0x0028, 0x1052, "DS", "0.5");                                 // DS: text kept, numeric 0
-    w.Text(0x0020, 0x0013, "IS", "12 ");                                 // IS "12 ": 12
+    w.SS(0x0028, 0x0106, {-1});           // SS 0xFFFF: 65535
+    w.Text(0x0028, 0x1052, "DS", "0.5");  // DS: text kept, numeric 0
+    w.Text(0x0020, 0x0013, "IS", "12 ");  // IS "12 ": 12
     // UT and UR carry a 32-bit length after two reserved bytes.
     w.Raw(Join({Tag(0x0018, 0x9999), Vr("UT"), U16(0), U32(4), Text("TEXT")}));
     w.Raw(Join({Tag(0x0018, 0x999A), Vr("UR"), U16(0), U32(6), Text("http:/")}));
@@ -141,6 +141,7 @@ TEST_F(ParserTest, Palettes) {
         {0x1201, VrEncoding::Implicit, true},   // the dictionary's SS
         {0x1211, VrEncoding::Implicit, false},  // OW fills the tables without the mark
         {0x1211, VrEncoding::Explicit, false},
+        {0x1201, VrEncoding::Explicit, true},  // OW as explicit-VR files write them
     };
     for (const auto& c : cases) {
         DicomWriter w(ByteOrder::Little, c.encoding);

@@ -77,7 +77,7 @@ def expect(path):
 
     name = raw_text(ds, 0x00100010).replace("^", ", ").strip(" ")
     pal = ds.get_item(0x00281201)
-    has_palette = int(implicit and pal is not None and 0 < pal.length <= 4000)
+    has_palette = int(pal is not None and 0 < pal.length <= 4000)
     return {
         "Rows": us(ds, 0x00280010),
         "Columns": us(ds, 0x00280011),
