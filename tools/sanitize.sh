@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the tests and the fuzz targets under the sanitizers; any finding fails it.
+#
+# 1. Builds every test with AddressSanitizer (leak checking on) and
+#    UndefinedBehaviorSanitizer into build-asan/ (or $ASAN_BUILD_DIR) and runs them,
+#    the window tests on Qt's offscreen platform.
+# 2. Builds the libFuzzer targets with clang into build-fuzz/ (or $FUZZ_BUILD_DIR) and
+#    runs each for a short while ($FUZZ_SECONDS in all, default 60) on its committed
+#    seed corpus and regressions; the file-reading target also starts from the small
+#    real files of python3-pydicom. An input that finds a fault is kept in
+#    build-fuzz/findings/<target>/: commit it under fuzz/regressions/<target>/ with the fix.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+asan=${ASAN_BUILD_DIR:-$top/build-asan}
+fuzz=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+budget=${FUZZ_SECONDS:-60}
+
+bash "$top/tools/install-deps.sh"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$top/tools/lsan.supp:print_suppressions=0
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer ($asan)"
+cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_SANITIZE=ON \
+    -DDBR_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$asan" -j2
+(cd "$asan" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2)
+
+echo "== fuzz targets ($fuzz, ${budget} s in all)"
+CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDBR_SANITIZE=ON -DDBR_BUILD_FUZZ=ON -DDBR_BUILD_GUI=OFF -DDBR_BUILD_TESTS=OFF >/dev/null
+# Share of the time budget, in parts: reading files gets the most.
+declare -A share=([read_file]=6 [pool_line]=1 [ini_profile]=1 [registry_file]=1 [dates]=1)
+targets=(read_file pool_line ini_profile registry_file dates)
+cmake --build "$fuzz" -j2 --target "${targets[@]/#/fuzz_}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=()
+for t in "${targets[@]}"; do
+    seconds=$((budget * share[$t] / 10))
+    [ "$seconds" -ge 1 ] || seconds=1
+    mkdir -p "$work/$t/seed" "$work/$t/new" "$work/$t/found"
+    cp -r "$top/fuzz/corpus/$t/." "$work/$t/seed/"
+    if [ -d "$top/fuzz/regressions/$t" ]; then
+        cp -r "$top/fuzz/regressions/$t/." "$work/$t/seed/"
+    fi
+    if [ "$t" = read_file ]; then
+        pydicom_files=/usr/lib/python3/dist-packages/pydicom/data/test_files
+        find "$pydicom_files" -type f -size -64k -exec cp {} "$work/$t/seed/" \; 2>/dev/null || true
+    fi
+    echo "-- fuzz_$t for ${seconds} s"
+    if ! (cd "$work/$t" && "$fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
+            -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$work/$t/found/" \
+            "$work/$t/new" "$work/$t/seed" >"$work/$t/log" 2>&1); then
+        tail -n 60 "$work/$t/log"
+        mkdir -p "$fuzz/findings/$t"
+        cp -r "$work/$t/found/." "$fuzz/findings/$t/"
+        echo "fuzz_$t found a fault; its input is in $fuzz/findings/$t/"
+        failed+=("$t")
+    else
+        grep -E '^stat::number_of_executed_units|^Done' "$work/$t/log" || true
+    fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "sanitize.sh: findings in: ${failed[*]}"
+    exit 1
+fi
+echo "sanitize.sh: no findings"
