@@ -1,0 +1,466 @@
+#!/usr/bin/env python3
+"""Whole-run benchmarks of dbrecover, with the micro-benchmarks, in one table.
+
+Called by bench/run.sh, which builds first. Every whole run is a separate process on a
+warm page cache; its wall time and peak resident memory come from wait4. Each figure is
+the median of --runs runs.
+"""
+import argparse
+import glob
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = {
+    # pic: patients, studies per patient, images per study (140 x 140 CT files);
+    # medium: 512 x 512 images; growth: images registered before, files registered then.
+    "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(10, 5, 20)),
+    "small": dict(pic=(5, 5, 20), medium=100, growth=(1000, 5000), growth_files=(2, 5, 20)),
+}
+MB = 1024 * 1024
+RSS_BASE = 64 * MB
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run_timed(cmd, stdout_path=None, env=None, check=True):
+    """Runs a process; returns (seconds, peak RSS in bytes, exit status)."""
+    out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.PIPE, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    err = proc.stderr.read().decode("latin-1")
+    proc.stderr.close()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if stdout_path:
+        out.close()
+    if check and proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): {err[-2000:]}")
+    return seconds, usage.ru_maxrss * 1024, proc.returncode
+
+
+def summary(path):
+    text = open(path, "rb").read().decode("latin-1")
+    values = {}
+    for key in ("Files", "Images added to DB", "Images skipped"):
+        found = re.findall(rf"^{key}: (\d+)", text, re.M)
+        values[key] = int(found[-1]) if found else -1
+    return values
+
+
+def expect(path, files, added, skipped, what):
+    got = summary(path)
+    want = {"Files": files, "Images added to DB": added, "Images skipped": skipped}
+    if got != want:
+        raise RuntimeError(f"{what}: run log says {got}, expected {want}")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.app = os.path.join(self.build, "app", "dbrecover")
+        self.size = SIZES[args.size]
+        self.work = args.work or tempfile.mkdtemp(prefix="dbr-bench-")
+        os.makedirs(self.work, exist_ok=True)
+        self.rows = []  # (name, files, seconds, files_per_s, rss, rss_limit, target, met)
+        self.notes = []
+        self.pg = None
+
+    # --- installations -------------------------------------------------------------
+
+    def make_installation(self, name, options):
+        dest = os.path.join(self.work, name)
+        if os.path.exists(dest):
+            shutil.rmtree(dest)
+        subprocess.run(["bash", os.path.join(self.top, "tools", "make_sample_installation.sh"),
+                        dest, self.build, "--ct-only", *options],
+                       check=True, stdout=subprocess.DEVNULL)
+        db = os.path.join(dest, "main", "DB", "archive.sqlite")
+        shutil.copy(db, db + ".empty")
+        return dest
+
+    def reset_db(self, dest, source=None):
+        db = os.path.join(dest, "main", "DB", "archive.sqlite")
+        for suffix in ("-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+        shutil.copy(source or db + ".empty", db)
+        for old in glob.glob(os.path.join(dest, "main", "PRG", "RecoverLog", "*")):
+            os.remove(old)
+
+    def warm(self, folder):
+        run_timed([os.path.join(self.build, "bench", "dbr_floor"), folder])
+
+    def headless(self, dest, kind, registry=None, out_name="out.txt"):
+        out = os.path.join(dest, out_name)
+        seconds, rss, _ = run_timed([self.app, "--headless", "--registry",
+                                     registry or os.path.join(dest, "registry.ini"),
+                                     "--type", kind], stdout_path=out)
+        return seconds, rss, out
+
+    # --- table ---------------------------------------------------------------------
+
+    def add_row(self, name, files, times, rsses, log_bytes, target_text, met):
+        seconds = statistics.median(times)
+        rss = max(rsses)
+        limit = RSS_BASE + log_bytes
+        self.rows.append(dict(name=name, files=files, seconds=seconds,
+                              rate=files / seconds if seconds > 0 else 0.0, rss=rss,
+                              limit=limit, target=target_text,
+                              met=met if met is None else (met and rss <= limit)))
+        r = self.rows[-1]
+        log(f"  {name}: {files} files, median {seconds:.3f} s, {r['rate']:.0f} files/s, "
+            f"peak RSS {rss / MB:.1f} MB (limit {limit / MB:.1f} MB)")
+        return r
+
+    # --- the benchmarks ------------------------------------------------------------
+
+    def micro(self, ct_file, prg):
+        log("micro-benchmarks")
+        out = os.path.join(self.work, "micro.json")
+        min_time = "0.05s" if self.args.size == "small" else "0.5s"
+        subprocess.run([os.path.join(self.build, "bench", "dbr_micro"), "--ct", ct_file,
+                        "--prg", prg, "--benchmark_format=json", f"--benchmark_out={out}",
+                        f"--benchmark_min_time={min_time}", "--benchmark_repetitions=3",
+                        "--benchmark_report_aggregates_only=true"],
+                       check=True, stdout=subprocess.DEVNULL)
+        results = json.load(open(out))["benchmarks"]
+        self.micro_rows = [(b["run_name"], b["cpu_time"], b["time_unit"]) for b in results
+                           if b.get("aggregate_name") == "median"]
+
+    def pic_runs(self, dest, files):
+        pic = os.path.join(dest, "main", "PIC")
+        self.warm(pic)
+        log("(a) fresh picture-folder rescan, (b) the same again")
+        fresh_t, fresh_r, again_t, again_r = [], [], [], []
+        log_bytes = 0
+        for _ in range(self.args.runs):
+            self.reset_db(dest)
+            t, r, out = self.headless(dest, "pic")
+            expect(out, files, files, 0, "fresh rescan")
+            fresh_t.append(t)
+            fresh_r.append(r)
+            log_bytes = max(log_bytes, os.path.getsize(out))
+            t, r, out = self.headless(dest, "pic", out_name="again.txt")
+            expect(out, files, 0, files, "repeat rescan")
+            again_t.append(t)
+            again_r.append(r)
+        self.fresh = self.add_row("(a) fresh pic rescan, SQLite", files, fresh_t, fresh_r,
+                                  log_bytes, ">= 10,000 files/s, >= 10 x pydicom", None)
+        self.add_row("(b) repeat pic rescan (all skipped)", files, again_t, again_r,
+                     os.path.getsize(os.path.join(dest, "again.txt")), ">= 30,000 files/s",
+                     files / statistics.median(again_t) >= 30000)
+
+        log("floor: open, read 48 KB, close")
+        floor_t = []
+        for _ in range(self.args.runs):
+            t, r, _ = run_timed([os.path.join(self.build, "bench", "dbr_floor"), pic],
+                                stdout_path=os.path.join(self.work, "floor.txt"))
+            floor_t.append(t)
+        self.floor = statistics.median(floor_t)
+        self.add_row("floor: open, read 48 KB, close", files, floor_t, [r], 0, "", None)
+
+        if self.args.baseline_runs > 0:
+            log("pydicom baseline")
+            py_t, py_r = [], []
+            for _ in range(self.args.baseline_runs):
+                db = os.path.join(self.work, "pydicom.sqlite")
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(db + suffix):
+                        os.remove(db + suffix)
+                out = os.path.join(self.work, "pydicom.txt")
+                t, r, _ = run_timed(["/usr/bin/python3",
+                                     os.path.join(self.top, "bench", "pydicom_indexer.py"),
+                                     pic, db], stdout_path=out)
+                expect(out, files, files, 0, "pydicom baseline")
+                py_t.append(t)
+                py_r.append(r)
+            self.pydicom = statistics.median(py_t)
+            self.add_row("baseline: pydicom + sqlite3 indexer", files, py_t, py_r, 0, "", None)
+        else:
+            self.pydicom = None
+        rate = self.fresh["rate"]
+        ok = rate >= 10000 and (self.pydicom is None or self.pydicom / self.fresh["seconds"] >= 10)
+        self.fresh["met"] = ok and self.fresh["rss"] <= self.fresh["limit"]
+
+    def window_runs(self, dest, files):
+        exe = os.path.join(self.build, "bench", "dbr_window_bench")
+        if not os.path.exists(exe):
+            self.notes.append("window run not measured: built without the window")
+            return
+        log("(a) in the window (Qt offscreen)")
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        times, rsses = [], []
+        for _ in range(self.args.runs):
+            self.reset_db(dest)
+            out = os.path.join(self.work, "window.txt")
+            _, r, _ = run_timed([exe, os.path.join(dest, "registry.ini"), "pic"],
+                                stdout_path=out, env=env)
+            m = re.search(r"files (\d+) added (\d+) skipped (\d+) seconds ([0-9.]+)",
+                          open(out).read())
+            if not m or int(m.group(2)) != files:
+                raise RuntimeError(f"window run: {open(out).read()}")
+            times.append(float(m.group(4)))
+            rsses.append(r)
+        ratio = (files / statistics.median(times)) / self.fresh["rate"]
+        self.add_row("(a) in the window, Qt offscreen", files, times, rsses,
+                     self.fresh["limit"] - RSS_BASE, ">= 90% of headless", ratio >= 0.9)
+        self.notes.append(f"window / headless speed: {ratio:.0%} (the window's figure is the "
+                          "run alone, the headless figure the whole process)")
+
+    def medium_runs(self, dest, images):
+        medium = os.path.join(dest, "medium")
+        self.warm(medium)
+        log("(c) fresh medium rescan with icons")
+        times, rsses = [], []
+        log_bytes = 0
+        for _ in range(self.args.runs):
+            self.reset_db(dest)
+            shutil.rmtree(os.path.join(dest, "main", "SMALLPIC"), ignore_errors=True)
+            os.makedirs(os.path.join(dest, "main", "SMALLPIC"))
+            t, r, out = self.headless(dest, "medium")
+            expect(out, images, images, 0, "medium rescan")
+            icons = sum(len(f) for _, _, f in os.walk(os.path.join(dest, "main", "SMALLPIC")))
+            if icons != images:
+                raise RuntimeError(f"medium rescan made {icons} icons for {images} images")
+            times.append(t)
+            rsses.append(r)
+            log_bytes = max(log_bytes, os.path.getsize(out))
+        rate = images / statistics.median(times)
+        self.add_row("(c) fresh medium rescan with icons, 512 x 512", images, times, rsses,
+                     log_bytes, ">= 1,500 images/s", rate >= 1500)
+
+    def prefill(self, db, images, files_db):
+        """Registers `images` images of their own patients and studies by SQL."""
+        import sqlite3
+        con = sqlite3.connect(db)
+        con.execute("PRAGMA journal_mode=WAL")
+        memo = ("SeriesUID=2.25.77.{s}.1\r\nSeriesNumber=1\r\nStudyID={s}\r\n"
+                "StudyUID=2.25.77.{s}\r\nStudyDate=01.02.2003\r\nModality=CT\r\nFrames=0\r\n")
+        with con:
+            per_study, per_patient = 20, 5
+            studies = (images + per_study - 1) // per_study
+            patients = (studies + per_patient - 1) // per_patient
+            con.executemany(
+                'INSERT INTO "DICPAT.DB" ("Patnr", "Name", "Id", "Vorname", "Geburtstag", '
+                '"Geschlecht", "Datum", "Bemerkung", "Status", "Status1") '
+                "VALUES (?, ?, ?, ?, '1950-01-01', 'M', '2003-02-01', '', 1, 0)",
+                ((p + 1, f"PREFILL{p:07d}", f"P{p:09d}", "TEST") for p in range(patients)))
+            con.executemany(
+                'INSERT INTO "DICSTUD.DB" ("Vnr", "Zugriffsnummer", "Patnr", "Id", "Datum", '
+                '"Frei1") VALUES (?, ?, ?, ?, \'2003-02-01\', ?)',
+                ((s + 1, str(s), s // per_patient + 1, str(s), f"2.25.77.{s}")
+                 for s in range(studies)))
+            con.executemany(
+                'INSERT INTO "DICBILD.DB" ("BildNr", "bilddatum", "bemerkung", "bildname", '
+                '"Patnr", "Vnr", "kleinbild", "Seriesnumber", "bildmemo") '
+                "VALUES (?, '2003-02-01', '', ?, ?, ?, ?, '', ?)",
+                ((i + 1, f"i9{i:06d}.000", (i // per_study) // per_patient + 1,
+                  i // per_study + 1, f"S9{i:06d}.000", memo.format(s=i // per_study))
+                 for i in range(images)))
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        con.close()
+
+    def growth_runs(self, dest, files):
+        log("(d) growth: 1,000 files with few and with many images registered")
+        pic = os.path.join(dest, "main", "PIC")
+        self.warm(pic)
+        per_file = {}
+        for before in self.size["growth"]:
+            source = os.path.join(self.work, f"prefill-{before}.sqlite")
+            shutil.copy(os.path.join(dest, "main", "DB", "archive.sqlite.empty"), source)
+            self.prefill(source, before, source)
+            times, rsses = [], []
+            log_bytes = 0
+            for _ in range(self.args.runs):
+                self.reset_db(dest, source)
+                t, r, out = self.headless(dest, "pic")
+                expect(out, files, files, 0, f"growth run after {before}")
+                times.append(t)
+                rsses.append(r)
+                log_bytes = max(log_bytes, os.path.getsize(out))
+            row = self.add_row(f"(d) {files} files, {before:,} images registered before",
+                               files, times, rsses, log_bytes, "", None)
+            per_file[before] = row["seconds"] / files
+            os.remove(source)
+        few, many = self.size["growth"]
+        ratio = per_file[many] / per_file[few]
+        self.rows[-1]["target"] = "per file <= 1.5 x the time with 1,000"
+        self.rows[-1]["met"] = ratio <= 1.5 and self.rows[-1]["rss"] <= self.rows[-1]["limit"]
+        self.notes.append(f"growth: time per file with {many:,} registered is {ratio:.2f} x "
+                          f"the time with {few:,}")
+
+    # --- PostgreSQL ------------------------------------------------------------------
+
+    def start_pg(self):
+        bins = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
+        if not bins:
+            raise RuntimeError("PostgreSQL server binaries not found (install postgresql)")
+        bindir = os.path.dirname(bins[-1])
+        folder = tempfile.mkdtemp(prefix="dbr-bench-pg-")
+        user = {}
+        if os.geteuid() == 0:
+            import pwd
+            pw = pwd.getpwnam("nobody")
+            os.chown(folder, pw.pw_uid, pw.pw_gid)
+            user = dict(user=pw.pw_uid, group=pw.pw_gid, extra_groups=[])
+        os.chmod(folder, 0o700)
+        data = os.path.join(folder, "data")
+        subprocess.run([os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A",
+                        "trust", "-E", "UTF8", "--locale=C"], check=True,
+                       stdout=subprocess.DEVNULL, **user)
+        port = "5499"
+        subprocess.run([os.path.join(bindir, "pg_ctl"), "-D", data, "-l",
+                        os.path.join(folder, "server.log"), "-w", "-o",
+                        f"-k {folder} -p {port} -c listen_addresses=''", "start"],
+                       check=True, stdout=subprocess.DEVNULL, **user)
+        self.pg = dict(bindir=bindir, folder=folder, data=data, port=port, user=user)
+        return f"postgresql:///bench?host={folder}&port={port}&user=postgres"
+
+    def stop_pg(self):
+        if not self.pg:
+            return
+        subprocess.run([os.path.join(self.pg["bindir"], "pg_ctl"), "-D", self.pg["data"], "-m",
+                        "immediate", "-w", "stop"], stdout=subprocess.DEVNULL,
+                       **self.pg["user"])
+        shutil.rmtree(self.pg["folder"], ignore_errors=True)
+        self.pg = None
+
+    def psql(self, database, sql):
+        subprocess.run([os.path.join(self.pg["bindir"], "psql"), "-q", "-h", self.pg["folder"],
+                        "-p", self.pg["port"], "-U", "postgres", "-d", database, "-c", sql],
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def pg_runs(self, dest, files):
+        log("(e) fresh picture-folder rescan on PostgreSQL")
+        uri = self.start_pg()
+        try:
+            self.psql("postgres", "CREATE DATABASE bench")
+            registry = os.path.join(self.work, "registry-pg.ini")
+            text = open(os.path.join(dest, "registry.ini")).read()
+            text = re.sub(r"(?m)^(dicomdb|DicomQueue)=.*$", lambda m: f"{m.group(1)}={uri}", text)
+            open(registry, "w").write(text)
+            times, rsses = [], []
+            log_bytes = 0
+            for _ in range(self.args.runs):
+                self.psql("bench", "DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+                subprocess.run([self.app, "--create-tables", "--registry", registry],
+                               check=True, stdout=subprocess.DEVNULL)
+                for old in glob.glob(os.path.join(dest, "main", "PRG", "RecoverLog", "*")):
+                    os.remove(old)
+                t, r, out = self.headless(dest, "pic", registry=registry, out_name="pg.txt")
+                expect(out, files, files, 0, "PostgreSQL rescan")
+                times.append(t)
+                rsses.append(r)
+                log_bytes = max(log_bytes, os.path.getsize(out))
+            rate = files / statistics.median(times)
+            self.add_row("(e) fresh pic rescan, PostgreSQL", files, times, rsses, log_bytes,
+                         ">= 2,000 files/s", rate >= 2000)
+        finally:
+            self.stop_pg()
+
+    # --- output --------------------------------------------------------------------
+
+    def machine(self):
+        model = "unknown CPU"
+        try:
+            for line in open("/proc/cpuinfo"):
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+        except OSError:
+            pass
+        load = os.getloadavg()
+        return (f"{model}, {os.cpu_count()} cores, {platform.system()} "
+                f"{platform.release()}, load average {load[0]:.2f} {load[1]:.2f} "
+                f"{load[2]:.2f}")
+
+    def print_table(self, load_before):
+        p = print
+        p(f"Machine: {self.machine()} (load at start {load_before[0]:.2f})")
+        p(f"Size: {self.args.size}; medians of {self.args.runs} runs; warm page cache; "
+          f"peak RSS limit = 64 MB + the run log's text")
+        p()
+        p("| Micro-benchmark | CPU time (median) |")
+        p("|---|---|")
+        for name, t, unit in self.micro_rows:
+            p(f"| {name} | {t:,.2f} {unit} |")
+        p()
+        p("| Whole run | Files | Median s | Files/s | Peak RSS MB (limit) | Target | Met |")
+        p("|---|---:|---:|---:|---:|---|---|")
+        for r in self.rows:
+            met = "" if r["met"] is None else ("yes" if r["met"] else "NO")
+            limit = f" ({r['limit'] / MB:.0f})" if r["limit"] > RSS_BASE or r["target"] else ""
+            p(f"| {r['name']} | {r['files']:,} | {r['seconds']:.3f} | {r['rate']:,.0f} | "
+              f"{r['rss'] / MB:.1f}{limit} | {r['target']} | {met} |")
+        p()
+        fresh = self.fresh["seconds"]
+        p(f"Fresh rescan (a) against the floor: {self.floor / fresh:.2f} of the floor's speed "
+          f"(ours {fresh:.3f} s, floor {self.floor:.3f} s)")
+        if self.pydicom:
+            p(f"Fresh rescan (a) against pydicom: {self.pydicom / fresh:.1f} x faster "
+              f"(ours {fresh:.3f} s, pydicom {self.pydicom:.3f} s)")
+        for note in self.notes:
+            p(note[0].upper() + note[1:])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--size", choices=sorted(SIZES), default="full")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--baseline-runs", type=int, default=None,
+                        help="runs of the pydicom baseline (default: as --runs)")
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", help="folder for the installations (default: a new one in /tmp)")
+    parser.add_argument("--keep", action="store_true", help="keep the installations")
+    parser.add_argument("--no-postgres", action="store_true")
+    args = parser.parse_args()
+    if args.baseline_runs is None:
+        args.baseline_runs = args.runs
+    load_before = os.getloadavg()
+    bench = Bench(args)
+    size = bench.size
+    try:
+        log(f"installations in {bench.work}")
+        pat, stud, img = size["pic"]
+        pic = bench.make_installation("pic", ["--patients", str(pat), "--studies-per-patient",
+                                              str(stud), "--images-per-study", str(img),
+                                              "--rows", "140", "--cols", "140",
+                                              "--medium-images", "0"])
+        med = bench.make_installation("medium", [
+            "--patients", "20", "--images-per-study", "0", "--medium-images", str(size["medium"]),
+            "--medium-images-per-study", "20", "--rows", "512", "--cols", "512", "--seed", "2"])
+        gp, gs, gi = size["growth_files"]
+        grow = bench.make_installation("growth", [
+            "--patients", str(gp), "--studies-per-patient", str(gs), "--images-per-study",
+            str(gi), "--rows", "140", "--cols", "140", "--medium-images", "0", "--seed", "3"])
+        ct = sorted(glob.glob(os.path.join(med, "medium", "i*.000")))[0]
+        bench.micro(ct, os.path.join(med, "main", "PRG"))
+        files = pat * stud * img
+        bench.pic_runs(pic, files)
+        bench.window_runs(pic, files)
+        bench.medium_runs(med, size["medium"])
+        bench.growth_runs(grow, gp * gs * gi)
+        if not args.no_postgres:
+            bench.pg_runs(pic, files)
+        bench.print_table(load_before)
+    finally:
+        bench.stop_pg()
+        if not args.keep and not args.work:
+            shutil.rmtree(bench.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
