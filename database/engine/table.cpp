@@ -238,6 +238,12 @@ void Table::ResolveOrder() {
         add(key->name, false, allDesc);
     }
     order_ = std::move(order);
+    selectSql_ = SelectSql();
+    orderSql_ = OrderSql();
+    std::vector<std::string> returned;
+    for (const auto* col : select_)
+        returned.push_back(QuoteIdentifier(col->name));
+    returningSql_ = " RETURNING " + Join(returned, ", ");
 }
 
 void Table::SetIndexName(std::string indexName) {
@@ -256,6 +262,7 @@ void Table::Reorder(std::string indexName, std::string fieldNames) {
     }
     CheckBrowseMode();
     std::optional<std::string> key = row_ ? (*row_)[static_cast<size_t>(keyColumn_)] : std::nullopt;
+    const std::vector<const ColumnSchema*> oldSelect = select_;
     std::string oldName = std::exchange(indexName_, std::move(indexName));
     std::string oldFields = std::exchange(indexFieldNames_, std::move(fieldNames));
     try {
@@ -268,7 +275,14 @@ void Table::Reorder(std::string indexName, std::string fieldNames) {
         ResolveOrder();
         throw;
     }
-    // The cursor stays on its row, now in the new order.
+    // The cursor stays on its row, now in the new order. Without a range, and with the
+    // same columns selected, the row is still the current one as it was read; only the
+    // rows read ahead follow the old order.
+    if (key && (!rangeActive_ || rangeCancelled_) && select_ == oldSelect) {
+        ahead_.clear();
+        DataChanged();
+        return;
+    }
     if (key) {
         std::vector<SqlValue> params;
         std::string where = RangeSql(params);
@@ -452,10 +466,16 @@ SqlRow Table::Normalize(SqlRow row) const {
 
 std::vector<SqlRow> Table::Fetch(const std::string& where, std::vector<SqlValue> params,
                                  int limit) {
-    std::string sql = SelectSql();
-    if (!where.empty())
-        sql += " WHERE " + where;
-    sql += OrderSql() + " LIMIT " + std::to_string(limit);
+    std::string sql;
+    sql.reserve(selectSql_.size() + where.size() + orderSql_.size() + 24);
+    sql += selectSql_;
+    if (!where.empty()) {
+        sql += " WHERE ";
+        sql += where;
+    }
+    sql += orderSql_;
+    sql += " LIMIT ";
+    sql += std::to_string(limit);
     auto rows = db_->Connection().Query(sql, params);
     for (auto& r : rows)
         r = Normalize(std::move(r));
@@ -643,13 +663,7 @@ void Table::Post() {
     SqlConnection& c = db_->Connection();
     std::vector<SqlValue> params;
     std::vector<std::string> cols, vals;
-    std::string returning;
-    {
-        std::vector<std::string> sel;
-        for (const auto* col : select_)
-            sel.push_back(QuoteIdentifier(col->name));
-        returning = " RETURNING " + Join(sel, ", ");
-    }
+    const std::string& returning = returningSql_;
     std::vector<SqlRow> rows;
     if (state_ == DataSetState::Insert) {
         for (auto& f : fields_) {

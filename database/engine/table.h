@@ -241,6 +241,11 @@ class Table {
     std::vector<const ColumnSchema*> select_;
     int keyColumn_ = -1;
     std::vector<OrderColumn> order_;
+    // The statement parts that depend only on the columns and the order, made when the
+    // order is resolved.
+    std::string selectSql_;
+    std::string orderSql_;
+    std::string returningSql_;
     DataSetState state_ = DataSetState::Inactive;
     std::optional<SqlRow> row_;
     std::deque<SqlRow> ahead_;
