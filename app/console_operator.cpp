@@ -27,9 +27,10 @@ MessageButton ConsoleOperator::ShowMessage(const MessageBoxRequest& request) {
 }
 
 void ConsoleOperator::ProcessMessages() {
+    // Lines reach a pipe or a file at least as often as the window would repaint.
+    std::fflush(out_);
     if (!errIsTerminal_ || !progress_)
         return;
-    std::fflush(out_);
     std::string text = progress_();
     std::fprintf(err_, "\r\033[K%s", text.c_str());
     std::fflush(err_);

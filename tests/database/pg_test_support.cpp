@@ -85,12 +85,25 @@ PgTestServer::PgTestServer() : bin_(FindBinDir()) {
         hba << "local all +dbr_password_users scram-sha-256\n"
             << "local all all trust\n";
     }
+    Start();
+    Execute("postgres", "CREATE ROLE dbr_password_users NOLOGIN");
+}
+
+void PgTestServer::Start() {
+    if (started_)
+        return;
     Run("pg_ctl", {"-D", dataDir_, "-l", folder_ + "/server.log", "-w", "-o",
                    "-k " + folder_ + " -p " + std::to_string(kPort) +
                        " -c listen_addresses='' -c fsync=off -c full_page_writes=off",
                    "start"});
     started_ = true;
-    Execute("postgres", "CREATE ROLE dbr_password_users NOLOGIN");
+}
+
+void PgTestServer::Stop() {
+    if (!started_)
+        return;
+    Run("pg_ctl", {"-D", dataDir_, "-m", "immediate", "-w", "stop"});
+    started_ = false;
 }
 
 PgTestServer::~PgTestServer() {

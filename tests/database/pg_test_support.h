@@ -36,6 +36,11 @@ class PgTestServer {
     // Runs SQL as the superuser; returns the first column of the first row, or "".
     std::string Execute(const std::string& database, const std::string& sql) const;
 
+    // Stops the server at once, as a crash or a power cut would, and starts it again
+    // on the same data.
+    void Stop();
+    void Start();
+
     const std::string& folder() const { return folder_; }
 
   private:

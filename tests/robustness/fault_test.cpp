@@ -184,6 +184,37 @@ TEST(FullDiskTest, RunLogThatCannotBeWrittenIsReportedAndTheTablesAreWhole) {
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 }
 
+// The PostgreSQL server stops in the middle of a run (an immediate stop, as a crash
+// would): the run does not hang or crash, it says what happened, and the rows it had
+// posted are whole. With the server back, the next run adds the rest, each image once.
+TEST(PostgresStopTest, ServerStoppedInTheMiddleOfARun) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::vector<std::string> names = FillPictureFolders(inst, 1500);
+
+    auto child = inst.StartRun("pic");
+    WaitForLog(*child, "New Image", 10);
+    PgTestServer::Shared().Stop();
+    const ProcessResult run = child->Wait();
+    PgTestServer::Shared().Start();
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    // Either an error ended the run (exit 1, its error box on standard error), or every
+    // later file was reported as not registered.
+    if (run.exitCode == 1) {
+        EXPECT_NE(run.err.find("[Error]"), std::string::npos) << run.err;
+    } else {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("Could not add Patient to database"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_LE(inst.ImageNames().size(), names.size());
+
+    const ProcessResult again = inst.Run("pic");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
 class ConcurrentRunsTest : public ::testing::TestWithParam<Backend> {};
 
 // Two runs over the same picture folders at once: both end, no row is corrupted; an
