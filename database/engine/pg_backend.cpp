@@ -120,9 +120,13 @@ class PgConnection final : public SqlConnection {
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
                                             const std::optional<std::string>& password) {
     // The archive's texts are single-byte ANSI; LATIN1 carries every byte unchanged.
-    // ISO dates are what the engine reads and writes.
+    // ISO dates are what the engine reads and writes. A commit returns without waiting
+    // for the server's disk flush: every commit is still visible to other sessions at
+    // once, and a server crash can lose only the last moments' rows, which a recovery
+    // run registers again when it is repeated.
     std::vector<const char*> keys = {"dbname", "client_encoding", "options"};
-    std::vector<const char*> values = {uri.c_str(), "LATIN1", "-c DateStyle=ISO,YMD"};
+    std::vector<const char*> values = {uri.c_str(), "LATIN1",
+                                       "-c DateStyle=ISO,YMD -c synchronous_commit=off"};
     if (password) {
         keys.push_back("password");
         values.push_back(password->c_str());
