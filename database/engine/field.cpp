@@ -161,6 +161,7 @@ Field::Field(Table& table, std::string objectName, std::string fieldName)
 
 const std::optional<std::string>& Field::StoredValue() const {
     table_.CheckActive();
+    table_.Settle();
     return value_;
 }
 

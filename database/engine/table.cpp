@@ -150,6 +150,8 @@ void Table::Open() {
     state_ = DataSetState::Browse;
     rangeCancelled_ = false;
     rangeActive_ = false;
+    positionPending_ = false;
+    rangePending_ = false;
     Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
     if (master && master->Active() && !masterFields_.empty()) {
         rangeValues_ = MasterValues();
@@ -178,6 +180,8 @@ void Table::Close() {
     }
     modified_ = false;
     rangeActive_ = false;
+    positionPending_ = false;
+    rangePending_ = false;
     eof_ = bof_ = true;
     DataChanged();
 }
@@ -260,6 +264,7 @@ void Table::Reorder(std::string indexName, std::string fieldNames) {
         indexFieldNames_ = std::move(fieldNames);
         return;
     }
+    Settle();
     CheckBrowseMode();
     std::optional<std::string> key = row_ ? (*row_)[static_cast<size_t>(keyColumn_)] : std::nullopt;
     const std::vector<const ColumnSchema*> oldSelect = select_;
@@ -491,6 +496,7 @@ void Table::LoadFields() {
 }
 
 void Table::SetCurrent(std::optional<SqlRow> row) {
+    positionPending_ = false;
     row_ = std::move(row);
     ahead_.clear();
     LoadFields();
@@ -507,8 +513,53 @@ void Table::CheckBrowseMode() {
     }
 }
 
+bool Table::Eof() const {
+    const_cast<Table*>(this)->Settle();
+    return eof_;
+}
+
+bool Table::Bof() const {
+    const_cast<Table*>(this)->Settle();
+    return bof_;
+}
+
+bool Table::IsEmpty() const {
+    const_cast<Table*>(this)->Settle();
+    return !row_.has_value();
+}
+
+bool Table::Settle() {
+    if (!Active())
+        return false;
+    SettleRange();
+    if (!positionPending_)
+        return false;
+    FirstNow();
+    return true;
+}
+
+void Table::SettleRange() {
+    if (!rangePending_)
+        return;
+    rangePending_ = false;
+    Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
+    if (!master || !master->Active())
+        return;
+    rangeValues_ = MasterValues();
+    rangeActive_ = true;
+    rangeCancelled_ = false;
+    positionPending_ = true;
+    ahead_.clear();
+}
+
 void Table::First() {
     CheckActive();
+    SettleRange();
+    FirstNow();
+}
+
+void Table::FirstNow() {
+    positionPending_ = false;
     CheckBrowseMode();
     std::vector<SqlValue> params;
     std::string where = RangeSql(params);
@@ -520,6 +571,7 @@ void Table::First() {
 
 void Table::Next() {
     CheckActive();
+    Settle();
     CheckBrowseMode();
     if (eof_ || !row_) {
         eof_ = true;
@@ -546,6 +598,9 @@ void Table::Next() {
 
 void Table::Refresh() {
     CheckActive();
+    // A cursor that still owes its first row reads it now, which is a refresh.
+    if (Settle())
+        return;
     CheckBrowseMode();
     ahead_.clear();
     if (!row_) {
@@ -579,6 +634,9 @@ void Table::Refresh() {
 bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& values,
                    LocateOptions options) {
     CheckActive();
+    // The range is needed, the first row is not: a row found replaces it, and without one
+    // the cursor stays where it was, on the range's first row when that is still owed.
+    SettleRange();
     CheckBrowseMode();
     auto names = SplitFieldList(fieldNames);
     if (names.size() != values.size() || names.empty())
@@ -612,6 +670,7 @@ bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& 
 
 void Table::Append() {
     CheckActive();
+    Settle();
     CheckBrowseMode();
     if (BeforeInsert)
         BeforeInsert(*this);
@@ -644,6 +703,7 @@ void Table::Edit() {
     CheckActive();
     if (state_ == DataSetState::Edit || state_ == DataSetState::Insert)
         return;
+    Settle();
     if (!row_) {
         Append();
         return;
@@ -717,6 +777,7 @@ void Table::Cancel() {
 
 void Table::CancelRange() {
     CheckActive();
+    Settle();
     CheckBrowseMode();
     rangeCancelled_ = true;
     ahead_.clear();
@@ -744,6 +805,8 @@ void Table::DataChanged() {
 std::vector<std::optional<std::string>> Table::MasterValues() const {
     std::vector<std::optional<std::string>> values;
     Table* master = masterSource_ ? masterSource_->dataSet_ : nullptr;
+    if (master)
+        master->Settle();
     for (const auto& name : masterFields_) {
         Field* f = master ? master->FindField(name) : nullptr;
         if (!f)
@@ -765,14 +828,34 @@ void Table::MasterChanged() {
         }
         return;
     }
+    const bool editing = state_ == DataSetState::Edit || state_ == DataSetState::Insert;
+    if (master->Pending() && !editing) {
+        // The master's row is not known yet; the range is taken from it when it is.
+        const bool wasPending = Pending();
+        rangePending_ = true;
+        ahead_.clear();
+        if (!wasPending)
+            DataChanged();
+        return;
+    }
     auto values = MasterValues();
-    if (rangeActive_ && !rangeCancelled_ && values == rangeValues_)
+    if (!rangePending_ && rangeActive_ && !rangeCancelled_ && values == rangeValues_)
         return;
     CheckBrowseMode();
     rangeValues_ = std::move(values);
     rangeActive_ = true;
     rangeCancelled_ = false;
-    First();
+    rangePending_ = false;
+    if (editing) {
+        FirstNow();
+        return;
+    }
+    // The first row of the new range is read when something looks at it.
+    const bool wasPending = positionPending_;
+    positionPending_ = true;
+    ahead_.clear();
+    if (!wasPending)
+        DataChanged();
 }
 
 }  // namespace dbr

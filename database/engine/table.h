@@ -158,9 +158,9 @@ class Table {
     void Refresh();
     void First();
     void Next();
-    bool Eof() const { return eof_; }
-    bool Bof() const { return bof_; }
-    bool IsEmpty() const { return !row_.has_value(); }
+    bool Eof() const;
+    bool Bof() const;
+    bool IsEmpty() const;
 
     // Enters insert state with an empty row, raising before-insert and new-record. A
     // detail's link fields take the master's values.
@@ -193,6 +193,12 @@ class Table {
 
     Database& database();
 
+    // A detail table follows its master lazily: when the master moves, the detail only
+    // notes it, and reads its first row when something looks at its row (a field, Eof,
+    // Next, Edit, ...). A Locate within the new range needs no first row at all. Settle
+    // reads what is owed; true when it moved the cursor.
+    bool Settle();
+
   private:
     friend class Field;
     friend class DataSource;
@@ -222,6 +228,9 @@ class Table {
     void LoadFields();
     void DataChanged();
     void MasterChanged();
+    void SettleRange();
+    void FirstNow();
+    bool Pending() const { return positionPending_ || rangePending_; }
     std::vector<std::optional<std::string>> MasterValues() const;
 
     Session& session_;
@@ -256,6 +265,11 @@ class Table {
     bool rangeCancelled_ = false;
     bool rangeActive_ = false;
     std::vector<std::optional<std::string>> rangeValues_;
+    // The range is current, but the cursor has not moved to its first row yet.
+    bool positionPending_ = false;
+    // The master moved while its own row was still owed: the range is to be taken from
+    // the master once it has settled, and the cursor moves to the range's first row.
+    bool rangePending_ = false;
 };
 
 // The storage form of a text for a column type (see Field::StoredValue); nullopt for
