@@ -107,9 +107,10 @@ class SqliteConnection final : public SqlConnection {
                     .empty();
     }
 
-    void Begin() override { ExecuteScript("BEGIN IMMEDIATE"); }
-    void Commit() override { ExecuteScript("COMMIT"); }
-    void Rollback() override { ExecuteScript("ROLLBACK"); }
+    // Prepared once like every other statement, not parsed again for each transaction.
+    void Begin() override { Query("BEGIN IMMEDIATE", {}); }
+    void Commit() override { Query("COMMIT", {}); }
+    void Rollback() override { Query("ROLLBACK", {}); }
 
   private:
     struct StmtDeleter {
