@@ -33,9 +33,7 @@ int64_t DicomReader::FileSizeOf(const std::string& path) {
 }
 
 DicomRecordPtr DicomReader::ReadDicomFile(const std::string& path) {
-    if (!FileExists(path)) {
-        return nullptr;
-    }
+    // Each attempt gives null for a file that does not exist.
     Stream.BigEndianAttempt = false;
     DicomRecordPtr result = LoadDicomObject(path);
     if (!result) {
@@ -73,7 +71,7 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     Stream.path = path.substr(0, ShortText::kMaxLength);
     Stream.Open(path);
 
-    const int64_t size = FileSizeOf(path);
+    const int64_t size = Stream.IsOpen() ? Stream.FileSize() : FileSizeOf(path);
     if (size < 10) {
         program_.AddLogLine("File too small / skip : " + path);
         Stream.Close();
