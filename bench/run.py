@@ -293,14 +293,30 @@ class Bench:
                 log_bytes = max(log_bytes, os.path.getsize(out))
             row = self.add_row(f"(d) {files} files, {before:,} images registered before",
                                files, times, rsses, log_bytes, "", None)
-            per_file[before] = row["seconds"] / files
+            # The start-up (libraries, data dictionary, tables) on the same tables: a
+            # medium run over an empty folder.
+            empty = os.path.join(self.work, "empty-medium")
+            os.makedirs(empty, exist_ok=True)
+            open(os.path.join(empty, "worm.dat"), "w").write("EMPTY\r\n")
+            starts = []
+            for _ in range(self.args.runs):
+                self.reset_db(dest, source)
+                t, _, out = run_timed([self.app, "--headless", "--registry",
+                                       os.path.join(dest, "registry.ini"), "--type", "medium",
+                                       "--medium", empty],
+                                      stdout_path=os.path.join(self.work, "empty.txt"))
+                starts.append(t)
+            start = statistics.median(starts)
+            per_file[before] = (row["seconds"] - start) / files
+            self.notes.append(f"growth, {before:,} registered: start-up {start:.3f} s, "
+                              f"{per_file[before] * 1e6:.0f} us per file after it")
             os.remove(source)
         few, many = self.size["growth"]
         ratio = per_file[many] / per_file[few]
         self.rows[-1]["target"] = "per file <= 1.5 x the time with 1,000"
         self.rows[-1]["met"] = ratio <= 1.5 and self.rows[-1]["rss"] <= self.rows[-1]["limit"]
-        self.notes.append(f"growth: time per file with {many:,} registered is {ratio:.2f} x "
-                          f"the time with {few:,}")
+        self.notes.append(f"growth: time per file (start-up taken off) with {many:,} "
+                          f"registered is {ratio:.2f} x the time with {few:,}")
 
     # --- PostgreSQL ------------------------------------------------------------------
 
