@@ -130,7 +130,7 @@ class Bench:
     def micro(self, ct_file, prg):
         log("micro-benchmarks")
         out = os.path.join(self.work, "micro.json")
-        min_time = "0.05s" if self.args.size == "small" else "0.5s"
+        min_time = "0.05" if self.args.size == "small" else "0.5"
         subprocess.run([os.path.join(self.build, "bench", "dbr_micro"), "--ct", ct_file,
                         "--prg", prg, "--benchmark_format=json", f"--benchmark_out={out}",
                         f"--benchmark_min_time={min_time}", "--benchmark_repetitions=3",
