@@ -59,7 +59,9 @@ class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
 TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
     const auto [backend, killAfter] = GetParam();
     TestInstallation inst(backend);
-    const std::vector<std::string> names = FillPictureFolders(inst, 60);
+    // Enough images that the run is still going when the first lines reach the test,
+    // however fast the machine: lines arrive in batches, a tenth of a second apart.
+    const std::vector<std::string> names = FillPictureFolders(inst, 3000);
 
     auto child = inst.StartRun("pic");
     WaitForLog(*child, "New Image", size_t(killAfter));
@@ -74,8 +76,8 @@ TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
     EXPECT_EQ(inst.ImageNames(), names);
-    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "60");
-    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "60");
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "3000");
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "3000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest,
@@ -189,7 +191,7 @@ TEST(FullDiskTest, RunLogThatCannotBeWrittenIsReportedAndTheTablesAreWhole) {
 // posted are whole. With the server back, the next run adds the rest, each image once.
 TEST(PostgresStopTest, ServerStoppedInTheMiddleOfARun) {
     TestInstallation inst(Backend::PostgreSQL);
-    const std::vector<std::string> names = FillPictureFolders(inst, 1500);
+    const std::vector<std::string> names = FillPictureFolders(inst, 4000);
 
     auto child = inst.StartRun("pic");
     WaitForLog(*child, "New Image", 10);
