@@ -13,8 +13,9 @@ namespace dbr {
 
 namespace {
 
-// How often a run lets the window repaint its counters and log.
-constexpr uint32_t kServiceIntervalMs = 100;
+// How often a run lets the window repaint its counters and log: often enough that
+// they never look stuck (at least every 200 ms), rarely enough to cost little.
+constexpr uint32_t kServiceIntervalMs = 180;
 
 std::string FirstLine(const std::string& path, bool* found = nullptr) {
     std::ifstream in(path, std::ios::binary);
@@ -164,7 +165,8 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
         ~Reset() { flag = false; }
     } reset{running_};
 
-    controls.Label3 = controls.Label5 = controls.Label7 = "0";
+    for (std::string* label : {&controls.Label3, &controls.Label5, &controls.Label7})
+        label->assign(1, '0');
     program.ui.ProcessMessages();
     lastService_ = program.clock.TickCount();
     try {
