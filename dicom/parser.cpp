@@ -329,17 +329,9 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         } else {
             Stream.Drop(length);
         }
-    } else if (vrName == "VR_SS") {
-        consumed = true;
-        uint16_t value = 0;
-        if (length == 2) {
-            if (Stream.ReadU16(value)) {
-                NumericValue = value;
-            }
-        } else if (!ReadPaletteData(record, key, length)) {
-            Stream.Drop(length);
-        }
-    } else if (vrName == "VR_US") {
+    } else if (vrName == "VR_SS" || vrName == "VR_US") {
+        // A 16-bit value is taken unsigned in both; longer values are the palette's
+        // colour tables or are passed over.
         consumed = true;
         uint16_t value = 0;
         if (length == 2) {
