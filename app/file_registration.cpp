@@ -1,10 +1,128 @@
 #include "app/file_registration.h"
 
+#include <optional>
+
 #include "database/datmodul.h"
 #include "database/registration.h"
 #include "imaging/icon.h"
+#include "platform/clock.h"
+#include "platform/text.h"
 
 namespace dbr {
+
+namespace {
+
+// The operator of the second reader: passes its log lines on; anything else it is asked
+// to show or do means the run must read that file itself.
+class AheadOperator final : public OperatorInterface {
+  public:
+    void LogLineAppended(std::string_view line) override { lines.emplace_back(line); }
+    MessageButton ShowMessage(const MessageBoxRequest& request) override {
+        interactive = true;
+        return request.defaultButton;
+    }
+    void Beep() override { interactive = true; }
+    void Exclamation() override { interactive = true; }
+    void SetBusyCursor(bool) override { interactive = true; }
+    void ProcessMessages() override { interactive = true; }
+
+    std::vector<std::string> lines;
+    bool interactive = false;
+};
+
+// What the second reader made of one file.
+class PreparedRead final : public PreparedFile {
+  public:
+    std::size_t Bytes() const override {
+        std::size_t bytes = sizeof(*this);
+        for (const std::string& line : lines)
+            bytes += sizeof(line) + line.size();
+        if (record) {
+            bytes += sizeof(tDIcomRec);
+            for (const tElementEntry& e : record->ElementList) {
+                bytes += sizeof(e) + e.Tag.size() + e.Description.size() + e.Value.size() +
+                         e.Position.size();
+            }
+        }
+        return bytes;
+    }
+
+    bool usable = false;  // false: the run reads the file itself
+    DicomRecordPtr record;
+    std::vector<std::string> lines;
+    bool studyDateSet = false;
+    std::string studyDate;
+    int32_t objectsReadBefore = 0;
+    int32_t objectsReadAfter = 0;
+};
+
+// Never the result of a date conversion: tells whether a parse set the study date.
+constexpr char kNoStudyDate = '\x01';
+
+}  // namespace
+
+// The second reader, with a program state of its own that starts as the run's: the
+// folders, the regional settings, the short date format and the count of objects read.
+struct FileRegistration::AheadReader {
+    explicit AheadReader(const Program& main) : program(ui, clock), reader(program) {
+        program.regional = main.regional;
+        program.shortDate = main.shortDate;
+        program.dirs = main.dirs;
+        program.ArchivePath = main.ArchivePath;
+        program.MediumLabel = main.MediumLabel;
+        program.MediaMode = main.MediaMode;
+        reader.flags.DeferWorkFiles = true;
+    }
+
+    std::unique_ptr<PreparedFile> Read(const std::string& path) {
+        if (broken)
+            return nullptr;
+        auto result = std::make_unique<PreparedRead>();
+        result->objectsReadBefore = reader.ObjectsRead;
+        ui.lines.clear();
+        ui.interactive = false;
+        reader.flags.WorkFilesWanted = false;
+        program.StudyDateText.assign(1, kNoStudyDate);
+        try {
+            result->record = reader.ReadDicomFile(path);
+        } catch (...) {
+            // The reader's state is no longer known to match the run's: the run reads
+            // this file and every later one itself.
+            broken = true;
+            program.log.Clear();
+            result->record.reset();
+            return result;
+        }
+        program.log.Clear();
+        result->objectsReadAfter = reader.ObjectsRead;
+        result->usable = !ui.interactive && !reader.flags.WorkFilesWanted;
+        // An object of very many elements is not kept waiting in memory: the run reads it
+        // again itself.
+        if (result->usable && result->Bytes() > kMaxBytesKept)
+            result->usable = false;
+        if (!result->usable) {
+            result->record.reset();
+            return result;
+        }
+        result->lines = std::move(ui.lines);
+        ui.lines = {};
+        result->studyDateSet =
+            program.StudyDateText.size() != 1 || program.StudyDateText[0] != kNoStudyDate;
+        if (result->studyDateSet)
+            result->studyDate = program.StudyDateText;
+        return result;
+    }
+
+    static constexpr std::size_t kMaxBytesKept = std::size_t{1} << 20;
+
+    AheadOperator ui;
+    SteadyClock clock;
+    Program program;
+    DicomReader reader;
+    bool broken = false;
+};
+
+FileRegistration::~FileRegistration() = default;
 
 FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDataModule1& module,
                                    Registration& registration, TBMForm& bmForm)
@@ -22,8 +140,40 @@ void FileRegistration::BeginRegistration() {
     }
 }
 
+ReadAhead::Prepare FileRegistration::Preparer() {
+    ahead_.reset();
+    if (AsciiUpper(program_.shortDate.pattern()).find("MMM") != std::string::npos)
+        return {};
+    ahead_ = std::make_unique<AheadReader>(program_);
+    if (reader_.dictionary.size() > 0)
+        ahead_->reader.dictionary.CopyFrom(reader_.dictionary);
+    ahead_->reader.ObjectsRead = reader_.ObjectsRead;
+    return [ahead = ahead_.get()](const std::string& path) { return ahead->Read(path); };
+}
+
+void FileRegistration::RegisterPrepared(const std::string& path, const std::string& fileName,
+                                        std::unique_ptr<PreparedFile> prepared) {
+    auto* read = dynamic_cast<PreparedRead*>(prepared.get());
+    if (read == nullptr || !read->usable) {
+        if (read != nullptr)
+            reader_.ObjectsRead = read->objectsReadBefore;
+        RegisterFile(path, fileName);
+        return;
+    }
+    for (const std::string& line : read->lines)
+        program_.AddLogLine(line);
+    if (read->studyDateSet)
+        program_.StudyDateText = read->studyDate;
+    reader_.ObjectsRead = read->objectsReadAfter;
+    RegisterRecord(std::move(read->record), path, fileName);
+}
+
 void FileRegistration::RegisterFile(const std::string& path, const std::string& fileName) {
-    DicomRecordPtr record = reader_.ReadDicomFile(path);
+    RegisterRecord(reader_.ReadDicomFile(path), path, fileName);
+}
+
+void FileRegistration::RegisterRecord(DicomRecordPtr record, const std::string& path,
+                                      const std::string& fileName) {
     if (!record) {
         // The reader logs only some of the reasons (too small, unreadable); the run log
         // says for every file that it was passed over.
@@ -35,12 +185,19 @@ void FileRegistration::RegisterFile(const std::string& path, const std::string& 
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
+    // The lookups of one file read one snapshot of the tables; every post still commits
+    // at once, and ends the snapshot before it writes.
+    std::optional<ReadBatch> batch;
+    if (module_.BildTable.Active())
+        batch.emplace(module_.BildTable.database());
     if (!registration_.AddPatientAndStudy(&record)) {
         program_.AddLogLine("Could not add Patient to database");
         return;
     }
     const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
-    if (registration_.IsNewImage(key)) {
+    const bool isNew = registration_.IsNewImage(key);
+    batch.reset();
+    if (isNew) {
         program_.AddLogLine("New Image");
         // An append that failed left no row behind: the image is neither added nor
         // skipped, and gets no icon.

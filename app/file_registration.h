@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/recover_form.h"
@@ -18,10 +19,20 @@ class FileRegistration final : public RegistrationStep {
   public:
     FileRegistration(DbRecoverForm& form, DicomReader& reader, TDataModule1& module,
                      Registration& registration, TBMForm& bmForm);
+    ~FileRegistration() override;
 
     // Makes the patient, study and image tables active, in that order.
     void BeginRegistration() override;
     void RegisterFile(const std::string& path, const std::string& fileName) override;
+
+    // Files are read and parsed ahead of the run by a second reader: the run's log lines,
+    // counters, rows and icons are the same as when each file is read in turn. A file
+    // whose reading would show something, write the reader's work files or fail is read
+    // again by the run itself. No read-ahead when the short date format holds "MMM"
+    // (reading a date then changes the format for the files after it).
+    ReadAhead::Prepare Preparer() override;
+    void RegisterPrepared(const std::string& path, const std::string& fileName,
+                          std::unique_ptr<PreparedFile> prepared) override;
     // Registers one record; the record stays the caller's.
     void RegisterImage(tDIcomRec& record, const std::string& fileName);
 
@@ -32,12 +43,17 @@ class FileRegistration final : public RegistrationStep {
     static std::string IconName(const std::string& fileName);
 
   private:
+    struct AheadReader;
+    void RegisterRecord(DicomRecordPtr record, const std::string& path,
+                        const std::string& fileName);
+
     DbRecoverForm& form_;
     Program& program_;
     DicomReader& reader_;
     TDataModule1& module_;
     Registration& registration_;
     TBMForm& bmForm_;
+    std::unique_ptr<AheadReader> ahead_;
 };
 
 }  // namespace dbr

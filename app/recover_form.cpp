@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/ini_profile.h"
@@ -32,7 +34,11 @@ std::string FirstLine(const std::string& path, bool* found = nullptr) {
 
 }  // namespace
 
-DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {}
+DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {
+    // DBR_READ_AHEAD=0 keeps every scan on one thread.
+    const char* readAhead = std::getenv("DBR_READ_AHEAD");
+    readAheadAllowed = readAhead == nullptr || std::string_view(readAhead) != "0";
+}
 
 void DbRecoverForm::ShowError(const std::string& text) {
     program.ShowMessageBox(MessageKind::Error, "Error", text, Buttons(MessageButton::Ok),
@@ -249,27 +255,56 @@ void DbRecoverForm::AfterFile() {
     }
 }
 
-void DbRecoverForm::VisitFolder(const std::string& folder) {
+void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name,
+                              std::unique_ptr<PreparedFile> prepared) {
+    ++counters.FileCount;
+    controls.Label3 = std::to_string(counters.FileCount);
+    const std::string path = folder + name;
+    program.AddLogLine(path);
+    if (registration_ != nullptr)
+        registration_->RegisterPrepared(path, name, std::move(prepared));
+}
+
+void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
+    if (ahead != nullptr) {
+        // A scan that ends early visits nothing more, in this folder or any later one.
+        for (auto entry = ahead->Next();
+             entry && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
+            VisitFile(folder, entry->name, std::move(entry->prepared));
+            entry = ahead->Next();
+            program.AddLogLine("");
+            AfterFile();
+        }
+        if (counters.AddedCount >= kMaxAddedPerRun || stopRequested_)
+            ahead->Stop();
+        return;
+    }
     FileSearch search(folder + "i*.000");
     for (std::optional<std::string> name = search.Next();
          name && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
-        ++counters.FileCount;
-        controls.Label3 = std::to_string(counters.FileCount);
-        const std::string path = folder + *name;
-        program.AddLogLine(path);
-        if (registration_ != nullptr)
-            registration_->RegisterFile(path, *name);
+        VisitFile(folder, *name, nullptr);
         name = search.Next();
         program.AddLogLine("");
         AfterFile();
     }
 }
 
+void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
+    ReadAhead::Prepare prepare;
+    if (registration_ != nullptr && readAheadAllowed)
+        prepare = registration_->Preparer();
+    std::optional<ReadAhead> ahead;
+    if (prepare)
+        ahead.emplace(folders, "i*.000", std::move(prepare));
+    for (const std::string& folder : folders)
+        VisitFolder(folder, ahead ? &*ahead : nullptr);
+}
+
 void DbRecoverForm::MediumScan(const std::string& folder) {
     if (registration_ != nullptr)
         registration_->BeginRegistration();
     counters = RunCounters{};
-    VisitFolder(folder);
+    VisitFolders({folder});
 }
 
 void DbRecoverForm::PicFolderScan() {
@@ -277,6 +312,8 @@ void DbRecoverForm::PicFolderScan() {
         registration_->BeginRegistration();
     counters = RunCounters{};
     static constexpr char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> folders;
+    folders.reserve(256);
     for (int h1 = 0; h1 < 16; ++h1) {
         for (int h2 = 0; h2 < 16; ++h2) {
             std::string folder = program.dirs.PicDir;
@@ -284,9 +321,10 @@ void DbRecoverForm::PicFolderScan() {
             folder += '/';
             folder += kHex[h2];
             folder += '/';
-            VisitFolder(folder);
+            folders.push_back(std::move(folder));
         }
     }
+    VisitFolders(folders);
 }
 
 }  // namespace dbr

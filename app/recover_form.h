@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "app/read_ahead.h"
 #include "platform/program.h"
 
 namespace dbr {
@@ -16,6 +18,19 @@ class RegistrationStep {
     virtual void BeginRegistration() = 0;
     // Run for every visited entry with its full path and its name as the search gave it.
     virtual void RegisterFile(const std::string& path, const std::string& fileName) = 0;
+
+    // A step that can do part of a file's work on a second thread gives the scan a
+    // preparer for it (after BeginRegistration, for one scan); the scan then lists its
+    // folders and prepares each file ahead of the run, and hands what was prepared to
+    // RegisterPrepared. An empty preparer (the default) keeps the scan on one thread.
+    virtual ReadAhead::Prepare Preparer() { return {}; }
+    // Registers a file with what the preparer made of it (null: nothing; the step then
+    // does all of it itself).
+    virtual void RegisterPrepared(const std::string& path, const std::string& fileName,
+                                  std::unique_ptr<PreparedFile> prepared) {
+        (void)prepared;
+        RegisterFile(path, fileName);
+    }
 };
 
 // The main window's controls as the program logic sees them. The window shows
@@ -91,6 +106,11 @@ class DbRecoverForm {
     void CountAdded();
     void CountSkipped();
 
+    // Whether scans read files ahead on a second thread when the registration step
+    // can (the default; the environment's DBR_READ_AHEAD=0 turns it off); the run's log,
+    // counters, rows and icons are the same either way.
+    bool readAheadAllowed = true;
+
     // A run in progress ends after its current file.
     void RequestStop() { stopRequested_ = true; }
     bool running() const { return running_; }
@@ -101,7 +121,12 @@ class DbRecoverForm {
     Program& program;
 
   private:
-    void VisitFolder(const std::string& folder);
+    void VisitFolder(const std::string& folder, ReadAhead* ahead);
+    // Visits the folders in their order, reading ahead when the step can.
+    void VisitFolders(const std::vector<std::string>& folders);
+    // One visited file: counted, logged and handed to the registration step.
+    void VisitFile(const std::string& folder, const std::string& name,
+                   std::unique_ptr<PreparedFile> prepared);
     void AfterFile();
     void ShowError(const std::string& text);
 

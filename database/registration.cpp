@@ -148,9 +148,10 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
 
 bool Registration::FindPatient(std::string patientId, std::string patientName) {
     const std::string id = PatientIdKey(patientId);
-    std::string name = std::move(patientName);
-    if (name.empty() || name == "0")
-        name = id;
+    // An empty name or "0" stands for none: the patient ID is taken as the name.
+    std::string name = patientName.empty() || (patientName.size() == 1 && patientName[0] == '0')
+                           ? id
+                           : std::move(patientName);
     PatientNameParts parts = SplitPatientName(std::move(name));
     parts.surname.resize(std::min(parts.surname.size(), kPatientKeyLength));
     parts.given.resize(std::min(parts.given.size(), kPatientKeyLength));
@@ -450,17 +451,16 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
         if (!WaitForTableIdle(bild))
             program_.AddLogLine("No access: BildTable");
 
-        // The empty row, its filling and the final post are one transaction: a failure
-        // anywhere leaves no row behind. Post returns the row as written, so the table
-        // needs no refresh between the steps (the before-insert event still refreshes).
-        Transaction tx(bild.database());
+        // The new row is filled while it is being inserted and written by the final
+        // post as one INSERT: a single statement, so a failure anywhere leaves no row
+        // behind, other programs never see a half-filled row, and the image costs one
+        // write. (Post returns the row as written; the before-insert event refreshes.)
         AppendStep = 1;
         bild.Append();
         AppendStep = 2;
-        bild.Post();
         AppendStep = 3;
         AppendStep = 4;
-        bild.Edit();
+        bild.Edit();  // the row is still being inserted: it stays so
         AppendStep = 5;
 
         AppendStep = 7;
@@ -519,13 +519,12 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
 
         bild.Post();
         FlushTable(bild);
-        tx.Commit();
         AppendStep = 20;
         lines.clear();
         AppendStep = 21;
         return true;
     } catch (const std::exception&) {
-        // The transaction has been rolled back when its object went out of scope.
+        // A failed post wrote nothing; the row being inserted goes with the table.
         program_.AddLogLine("DB exception append pic " + std::to_string(AppendStep));
         try {
             bild.Close();

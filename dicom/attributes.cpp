@@ -89,7 +89,10 @@ void TransferSyntax(Program& program, ParseFlags& flags, tDIcomRec& record,
     }
     if (StartsWith(uid, "1.2.840.10008.1.2.4.")) {
         record.Compressed = true;
-        DeleteMatchingFiles(program.dirs.DicomDir + "DCD.*");
+        if (flags.DeferWorkFiles)
+            flags.WorkFilesWanted = true;
+        else
+            DeleteMatchingFiles(program.dirs.DicomDir + "DCD.*");
     }
     if (StartsWith(uid, "1.3.9123.33.2.33.4.134512.6532.34") ||
         StartsWith(uid, "1.3.9123.33.2.33.4.134512.6532.35")) {

@@ -17,6 +17,10 @@ struct ParseFlags {
     bool SwitchToImplicit = false;   // read implicit VR from the first group after 0002
     bool SwitchToBigEndian = false;  // read big-endian from the first group after 0002
     bool IconSequence = false;       // inside an icon image sequence of undefined length
+    // A reader working ahead of the run leaves the work files alone and notes that the
+    // object would have changed them (the run then reads that file itself).
+    bool DeferWorkFiles = false;
+    bool WorkFilesWanted = false;
 };
 
 // Gives one element its effect on the record: fills the record's fields, cleans some

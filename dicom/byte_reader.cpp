@@ -38,16 +38,33 @@ bool StreamReader::Close() {
 
 bool StreamReader::FillBuffer(uint16_t bufferSize) {
     BufferSize = bufferSize;
-    ReadBuffer.assign(bufferSize, 0);
-    if (fd_ < 0) {
+    ReadBuffer.resize(bufferSize);
+    loaded_ = 0;
+    if (fd_ < 0)
         return false;
-    }
-    return ReadFileAt(0, ReadBuffer.data(), bufferSize) >= 0;
+    return Load(std::min<int64_t>(kFirstLoad, bufferSize));
+}
+
+bool StreamReader::Load(int64_t end) {
+    end = std::min<int64_t>(end, static_cast<int64_t>(ReadBuffer.size()));
+    if (end <= loaded_)
+        return true;
+    // Whole pages at a time, to the buffer's end at most.
+    end = std::min<int64_t>((end + kLoadStep - 1) / kLoadStep * kLoadStep,
+                            static_cast<int64_t>(ReadBuffer.size()));
+    const int64_t got = ReadFileAt(loaded_, ReadBuffer.data() + loaded_, end - loaded_);
+    if (got < 0)
+        return false;
+    // Past a short file's end the buffer holds zeros.
+    std::memset(ReadBuffer.data() + loaded_ + got, 0, static_cast<size_t>(end - loaded_ - got));
+    loaded_ = end;
+    return true;
 }
 
 void StreamReader::ReleaseBuffer() {
+    // The storage stays for the next file (at most 48 KiB).
     ReadBuffer.clear();
-    ReadBuffer.shrink_to_fit();
+    loaded_ = 0;
 }
 
 int64_t StreamReader::ReadFileAt(int64_t pos, void* destination, int64_t count) const {
@@ -81,7 +98,7 @@ bool StreamReader::ReadBytes(void* destination, int64_t count, ReadMode mode) {
     if (BigEndianMode && mode == ReadMode::NumericRead) {
         // One byte at a time, the first byte of the stream to the last place.
         for (int64_t i = count - 1; i >= 0; --i) {
-            if (InBuffer(StreamPos, count)) {
+            if (InBuffer(StreamPos, count) && Load(StreamPos + 1)) {
                 out[i] = ReadBuffer[static_cast<size_t>(StreamPos)];
             } else if (StreamPos < 0 || StreamPos >= fileSize_ ||
                        ReadFileAt(StreamPos, &out[i], 1) != 1) {
@@ -93,6 +110,8 @@ bool StreamReader::ReadBytes(void* destination, int64_t count, ReadMode mode) {
         return true;
     }
     if (InBuffer(StreamPos, count)) {
+        if (!Load(StreamPos + count))
+            return false;
         std::memcpy(out, ReadBuffer.data() + StreamPos, static_cast<size_t>(count));
     } else {
         if (StreamPos < 0 || StreamPos >= fileSize_) {

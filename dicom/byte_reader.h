@@ -16,6 +16,9 @@ enum class ReadMode { NumericRead, RawRead };
 class StreamReader {
   public:
     static constexpr uint16_t kMaxBufferSize = 49152;
+    // The buffer's first fill, and the steps of later ones.
+    static constexpr int64_t kFirstLoad = 8192;
+    static constexpr int64_t kLoadStep = 8192;
 
     StreamReader() = default;
     StreamReader(const StreamReader&) = delete;
@@ -60,6 +63,12 @@ class StreamReader {
         return pos >= 0 && pos + count < static_cast<int64_t>(BufferSize) &&
                pos + count <= static_cast<int64_t>(ReadBuffer.size());
     }
+    // The buffer is filled from the file as far as reads reach into it (most objects end
+    // their header long before the buffer's end, in front of the pixel data): false
+    // when the file could not be read.
+    bool Load(int64_t end);
+    // How far ReadBuffer holds the file's bytes (or the zeros past its end).
+    int64_t loaded_ = 0;
     // Reads count bytes of the file at offset pos; the number that arrived, -1 on error.
     int64_t ReadFileAt(int64_t pos, void* destination, int64_t count) const;
 

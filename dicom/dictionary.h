@@ -38,6 +38,11 @@ class DataDictionary {
     // Appends the entry of one line (when the line makes one).
     void ParseDictionaryLine(std::string_view line);
     void FreeDictionary();
+    // Takes the entries of another dictionary (a second reader's copy of a loaded one).
+    void CopyFrom(const DataDictionary& other) {
+        entries_ = other.entries_;
+        index_ = other.index_;
+    }
 
     std::size_t size() const { return entries_.size(); }
     std::string FilePath() const;

@@ -63,13 +63,15 @@ void DicomReader::DetectPreamble() {
 
 DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     DicomDirSeen = false;
-    if (path.find('*') != std::string::npos || !FileExists(path)) {
+    if (path.find('*') != std::string::npos) {
         return nullptr;
     }
     // The file is opened by its full path; the record's FileName keeps its first 255
-    // characters.
+    // characters. A file that opens exists; one that does not open is looked at.
+    if (!Stream.Open(path) && !FileExists(path)) {
+        return nullptr;
+    }
     Stream.path = path.substr(0, ShortText::kMaxLength);
-    Stream.Open(path);
 
     const int64_t size = Stream.IsOpen() ? Stream.FileSize() : FileSizeOf(path);
     if (size < 10) {
@@ -97,6 +99,7 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
 
     auto record = std::make_unique<tDIcomRec>();
     InitDicomRecord(record.get());
+    record->ElementList.reserve(128);  // a typical header has a hundred or so
     CurrentRecord = record.get();
     record->FileName = path;
     Stream.BigEndianMode = false;
@@ -165,7 +168,9 @@ void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize) {
         program_.AddLogLine("Close File error ");
     }
     Stream.ReleaseBuffer();
-    if (!ItemList.empty()) {
+    if (!ItemList.empty() && flags.DeferWorkFiles) {
+        flags.WorkFilesWanted = true;
+    } else if (!ItemList.empty()) {
         std::ofstream list(program_.dirs.MainDir + "DicomList.txt",
                            std::ios::binary | std::ios::trunc);
         for (const std::string& line : ItemList) {

@@ -75,10 +75,19 @@ void FreeElementList(std::vector<tElementEntry>& list) {
 }
 
 std::string ElementTagText(uint16_t group, uint16_t element) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X/%02X", static_cast<unsigned>(group),
-                  static_cast<unsigned>(element));
-    return text;
+    // "%02X/%02X": upper-case hex, at least two digits each.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char text[12];
+    size_t n = 0;
+    auto put = [&](uint16_t v) {
+        const int digits = v > 0xFFF ? 4 : v > 0xFF ? 3 : 2;
+        for (int d = digits - 1; d >= 0; --d)
+            text[n++] = kHex[(v >> (4 * d)) & 0xF];
+    };
+    put(group);
+    text[n++] = '/';
+    put(element);
+    return std::string(text, n);
 }
 
 }  // namespace dbr

@@ -55,9 +55,9 @@ std::optional<std::string> FileSearch::Next() {
         bool take = !name.empty() && name[0] != '.' && MatchesWildcard(pattern_, name);
         if (take) {
             // A link that ends in a plain file counts as one; a loop or dangling
-            // link, a folder, a device or a socket does not.
-            fs::file_status st = entry.status(ec);
-            take = !ec && fs::is_regular_file(st);
+            // link, a folder, a device or a socket does not. The folder listing gives
+            // the type of every entry but a link, so only links cost a look-up.
+            take = entry.is_regular_file(ec) && !ec;
         }
         it_.increment(ec);
         if (ec)

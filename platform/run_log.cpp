@@ -41,6 +41,16 @@ void RunLog::AppendOne(std::string_view line) {
     textBytes_ += line.size();
 }
 
+void RunLog::Clear() {
+    // The first block is kept for the next lines.
+    if (blocks_.size() > 1)
+        blocks_.resize(1);
+    if (!blocks_.empty())
+        blocks_.front().used = 0;
+    index_.clear();
+    textBytes_ = 0;
+}
+
 std::string_view RunLog::Line(size_t i) const {
     const Ref& r = index_.at(i);
     return std::string_view(blocks_[r.block].data.get() + r.offset, r.length);

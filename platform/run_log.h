@@ -22,6 +22,8 @@ class RunLog {
     size_t Append(std::string_view text);
 
     size_t size() const { return index_.size(); }
+    // Drops every line (for a log that only passes lines on).
+    void Clear();
     std::string_view Line(size_t i) const;
     uint64_t TextBytes() const { return textBytes_; }
 

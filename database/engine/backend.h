@@ -57,6 +57,13 @@ class SqlConnection {
     virtual void Begin() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
+
+    // A read batch lets consecutive reads share one snapshot where that saves work (each
+    // read otherwise takes and drops the database's read locks): the snapshot is taken
+    // at the first read and ends before any write or transaction, and at the batch's
+    // end. Writes are committed at once as ever. A backend may do nothing here.
+    virtual void BeginReadBatch() {}
+    virtual void EndReadBatch() noexcept {}
 };
 
 // Quotes an identifier for SQL: "name", with inner quotes doubled.

@@ -85,6 +85,21 @@ void Database::Connect() {
     }
 }
 
+ReadBatch::ReadBatch(Database& db) : db_(db) {
+    try {
+        conn_ = &db.Connection();
+        conn_->BeginReadBatch();
+    } catch (const std::exception&) {
+        conn_ = nullptr;  // no connection: nothing to share
+    }
+}
+
+ReadBatch::~ReadBatch() {
+    // A database closed meanwhile took its connection, and the batch, with it.
+    if (conn_ != nullptr && db_.IsConnection(conn_))
+        conn_->EndReadBatch();
+}
+
 Transaction::Transaction(Database& db) : db_(db) {
     if (db_.txDepth_ == 0) {
         db_.Connection().Begin();

@@ -44,6 +44,8 @@ class Database {
     bool TableExists(const std::string& name);
 
     bool InTransaction() const { return txDepth_ > 0; }
+    // True while the connection is the database's current one.
+    bool IsConnection(const SqlConnection* conn) const { return conn_.get() == conn; }
 
   private:
     friend class Transaction;
@@ -75,6 +77,20 @@ class Transaction {
   private:
     Database& db_;
     bool done_ = false;
+};
+
+// Lets the reads of one step share one snapshot of the database (see
+// SqlConnection::BeginReadBatch) until the object goes out of scope.
+class ReadBatch {
+  public:
+    explicit ReadBatch(Database& db);
+    ReadBatch(const ReadBatch&) = delete;
+    ReadBatch& operator=(const ReadBatch&) = delete;
+    ~ReadBatch();
+
+  private:
+    Database& db_;
+    SqlConnection* conn_ = nullptr;
 };
 
 // The table engine's session: the databases and tables that belong together, the

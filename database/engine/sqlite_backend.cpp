@@ -51,6 +51,8 @@ class SqliteConnection final : public SqlConnection {
     std::vector<SqlRow> Query(const std::string& sql,
                               const std::vector<SqlValue>& params) override {
         sqlite3_stmt* stmt = Prepared(sql);
+        if (batchDepth_ > 0)
+            FollowBatch(stmt, sql);
         for (size_t i = 0; i < params.size(); ++i) {
             const int idx = static_cast<int>(i) + 1;
             const SqlValue& v = params[i];
@@ -112,7 +114,51 @@ class SqliteConnection final : public SqlConnection {
     void Commit() override { Query("COMMIT", {}); }
     void Rollback() override { Query("ROLLBACK", {}); }
 
+    void BeginReadBatch() override { ++batchDepth_; }
+
+    void EndReadBatch() noexcept override {
+        if (batchDepth_ > 0 && --batchDepth_ == 0)
+            EndSnapshot();
+    }
+
   private:
+    // Within a read batch: a read outside any transaction starts the shared snapshot; a
+    // write, or a statement that begins or ends a transaction, ends it first.
+    void FollowBatch(sqlite3_stmt* stmt, const std::string& sql) {
+        const bool control = sql.starts_with("BEGIN") || sql.starts_with("COMMIT") ||
+                             sql.starts_with("ROLLBACK") || sql.starts_with("SAVEPOINT") ||
+                             sql.starts_with("RELEASE");
+        if (!control && sqlite3_stmt_readonly(stmt) != 0) {
+            if (!snapshot_ && sqlite3_get_autocommit(db_) != 0) {
+                Step(Prepared("BEGIN"));
+                snapshot_ = true;
+            }
+        } else {
+            EndSnapshot();
+        }
+    }
+
+    void EndSnapshot() noexcept {
+        if (!snapshot_)
+            return;
+        snapshot_ = false;
+        // Nothing was written in it: the end only drops the read locks.
+        if (sqlite3_get_autocommit(db_) != 0)
+            return;
+        try {
+            Step(Prepared("COMMIT"));
+        } catch (const EngineError&) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+    void Step(sqlite3_stmt* stmt) {
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            Fail(stmt);
+        sqlite3_reset(stmt);
+    }
+
     struct StmtDeleter {
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
     };
@@ -140,6 +186,8 @@ class SqliteConnection final : public SqlConnection {
     }
 
     sqlite3* db_ = nullptr;
+    int batchDepth_ = 0;
+    bool snapshot_ = false;  // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
 };
 

@@ -144,6 +144,7 @@ void Table::Open() {
     }
     db_ = &db;
     schema_ = ts;
+    resolvedOrders_.clear();
     ResolveOrder();
     if (masterFields_.size() > order_.size())
         throw EngineError(name_ + ": Master fields do not match the index fields");
@@ -187,6 +188,22 @@ void Table::Close() {
 }
 
 void Table::ResolveOrder() {
+    std::string cacheKey = indexName_;
+    cacheKey += '\n';
+    cacheKey += indexFieldNames_;
+    for (const auto& [key, resolved] : resolvedOrders_) {
+        if (key != cacheKey)
+            continue;
+        select_ = resolved.select;
+        for (size_t i = 0; i < fields_.size() && i < resolved.fieldColumns.size(); ++i)
+            fields_[i]->column_ = resolved.fieldColumns[i];
+        keyColumn_ = resolved.keyColumn;
+        order_ = resolved.order;
+        selectSql_ = resolved.selectSql;
+        orderSql_ = resolved.orderSql;
+        returningSql_ = resolved.returningSql;
+        return;
+    }
     select_.clear();
     auto selectIndex = [this](const ColumnSchema* col) {
         auto it = std::find(select_.begin(), select_.end(), col);
@@ -248,6 +265,13 @@ void Table::ResolveOrder() {
     for (const auto* col : select_)
         returned.push_back(QuoteIdentifier(col->name));
     returningSql_ = " RETURNING " + Join(returned, ", ");
+
+    ResolvedOrder resolved{select_, {}, keyColumn_, order_, selectSql_, orderSql_, returningSql_};
+    for (const auto& f : fields_)
+        resolved.fieldColumns.push_back(f->column_);
+    if (resolvedOrders_.size() >= 8)
+        resolvedOrders_.erase(resolvedOrders_.begin());
+    resolvedOrders_.emplace_back(std::move(cacheKey), std::move(resolved));
 }
 
 void Table::SetIndexName(std::string indexName) {
@@ -532,7 +556,9 @@ bool Table::Settle() {
     if (!Active())
         return false;
     SettleRange();
-    if (!positionPending_)
+    // A row being inserted keeps the owed position: it becomes the current row when it
+    // is posted, and a cancelled insert reads the range's first row when looked at.
+    if (!positionPending_ || state_ == DataSetState::Insert)
         return false;
     FirstNow();
     return true;
@@ -598,9 +624,13 @@ void Table::Next() {
 
 void Table::Refresh() {
     CheckActive();
-    // A cursor that still owes its first row reads it now, which is a refresh.
-    if (Settle())
+    // A cursor that still owes its first row reads it fresh when something looks at it.
+    SettleRange();
+    if (positionPending_ && state_ == DataSetState::Browse) {
+        ahead_.clear();
         return;
+    }
+    Settle();
     CheckBrowseMode();
     ahead_.clear();
     if (!row_) {
@@ -670,7 +700,8 @@ bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& 
 
 void Table::Append() {
     CheckActive();
-    Settle();
+    // The first row a detail owes is not read for an insert (see Settle).
+    SettleRange();
     CheckBrowseMode();
     if (BeforeInsert)
         BeforeInsert(*this);

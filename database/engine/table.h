@@ -255,6 +255,16 @@ class Table {
     std::string selectSql_;
     std::string orderSql_;
     std::string returningSql_;
+    // Orders resolved since the table was opened, by index name and field list: a
+    // lookup that switches the order and back resolves nothing again.
+    struct ResolvedOrder {
+        std::vector<const ColumnSchema*> select;
+        std::vector<int> fieldColumns;
+        int keyColumn = -1;
+        std::vector<OrderColumn> order;
+        std::string selectSql, orderSql, returningSql;
+    };
+    std::vector<std::pair<std::string, ResolvedOrder>> resolvedOrders_;
     DataSetState state_ = DataSetState::Inactive;
     std::optional<SqlRow> row_;
     std::deque<SqlRow> ahead_;

@@ -439,14 +439,14 @@ TEST_P(RegistrationTest, ImageKeysMatchWithoutAsciiCaseWithinTheStudyAndAsStored
 TEST_P(RegistrationTest, AFailedAppendLeavesNoRowAndTheNextAppendWorks) {
     if (GetParam() == Backend::SQLite) {
         db->Connect()->ExecuteScript(
-            R"(CREATE TRIGGER refuse BEFORE UPDATE ON "DICBILD.DB"
+            R"(CREATE TRIGGER refuse BEFORE INSERT ON "DICBILD.DB"
                WHEN NEW."bildname" = 'refused.000' BEGIN SELECT RAISE(ABORT, 'refused'); END;)");
     } else {
         db->Connect()->ExecuteScript(
             R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN
                  IF NEW.bildname = 'refused.000' THEN RAISE EXCEPTION 'refused'; END IF;
                  RETURN NEW; END $$ LANGUAGE plpgsql;
-               CREATE TRIGGER refuse BEFORE UPDATE ON "DICBILD.DB"
+               CREATE TRIGGER refuse BEFORE INSERT ON "DICBILD.DB"
                  FOR EACH ROW EXECUTE FUNCTION refuse();)");
     }
     const tDIcomRec r = MakeRecord("FAIL, X", "F1", "6.6");
@@ -455,7 +455,7 @@ TEST_P(RegistrationTest, AFailedAppendLeavesNoRowAndTheNextAppendWorks) {
     EXPECT_FALSE(reg->AddImage(&r, "refused.000", "Sefused.000"));
     EXPECT_EQ(ui.logLines.back(), "DB exception append pic 19");
     EXPECT_FALSE(module->BildTable.Active());
-    EXPECT_EQ(Count("DICBILD.DB"), 1);  // the empty row went with the rest
+    EXPECT_EQ(Count("DICBILD.DB"), 1);  // nothing of the refused row is left
 
     // The next image opens the table again and finds what is there.
     EXPECT_FALSE(Register(r, "I0001.000"));

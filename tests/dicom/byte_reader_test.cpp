@@ -59,6 +59,9 @@ TEST_F(ByteReaderTest, NumericReadsFollowTheByteOrderRawReadsNever) {
 TEST_F(ByteReaderTest, ReadsAtTheBufferEdgeComeFromTheFile) {
     Make(100000);
     ASSERT_EQ(stream.BufferSize, 49152);
+    uint8_t first[1] = {};
+    stream.StreamPos = 49149;  // a read this far fills the buffer to its end
+    ASSERT_TRUE(stream.ReadBytes(first, 1, ReadMode::RawRead));
     // Spoil the buffer's last bytes: a read whose last byte lies at BufferSize - 1 must
     // not see them.
     stream.ReadBuffer[49150] = 0xEE;

@@ -1,0 +1,103 @@
+#include "app/read_ahead.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/files.h"
+
+namespace dbr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Made final : public PreparedFile {
+  public:
+    Made(std::string p, std::size_t b) : path(std::move(p)), bytes(b) {}
+    std::size_t Bytes() const override { return bytes; }
+    std::string path;
+    std::size_t bytes;
+};
+
+class ReadAheadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("dbr_ahead_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string Folder(const std::string& name, int files) {
+        const fs::path folder = root / name;
+        fs::create_directories(folder);
+        for (int i = 0; i < files; ++i) {
+            std::ofstream(folder / ("i" + std::to_string(1000 + i) + ".000")) << i;
+            std::ofstream(folder / ("x" + std::to_string(i) + ".000")) << i;  // no match
+        }
+        return folder.string() + "/";
+    }
+
+    // What the run's own search gives for the folder.
+    static std::vector<std::string> Searched(const std::string& folder) {
+        std::vector<std::string> names;
+        FileSearch search(folder + "i*.000");
+        for (auto name = search.Next(); name; name = search.Next())
+            names.push_back(*name);
+        return names;
+    }
+
+    fs::path root;
+};
+
+TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
+    const std::vector<std::string> folders = {Folder("a", 20), (root / "missing").string() + "/",
+                                              Folder("c", 150), Folder("d", 0)};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    // Every prepared file claims more than the read-ahead keeps at once: each still
+    // arrives, one after the other.
+    ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::make_unique<Made>(path, ReadAhead::kMaxBytesAhead + 1);
+    });
+    for (const std::string& folder : folders) {
+        std::vector<std::string> names;
+        for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
+            names.push_back(entry->name);
+            auto* made = dynamic_cast<Made*>(entry->prepared.get());
+            ASSERT_NE(made, nullptr);
+            EXPECT_EQ(made->path, folder + entry->name);
+        }
+        EXPECT_EQ(names, Searched(folder)) << folder;
+    }
+    EXPECT_FALSE(ahead.Next());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(ReadAheadTest, AStoppedReadAheadGivesNothingMoreAndEnds) {
+    const std::vector<std::string> folders = {Folder("a", 300), Folder("b", 300)};
+    int prepared = 0;
+    {
+        ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
+            ++prepared;
+            return std::make_unique<Made>(path, 10);
+        });
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(ahead.Next());
+        ahead.Stop();
+        EXPECT_FALSE(ahead.Next());
+        EXPECT_FALSE(ahead.Next());
+    }  // the thread has ended here
+    EXPECT_LT(prepared, 600);
+}
+
+}  // namespace
+}  // namespace dbr

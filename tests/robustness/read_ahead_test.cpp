@@ -1,0 +1,126 @@
+// Reading files ahead on a second thread changes nothing a run leaves behind: the same
+// run log, rows and icons as when every file is read in turn, over every kind of file
+// the sample generator writes (images the second reader hands over, and those the run
+// must read again itself: compressed objects with work files, big-endian objects that
+// need a second attempt, files that are no images at all).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/robustness/headless_fixture.h"
+
+namespace dbr::test {
+namespace {
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Copies the sample's picture folders and medium files into the installation.
+void CopySample(const fs::path& sample, const TestInstallation& inst) {
+    fs::copy(sample / "main" / "PIC", inst.pic,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(sample / "medium")) {
+        if (entry.path().filename() != "worm.dat")
+            fs::copy(entry.path(), inst.medium / entry.path().filename(),
+                     fs::copy_options::recursive);
+    }
+}
+
+// Every row of every archive table, without the columns that hold the time of day.
+std::string TableDump(const TestInstallation& inst) {
+    std::string dump;
+    for (const char* table : {"DICPAT.DB", "DICSTUD.DB", "DICBILD.DB"}) {
+        std::vector<std::string> columns;
+        for (const auto& row : inst.Rows(std::string("SELECT name FROM pragma_table_info('") +
+                                         table + "') ORDER BY cid")) {
+            if (row[0].find("Zeit") == std::string::npos)
+                columns.push_back("\"" + row[0] + "\"");
+        }
+        std::string list;
+        for (const auto& c : columns)
+            list += (list.empty() ? "" : ", ") + c;
+        for (const auto& row : inst.Rows("SELECT " + list + " FROM \"" + table + "\" ORDER BY 1")) {
+            dump += table;
+            for (const auto& v : row)
+                dump += "|" + v;
+            dump += "\n";
+        }
+    }
+    return dump;
+}
+
+// The icons below the installation's icon folder, by their path within it.
+std::map<std::string, std::string> Icons(const TestInstallation& inst) {
+    std::map<std::string, std::string> icons;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(inst.smallPic, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file())
+            icons[fs::relative(it->path(), inst.smallPic).string()] = Slurp(it->path());
+    }
+    return icons;
+}
+
+struct Outcome {
+    std::string logs;
+    std::string tables;
+    std::map<std::string, std::string> icons;
+};
+
+Outcome RunBoth(const fs::path& sample, bool readAhead) {
+    TestInstallation inst;
+    CopySample(sample, inst);
+    ChildOptions options;
+    options.env.push_back(std::string("DBR_READ_AHEAD=") + (readAhead ? "1" : "0"));
+    Outcome out;
+    for (const char* type : {"medium", "pic", "medium", "pic"}) {
+        ProcessResult run = inst.Run(type, options);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        std::string log = inst.NewestRunLog().value_or("<no run log>");
+        ReplaceAll(log, inst.root.string(), "<root>");
+        out.logs += log;
+    }
+    out.tables = TableDump(inst);
+    ReplaceAll(out.tables, inst.root.string(), "<root>");
+    out.icons = Icons(inst);
+    return out;
+}
+
+TEST(ReadAheadTest, RunsLeaveTheSameLogRowsAndIconsWithAndWithoutReadingAhead) {
+    std::string pattern = (fs::temp_directory_path() / "dbr-sample-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path sample = fs::path(pattern) / "sample";
+    ASSERT_EQ(std::system(("'" + std::string(DBR_MAKE_SAMPLE) + "' '" + sample.string() +
+                           "' --patients 6 --medium-images 24 >/dev/null")
+                              .c_str()),
+              0);
+
+    const Outcome alone = RunBoth(sample, false);
+    const Outcome ahead = RunBoth(sample, true);
+    fs::remove_all(pattern);
+
+    ASSERT_NE(alone.logs.find("Images added to DB: "), std::string::npos);
+    EXPECT_NE(alone.logs.find("New Image"), std::string::npos);
+    EXPECT_NE(alone.logs.find("No image / skip"), std::string::npos);
+    EXPECT_FALSE(alone.icons.empty());
+    EXPECT_EQ(ahead.logs, alone.logs);
+    EXPECT_EQ(ahead.tables, alone.tables);
+    EXPECT_EQ(ahead.icons, alone.icons);
+}
+
+}  // namespace
+}  // namespace dbr::test
