@@ -33,6 +33,8 @@ class AheadOperator final : public OperatorInterface {
 // What the second reader made of one file.
 class PreparedRead final : public PreparedFile {
   public:
+    ~PreparedRead() override { FreeDicomRecord(record); }
+
     std::size_t Bytes() const override {
         std::size_t bytes = sizeof(*this);
         for (const std::string& line : lines)
@@ -152,8 +154,8 @@ ReadAhead::Prepare FileRegistration::Preparer() {
 }
 
 void FileRegistration::RegisterPrepared(const std::string& path, const std::string& fileName,
-                                        std::unique_ptr<PreparedFile> prepared) {
-    auto* read = dynamic_cast<PreparedRead*>(prepared.get());
+                                        PreparedFile* prepared) {
+    auto* read = dynamic_cast<PreparedRead*>(prepared);
     if (read == nullptr || !read->usable) {
         if (read != nullptr)
             reader_.ObjectsRead = read->objectsReadBefore;
@@ -165,14 +167,17 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
     if (read->studyDateSet)
         program_.StudyDateText = read->studyDate;
     reader_.ObjectsRead = read->objectsReadAfter;
-    RegisterRecord(std::move(read->record), path, fileName);
+    // The record goes back to the read-ahead's thread with the rest of what it made.
+    RegisterRecord(read->record, path, fileName);
 }
 
 void FileRegistration::RegisterFile(const std::string& path, const std::string& fileName) {
-    RegisterRecord(reader_.ReadDicomFile(path), path, fileName);
+    DicomRecordPtr record = reader_.ReadDicomFile(path);
+    RegisterRecord(record, path, fileName);
+    FreeDicomRecord(record);
 }
 
-void FileRegistration::RegisterRecord(DicomRecordPtr record, const std::string& path,
+void FileRegistration::RegisterRecord(DicomRecordPtr& record, const std::string& path,
                                       const std::string& fileName) {
     if (!record) {
         // The reader logs only some of the reasons (too small, unreadable); the run log
@@ -181,7 +186,10 @@ void FileRegistration::RegisterRecord(DicomRecordPtr record, const std::string& 
         return;
     }
     RegisterImage(*record, fileName);
-    FreeDicomRecord(record);
+    // What the registration loaded into the record (pixel data, icon bits) goes now.
+    FreePixelBuffers(record->PixelBuffers);
+    record->IconBits = nullptr;
+    record->IconMemory.reset();
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {

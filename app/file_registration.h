@@ -32,7 +32,7 @@ class FileRegistration final : public RegistrationStep {
     // (reading a date then changes the format for the files after it).
     ReadAhead::Prepare Preparer() override;
     void RegisterPrepared(const std::string& path, const std::string& fileName,
-                          std::unique_ptr<PreparedFile> prepared) override;
+                          PreparedFile* prepared) override;
     // Registers one record; the record stays the caller's.
     void RegisterImage(tDIcomRec& record, const std::string& fileName);
 
@@ -44,7 +44,8 @@ class FileRegistration final : public RegistrationStep {
 
   private:
     struct AheadReader;
-    void RegisterRecord(DicomRecordPtr record, const std::string& path,
+    // Registers the record (null: no image); the record stays the caller's.
+    void RegisterRecord(DicomRecordPtr& record, const std::string& path,
                         const std::string& fileName);
 
     DbRecoverForm& form_;

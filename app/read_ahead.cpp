@@ -15,8 +15,14 @@ ReadAhead::~ReadAhead() {
         thread_.join();
 }
 
+void ReadAhead::Recycle(std::unique_ptr<PreparedFile> spent) {
+    if (spentLocal_.size() < kMaxFilesAhead)
+        spentLocal_.push_back(std::move(spent));
+}
+
 void ReadAhead::Stop() {
     taken_.clear();
+    spentLocal_.clear();
     stopping_ = true;
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -32,7 +38,9 @@ bool ReadAhead::Push(Item item) {
     if (!flush && batch_.size() < kBatch && batchBytes_ < kMaxBytesAhead / 4)
         return true;
 
+    std::vector<std::unique_ptr<PreparedFile>> spent;
     std::unique_lock lock(mutex_);
+    spent.swap(spent_);
     while (!batch_.empty()) {
         if (stop_)
             return false;
@@ -55,6 +63,8 @@ bool ReadAhead::Push(Item item) {
     }
     if (consumerWaiting_)
         changed_.notify_all();
+    lock.unlock();
+    spent.clear();  // freed here, outside the lock
     return true;
 }
 
@@ -96,8 +106,11 @@ void ReadAhead::Run() {
 std::optional<ReadAhead::Entry> ReadAhead::Next() {
     if (taken_.empty()) {
         std::unique_lock lock(mutex_);
-        // Everything taken before has been visited.
+        // Everything taken before has been visited; what it left goes back.
         takenFiles_ = takenBytes_ = 0;
+        for (auto& spent : spentLocal_)
+            spent_.push_back(std::move(spent));
+        spentLocal_.clear();
         if (producerWaiting_)
             changed_.notify_all();
         if (!stop_ && !done_ && queue_.empty()) {

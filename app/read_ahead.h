@@ -55,6 +55,11 @@ class ReadAhead {
     // Nothing more is read ahead; every later Next gives nullopt.
     void Stop();
 
+    // Hands a prepared file back once the run is done with it: the thread that made it
+    // frees it (memory goes back where it came from, without the two threads contending
+    // for the allocator).
+    void Recycle(std::unique_ptr<PreparedFile> spent);
+
   private:
     struct Item {
         Entry entry;
@@ -90,7 +95,9 @@ class ReadAhead {
 
     std::deque<Item> batch_;  // the thread's own
     std::size_t batchBytes_ = 0;
-    std::deque<Item> taken_;  // the run's own
+    std::deque<Item> taken_;                                 // the run's own
+    std::vector<std::unique_ptr<PreparedFile>> spent_;       // handed back, not freed yet
+    std::vector<std::unique_ptr<PreparedFile>> spentLocal_;  // the run's, not handed back yet
 
     std::thread thread_;
 };

@@ -256,13 +256,15 @@ void DbRecoverForm::AfterFile() {
 }
 
 void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name,
-                              std::unique_ptr<PreparedFile> prepared) {
+                              std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead) {
     ++counters.FileCount;
     controls.Label3 = std::to_string(counters.FileCount);
     const std::string path = folder + name;
     program.AddLogLine(path);
     if (registration_ != nullptr)
-        registration_->RegisterPrepared(path, name, std::move(prepared));
+        registration_->RegisterPrepared(path, name, prepared.get());
+    if (ahead != nullptr && prepared)
+        ahead->Recycle(std::move(prepared));
 }
 
 void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
@@ -270,7 +272,7 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
         // A scan that ends early visits nothing more, in this folder or any later one.
         for (auto entry = ahead->Next();
              entry && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
-            VisitFile(folder, entry->name, std::move(entry->prepared));
+            VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
             entry = ahead->Next();
             program.AddLogLine("");
             AfterFile();
@@ -282,7 +284,7 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
     FileSearch search(folder + "i*.000");
     for (std::optional<std::string> name = search.Next();
          name && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
-        VisitFile(folder, *name, nullptr);
+        VisitFile(folder, *name, nullptr, nullptr);
         name = search.Next();
         program.AddLogLine("");
         AfterFile();

@@ -25,9 +25,10 @@ class RegistrationStep {
     // RegisterPrepared. An empty preparer (the default) keeps the scan on one thread.
     virtual ReadAhead::Prepare Preparer() { return {}; }
     // Registers a file with what the preparer made of it (null: nothing; the step then
-    // does all of it itself).
+    // does all of it itself). The scan hands it back to the read-ahead's thread
+    // afterwards, which frees it where it was made.
     virtual void RegisterPrepared(const std::string& path, const std::string& fileName,
-                                  std::unique_ptr<PreparedFile> prepared) {
+                                  PreparedFile* prepared) {
         (void)prepared;
         RegisterFile(path, fileName);
     }
@@ -126,7 +127,7 @@ class DbRecoverForm {
     void VisitFolders(const std::vector<std::string>& folders);
     // One visited file: counted, logged and handed to the registration step.
     void VisitFile(const std::string& folder, const std::string& name,
-                   std::unique_ptr<PreparedFile> prepared);
+                   std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead);
     void AfterFile();
     void ShowError(const std::string& text);
 

@@ -172,6 +172,31 @@ class Bench:
         self.floor = statistics.median(floor_t)
         self.add_row("floor: open, read 48 KB, close", files, floor_t, [r], 0, "", None)
 
+        # The database's floor: the same patients, studies and images, the statements a
+        # rescan needs run straight through SQLite (no files, no parsing, no engine).
+        log("floor: SQLite statements only")
+        db_t, db_r, look_t, look_r = [], [], [], []
+        pat, stud, img = self.size["pic"]
+        floor_db = os.path.join(self.work, "floor.sqlite")
+        for _ in range(self.args.runs):
+            for suffix in ("-wal", "-shm"):
+                if os.path.exists(floor_db + suffix):
+                    os.remove(floor_db + suffix)
+            shutil.copy(os.path.join(dest, "main", "DB", "archive.sqlite.empty"), floor_db)
+            exe = os.path.join(self.build, "bench", "dbr_db_floor")
+            args = [exe, floor_db, str(pat), str(stud), str(img)]
+            t, r, _ = run_timed(args, stdout_path=os.path.join(self.work, "dbfloor.txt"))
+            db_t.append(t)
+            db_r.append(r)
+            t, r, _ = run_timed(args + ["--lookups-only"],
+                                stdout_path=os.path.join(self.work, "dbfloor.txt"))
+            look_t.append(t)
+            look_r.append(r)
+        self.db_floor = statistics.median(db_t)
+        self.add_row("floor: SQLite alone, lookups and one commit per image", files, db_t, db_r,
+                     0, "", None)
+        self.add_row("floor: SQLite alone, lookups only", files, look_t, look_r, 0, "", None)
+
         if self.args.baseline_runs > 0:
             log("pydicom baseline")
             py_t, py_r = [], []
@@ -425,6 +450,8 @@ class Bench:
         fresh = self.fresh["seconds"]
         p(f"Fresh rescan (a) against the floor: {self.floor / fresh:.2f} of the floor's speed "
           f"(ours {fresh:.3f} s, floor {self.floor:.3f} s)")
+        p(f"Fresh rescan (a) against SQLite alone: {self.db_floor / fresh:.2f} of its speed "
+          f"(ours {fresh:.3f} s, SQLite alone {self.db_floor:.3f} s)")
         if self.pydicom:
             p(f"Fresh rescan (a) against pydicom: {self.pydicom / fresh:.1f} x faster "
               f"(ours {fresh:.3f} s, pydicom {self.pydicom:.3f} s)")
