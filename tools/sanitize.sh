@@ -4,7 +4,9 @@
 # 1. Builds every test with AddressSanitizer (leak checking on) and
 #    UndefinedBehaviorSanitizer into build-asan/ (or $ASAN_BUILD_DIR) and runs them,
 #    the window tests on Qt's offscreen platform.
-# 2. Builds the libFuzzer targets with clang into build-fuzz/ (or $FUZZ_BUILD_DIR) and
+# 2. Builds the program and the tests of whole runs with ThreadSanitizer into build-tsan/
+#    (or $TSAN_BUILD_DIR) and runs those whose scans read files ahead on a second thread.
+# 3. Builds the libFuzzer targets with clang into build-fuzz/ (or $FUZZ_BUILD_DIR) and
 #    runs each for a short while ($FUZZ_SECONDS in all, default 60) on its committed
 #    seed corpus and regressions; the file-reading target also starts from the small
 #    real files of python3-pydicom. An input that finds a fault is kept in
@@ -13,6 +15,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
 fuzz=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
 budget=${FUZZ_SECONDS:-60}
 
 bash "$top/tools/install-deps.sh"
@@ -26,6 +29,14 @@ cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_SANI
     -DDBR_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$asan" -j2
 (cd "$asan" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2)
+
+echo "== runs that read ahead on a second thread, under ThreadSanitizer ($tsan)"
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_SANITIZE_THREAD=ON \
+    -DDBR_BUILD_FUZZ=OFF -DDBR_BUILD_GUI=OFF >/dev/null
+cmake --build "$tsan" -j2 --target app_tests robustness_tests dbrecover make_sample
+# A finding makes the program (or the child it runs) exit with 66, which fails the test.
+(cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+    ctest --output-on-failure -j2 -R '^(ReadAhead|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
 
 echo "== fuzz targets ($fuzz, ${budget} s in all)"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
