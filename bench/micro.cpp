@@ -61,8 +61,7 @@ void BM_ParseCtHeaderFromMemory(benchmark::State& state) {
     f.reader.dictionary.LookupDictionary(0x0008, 0x0060);  // loads the dictionary once
     for (auto _ : state) {
         StreamReader& s = f.reader.Stream;
-        s.BufferSize = static_cast<uint16_t>(front);
-        s.ReadBuffer.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(front));
+        s.FillBufferFrom(bytes.data(), static_cast<uint16_t>(front));
         s.BigEndianAttempt = false;
         s.BigEndianMode = false;
         f.reader.DetectPreamble();

@@ -37,6 +37,13 @@ class StreamReader {
     // first bytes of the file. False when the file is not open or the read fails; a
     // file shorter than the buffer fills only its front and the rest reads as 0.
     bool FillBuffer(uint16_t bufferSize);
+    // Makes the buffer a copy of the given bytes, as if they were the file's first ones
+    // (for reading an object held in memory).
+    void FillBufferFrom(const uint8_t* bytes, uint16_t size) {
+        BufferSize = size;
+        ReadBuffer.assign(bytes, bytes + size);
+        loaded_ = size;
+    }
     void ReleaseBuffer();
 
     // Delivers count bytes from StreamPos into destination; true when all arrived.

@@ -76,6 +76,18 @@ void DicomReader::AppendElementEntry(std::string_view description, std::string_v
     entry.Position = std::to_string(position);
 }
 
+void DicomReader::AppendElementEntry(std::string_view description, std::string&& valueText,
+                                     uint16_t group, int64_t position, uint16_t element) {
+    if (CurrentRecord == nullptr) {
+        return;
+    }
+    tElementEntry& entry = CurrentRecord->ElementList.emplace_back();
+    entry.Tag = ElementTagText(group, element);
+    entry.Description = description;
+    entry.Value = std::move(valueText);
+    entry.Position = std::to_string(position);
+}
+
 bool DicomReader::ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length) {
     if (key == TagKey(0x0028, 0x1201)) {
         record.HasPalette = true;
@@ -198,7 +210,9 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     }
     // 9.-11. Dictionary.
     std::string_view vrName;
-    std::string description;
+    // The dictionary's text, or a copy of it once an item annotation is added.
+    std::string_view description;
+    std::string annotated;
     const tDictEntry* entry = dictionary.LookupDictionary(group, element);
     if (flags.SwitchToImplicit && group != 0x0002) {
         flags.ExplicitVr = false;
@@ -208,7 +222,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (entry != nullptr) {
         MissBalance = std::max(0, MissBalance - 1);
         vrName = std::string_view(entry->VrName).substr(0, 5);
-        description.assign(entry->Description, 0, kMaxDescription);
+        description = std::string_view(entry->Description).substr(0, kMaxDescription);
         MissRun = 0;
     } else {
         ++MissBalance;
@@ -272,12 +286,14 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     const uint32_t key = TagKey(group, element);
     // 16. Items.
     if (DicomDirSeen && key == TagKey(0xFFFE, 0xE000)) {
-        description += ItemAnnotation(length);
-        description.resize(std::min(description.size(), kMaxDescription));
+        annotated = std::string(description) + ItemAnnotation(length);
+        annotated.resize(std::min(annotated.size(), kMaxDescription));
+        description = annotated;
         length = 0;
     }
     if (key == TagKey(0xFFFE, 0xE000) && record.Modality != "CR" && record.Modality != "NM") {
-        description += ItemAnnotation(length);
+        annotated = std::string(description) + ItemAnnotation(length);
+        description = annotated;
         ItemList.push_back(std::to_string(Stream.StreamPos) + " " + std::to_string(length));
     }
     // 17.
@@ -290,7 +306,8 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             case TagKey(0x7FE0, 0x0010):
                 record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
                 Stream.StreamPos += length;
-                AppendElementEntry(description, {}, group, Stream.StreamPos, element);
+                AppendElementEntry(description, std::string_view(), group, Stream.StreamPos,
+                                   element);
                 return ElementOutcome::EndEarly;
             case TagKey(0x0041, 0x1050):
             case TagKey(0x0041, 0x1015):
@@ -301,7 +318,8 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
                 break;
             case TagKey(0x0004, 0x1220):
                 record.PixelDataOffset = 0;
-                AppendElementEntry(description, {}, group, Stream.StreamPos, element);
+                AppendElementEntry(description, std::string_view(), group, Stream.StreamPos,
+                                   element);
                 return ElementOutcome::EndEarly;
             default:
                 Stream.StreamPos += length;
@@ -397,7 +415,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (ValueText.empty()) {
         ValueText = std::to_string(NumericValue);
     }
-    AppendElementEntry(description, ValueText, group, Stream.StreamPos, element);
+    AppendElementEntry(description, std::move(ValueText), group, Stream.StreamPos, element);
     return ElementOutcome::Next;
 }
 

@@ -49,6 +49,9 @@ class DicomReader {
 
     void AppendElementEntry(std::string_view description, std::string_view valueText,
                             uint16_t group, int64_t position, uint16_t element);
+    // The same, taking the value text over.
+    void AppendElementEntry(std::string_view description, std::string&& valueText, uint16_t group,
+                            int64_t position, uint16_t element);
 
     // Reader state.
     StreamReader Stream;

@@ -25,6 +25,12 @@ class ShortText {
         return *this;
     }
     ShortText& operator=(const std::string& text) { return *this = std::string_view(text); }
+    ShortText& operator=(std::string&& text) {
+        if (text.size() > kMaxLength)
+            text.resize(kMaxLength);
+        text_ = std::move(text);
+        return *this;
+    }
     ShortText& operator=(const char* text) { return *this = std::string_view(text); }
 
     const std::string& str() const { return text_; }
