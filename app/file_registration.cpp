@@ -64,15 +64,13 @@ constexpr char kNoStudyDate = '\x01';
 }  // namespace
 
 // The second reader, with a program state of its own that starts as the run's: the
-// folders, the regional settings, the short date format and the count of objects read.
+// folders, the regional settings and the short date format (what reading a file uses),
+// and the count of objects read (set by the caller).
 struct FileRegistration::AheadReader {
     explicit AheadReader(const Program& main) : program(ui, clock), reader(program) {
         program.regional = main.regional;
         program.shortDate = main.shortDate;
         program.dirs = main.dirs;
-        program.ArchivePath = main.ArchivePath;
-        program.MediumLabel = main.MediumLabel;
-        program.MediaMode = main.MediaMode;
         reader.flags.DeferWorkFiles = true;
     }
 
@@ -91,11 +89,10 @@ struct FileRegistration::AheadReader {
             // The reader's state is no longer known to match the run's: the run reads
             // this file and every later one itself.
             broken = true;
-            program.log.Clear();
-            result->record.reset();
-            return result;
         }
         program.log.Clear();
+        if (broken)
+            return result;
         result->objectsReadAfter = reader.ObjectsRead;
         result->usable = !ui.interactive && !reader.flags.WorkFilesWanted;
         // An object of very many elements is not kept waiting in memory: the run reads it
@@ -107,7 +104,6 @@ struct FileRegistration::AheadReader {
             return result;
         }
         result->lines = std::move(ui.lines);
-        ui.lines = {};
         result->studyDateSet =
             program.StudyDateText.size() != 1 || program.StudyDateText[0] != kNoStudyDate;
         if (result->studyDateSet)

@@ -15,6 +15,9 @@ namespace dbr {
 
 namespace {
 
+// The image files a scan visits in each folder.
+constexpr const char* kImagePattern = "i*.000";
+
 // How often a run lets the window repaint its counters and log: often enough that
 // they never look stuck (at least every 200 ms), rarely enough to cost little.
 constexpr uint32_t kServiceIntervalMs = 180;
@@ -268,27 +271,28 @@ void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name
 }
 
 void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
-    if (ahead != nullptr) {
-        // A scan that ends early visits nothing more, in this folder or any later one.
-        for (auto entry = ahead->Next();
-             entry && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
-            VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
-            entry = ahead->Next();
-            program.AddLogLine("");
-            AfterFile();
-        }
-        if (counters.AddedCount >= kMaxAddedPerRun || stopRequested_)
-            ahead->Stop();
-        return;
-    }
-    FileSearch search(folder + "i*.000");
-    for (std::optional<std::string> name = search.Next();
-         name && counters.AddedCount < kMaxAddedPerRun && !stopRequested_;) {
-        VisitFile(folder, *name, nullptr, nullptr);
-        name = search.Next();
+    // The folder's files come from the read-ahead when there is one, else from a search.
+    std::optional<FileSearch> search;
+    if (ahead == nullptr)
+        search.emplace(folder + kImagePattern);
+    auto next = [&]() -> std::optional<ReadAhead::Entry> {
+        if (ahead != nullptr)
+            return ahead->Next();
+        std::optional<std::string> name = search->Next();
+        if (!name)
+            return std::nullopt;
+        return ReadAhead::Entry{std::move(*name), nullptr};
+    };
+    const auto ended = [&] { return counters.AddedCount >= kMaxAddedPerRun || stopRequested_; };
+    for (auto entry = next(); entry && !ended();) {
+        VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
+        entry = next();
         program.AddLogLine("");
         AfterFile();
     }
+    // A scan that ends early visits nothing more, in this folder or any later one.
+    if (ahead != nullptr && ended())
+        ahead->Stop();
 }
 
 void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
@@ -297,7 +301,7 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         prepare = registration_->Preparer();
     std::optional<ReadAhead> ahead;
     if (prepare)
-        ahead.emplace(folders, "i*.000", std::move(prepare));
+        ahead.emplace(folders, kImagePattern, std::move(prepare));
     for (const std::string& folder : folders)
         VisitFolder(folder, ahead ? &*ahead : nullptr);
 }

@@ -64,19 +64,7 @@ bool DicomReader::DetectExplicitVr() {
     return number > 100;
 }
 
-void DicomReader::AppendElementEntry(std::string_view description, std::string_view valueText,
-                                     uint16_t group, int64_t position, uint16_t element) {
-    if (CurrentRecord == nullptr) {
-        return;
-    }
-    tElementEntry& entry = CurrentRecord->ElementList.emplace_back();
-    entry.Tag = ElementTagText(group, element);
-    entry.Description = description;
-    entry.Value = valueText;
-    entry.Position = std::to_string(position);
-}
-
-void DicomReader::AppendElementEntry(std::string_view description, std::string&& valueText,
+void DicomReader::AppendElementEntry(std::string_view description, std::string valueText,
                                      uint16_t group, int64_t position, uint16_t element) {
     if (CurrentRecord == nullptr) {
         return;
@@ -306,8 +294,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             case TagKey(0x7FE0, 0x0010):
                 record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
                 Stream.StreamPos += length;
-                AppendElementEntry(description, std::string_view(), group, Stream.StreamPos,
-                                   element);
+                AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
                 return ElementOutcome::EndEarly;
             case TagKey(0x0041, 0x1050):
             case TagKey(0x0041, 0x1015):
@@ -318,8 +305,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
                 break;
             case TagKey(0x0004, 0x1220):
                 record.PixelDataOffset = 0;
-                AppendElementEntry(description, std::string_view(), group, Stream.StreamPos,
-                                   element);
+                AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
                 return ElementOutcome::EndEarly;
             default:
                 Stream.StreamPos += length;

@@ -47,10 +47,8 @@ class DicomReader {
     // header of an explicit-VR element.
     bool DetectExplicitVr();
 
-    void AppendElementEntry(std::string_view description, std::string_view valueText,
-                            uint16_t group, int64_t position, uint16_t element);
-    // The same, taking the value text over.
-    void AppendElementEntry(std::string_view description, std::string&& valueText, uint16_t group,
+    // Appends an element entry to the current record; the value text is taken over.
+    void AppendElementEntry(std::string_view description, std::string valueText, uint16_t group,
                             int64_t position, uint16_t element);
 
     // Reader state.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,10 +37,16 @@ class ReadAheadTest : public ::testing::Test {
         const fs::path folder = root / name;
         fs::create_directories(folder);
         for (int i = 0; i < files; ++i) {
-            std::ofstream(folder / ("i" + std::to_string(1000 + i) + ".000")) << i;
-            std::ofstream(folder / ("x" + std::to_string(i) + ".000")) << i;  // no match
+            std::ofstream(folder / FileName('i', 1000 + i)) << i;
+            std::ofstream(folder / FileName('x', i)) << i;  // no match
         }
         return folder.string() + "/";
+    }
+
+    static std::string FileName(char first, int number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%c%d.000", first, number);
+        return name;
     }
 
     // What the run's own search gives for the folder.
