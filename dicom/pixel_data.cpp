@@ -1,6 +1,7 @@
 #include "dicom/pixel_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +38,15 @@ uint64_t AvailableMemory() {
 
 class FileHandle {
   public:
+    // Only a plain file is read; opening does not wait on a FIFO of that name.
     explicit FileHandle(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~FileHandle() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -223,6 +231,10 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             file.Seek(position);
 
             const bool crTenBits = record.BitsStored == 10;
+            // Samples of 9 to 16 bits move up by a negative smallest value; wider samples
+            // are left as stored (the icon narrows them with their whole range).
+            const bool shiftsSamples = record.BitsAllocated > 8 && record.BitsAllocated <= 16 &&
+                                       record.SmallestPixelValue < 0;
             size_t filled = 0;
             while (filled < size) {
                 const size_t n = std::min(kPixelChunkSize, size - filled);
@@ -244,7 +256,7 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                     record.BitsStored = 12;
                     record.LargestPixelValue = 4095;
                 }
-                if (record.BitsAllocated > 8 && record.SmallestPixelValue < 0) {
+                if (shiftsSamples) {
                     ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
                 }
                 filled += got;
@@ -253,7 +265,7 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             }
             std::memset(data + filled, 0, size - filled);
 
-            if (record.SmallestPixelValue < 0) {
+            if (shiftsSamples) {
                 const int64_t shift = -int64_t(record.SmallestPixelValue);
                 const int64_t largest = int64_t(record.LargestPixelValue) + shift;
                 record.LargestPixelValue = static_cast<int32_t>(
