@@ -41,10 +41,8 @@ class PreparedRead final : public PreparedFile {
             bytes += sizeof(line) + line.size();
         if (record) {
             bytes += sizeof(tDIcomRec);
-            for (const tElementEntry& e : record->ElementList) {
-                bytes += sizeof(e) + e.Tag.size() + e.Description.size() + e.Value.size() +
-                         e.Position.size();
-            }
+            bytes += record->ElementList.size() * sizeof(tElementEntry) +
+                     record->ElementList.TextBytes();
         }
         return bytes;
     }

@@ -350,64 +350,61 @@ void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
     // An entry from inside an item counts only where the object has no entry of that
     // tag of its own: an identifier of an Other Patient IDs or Request Attributes
     // Sequence never replaces the object's own, whatever their order in the file.
-    std::vector<std::string_view> ownTags;
+    std::vector<uint32_t> ownTags;
+    auto tagOf = [](const tElementEntry& e) { return uint32_t(e.Group) << 16 | e.Element; };
     for (const tElementEntry& entry : record.ElementList) {
         if (entry.Depth == 0)
-            ownTags.push_back(entry.Tag);
+            ownTags.push_back(tagOf(entry));
     }
     std::sort(ownTags.begin(), ownTags.end());
     for (const tElementEntry& entry : record.ElementList) {
-        if (entry.Depth > 0 &&
-            std::binary_search(ownTags.begin(), ownTags.end(), std::string_view(entry.Tag)))
+        if (entry.Depth > 0 && std::binary_search(ownTags.begin(), ownTags.end(), tagOf(entry)))
             continue;
-        const size_t slash = entry.Tag.find('/');
-        const std::string group = entry.Tag.substr(0, std::min(slash, size_t{12}));
-        const std::string element =
-            slash == std::string::npos ? std::string() : entry.Tag.substr(slash + 1, 12);
-        const std::string& value = entry.Value.str();
-        auto is = [&](const char* g, const char* e) { return group == g && element == e; };
+        const std::string_view value = entry.Value;
+        auto is = [&](uint16_t g, uint16_t e) { return entry.Group == g && entry.Element == e; };
         if (patient) {
-            if (is("10", "20")) {
+            if (is(0x0010, 0x0020)) {
                 table.FieldByName("Id").SetAsString(PatientIdKey(record.PatientID));
-            } else if (is("10", "30")) {
+            } else if (is(0x0010, 0x0030)) {
                 Field& birth = table.FieldByName("Geburtstag");
                 try {
-                    birth.SetAsString(BirthDateText(program_, value));
+                    birth.SetAsString(BirthDateText(program_, std::string(value)));
                 } catch (const std::exception&) {
                     birth.Clear();
                 }
-            } else if (is("10", "1040")) {
+            } else if (is(0x0010, 0x1040)) {
                 table.FieldByName("Adresse").SetAsString(value.substr(0, 50));
-            } else if (is("10", "40")) {
+            } else if (is(0x0010, 0x0040)) {
                 table.FieldByName("Geschlecht").SetAsString(value.substr(0, 1));
             }
             continue;
         }
-        if (is("20", "10")) {
+        if (is(0x0020, 0x0010)) {
             table.FieldByName("Id").SetAsString(value);
-        } else if (is("20", "0D")) {
+        } else if (is(0x0020, 0x000D)) {
             uidChoice = value;
             RemoveSpaces(uidChoice);
-        } else if (is("21", "1071")) {
+        } else if (is(0x0021, 0x1071)) {
             privateChoice = value;
             RemoveSpaces(privateChoice);
             RemoveControlChars(privateChoice);
-        } else if (is("08", "18")) {
+        } else if (is(0x0008, 0x0018)) {
             sopChoice = value;
             RemoveSpaces(sopChoice);
-        } else if (is("20", "12") || is("08", "50")) {
+        } else if (is(0x0020, 0x0012) || is(0x0008, 0x0050)) {
             table.FieldByName("Zugriffsnummer").SetAsString(value);
-        } else if (is("08", "1010")) {
+        } else if (is(0x0008, 0x1010)) {
             table.FieldByName("Stationsname").SetAsString(value);
-        } else if (is("08", "1030")) {
+        } else if (is(0x0008, 0x1030)) {
             try {
                 Field& description = table.FieldByName("Beschreibung");
-                description.SetAsString(
-                    description.IsNull() ? value : description.AsString() + " " + value);
+                description.SetAsString(description.IsNull()
+                                            ? std::string(value)
+                                            : description.AsString() + " " + std::string(value));
             } catch (const std::exception&) {
             }
-        } else if (is("08", "90") || is("32", "1032")) {
-            std::string physician = value;
+        } else if (is(0x0008, 0x0090) || is(0x0032, 0x1032)) {
+            std::string physician(value);
             if (size_t caret = physician.find('^'); caret != std::string::npos)
                 physician[caret] = ' ';
             table.FieldByName("Arzt").SetAsString(physician);

@@ -96,7 +96,7 @@ int64_t StreamReader::ReadFileAt(int64_t pos, void* destination, int64_t count) 
     return done;
 }
 
-bool StreamReader::ReadBytes(void* destination, int64_t count, ReadMode mode) {
+bool StreamReader::ReadBytesAnywhere(void* destination, int64_t count, ReadMode mode) {
     if (count <= 0) {
         return false;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,17 @@ class StreamReader {
     void ReleaseBuffer();
 
     // Delivers count bytes from StreamPos into destination; true when all arrived.
-    bool ReadBytes(void* destination, int64_t count, ReadMode mode);
+    bool ReadBytes(void* destination, int64_t count, ReadMode mode) {
+        // Most reads of a header lie in the part of the buffer already filled.
+        if (count > 0 && StreamPos >= 0 && StreamPos + count <= loaded_ &&
+            StreamPos + count < static_cast<int64_t>(BufferSize) &&
+            (mode == ReadMode::RawRead || !BigEndianMode)) {
+            std::memcpy(destination, ReadBuffer.data() + StreamPos, static_cast<size_t>(count));
+            StreamPos += count;
+            return true;
+        }
+        return ReadBytesAnywhere(destination, count, mode);
+    }
     bool ReadU16(uint16_t& value) { return ReadBytes(&value, 2, ReadMode::NumericRead); }
     bool ReadI32(int32_t& value) { return ReadBytes(&value, 4, ReadMode::NumericRead); }
     // Reads and discards n bytes: up to 1024 as one raw read, more as if read one byte
@@ -66,6 +77,7 @@ class StreamReader {
     bool BigEndianAttempt = false;    // the second, big-endian attempt of a read
 
   private:
+    bool ReadBytesAnywhere(void* destination, int64_t count, ReadMode mode);
     bool InBuffer(int64_t pos, int64_t count) const {
         return pos >= 0 && pos + count < static_cast<int64_t>(BufferSize) &&
                pos + count <= static_cast<int64_t>(ReadBuffer.size());

@@ -32,16 +32,65 @@ std::string_view NextToken(std::string_view line, std::size_t& pos) {
 
 }  // namespace
 
+uint16_t VrCodeOf(std::string_view vrName) {
+    vrName = vrName.substr(0, 5);
+    if (vrName.size() != 5 || vrName.substr(0, 3) != "VR_") {
+        return 0;
+    }
+    return static_cast<uint16_t>(static_cast<uint8_t>(vrName[3]) << 8 |
+                                 static_cast<uint8_t>(vrName[4]));
+}
+
 std::string DataDictionary::FilePath() const {
     return program_.dirs.PrgDir + "pool.dat";
 }
 
 const tDictEntry* DataDictionary::LookupDictionary(uint16_t group, uint16_t element) {
-    if (entries_.empty()) {
+    if (size() == 0) {
         LoadWithRetries();
+        if (size() == 0) {
+            return nullptr;
+        }
     }
-    auto it = index_.find(Key(group, element));
-    return it == index_.end() ? nullptr : &entries_[it->second];
+    if (!data_->indexed) {
+        BuildIndex();
+    }
+    const Data& d = *data_;
+    const uint32_t key = Key(group, element) + 1;
+    const std::size_t mask = d.slotKeys.size() - 1;
+    for (std::size_t slot = Slot(key, d.shift);; slot = (slot + 1) & mask) {
+        if (d.slotKeys[slot] == key) {
+            return &d.entries[d.slotEntries[slot]];
+        }
+        if (d.slotKeys[slot] == 0) {
+            return nullptr;
+        }
+    }
+}
+
+void DataDictionary::BuildIndex() {
+    Data& d = *data_;
+    std::size_t slots = 16;
+    d.shift = 60;
+    while (slots < 2 * d.entries.size() + 2) {
+        slots *= 2;
+        --d.shift;
+    }
+    d.slotKeys.assign(slots, 0);
+    d.slotEntries.assign(slots, 0);
+    const std::size_t mask = slots - 1;
+    for (std::size_t i = 0; i < d.entries.size(); ++i) {
+        const uint32_t key = Key(d.entries[i].Group, d.entries[i].Element) + 1;
+        std::size_t slot = Slot(key, d.shift);
+        while (d.slotKeys[slot] != 0 && d.slotKeys[slot] != key) {
+            slot = (slot + 1) & mask;
+        }
+        if (d.slotKeys[slot] == 0) {  // the first entry of a tag wins
+            d.slotKeys[slot] = key;
+            d.slotEntries[slot] = static_cast<uint32_t>(i);
+        }
+    }
+    d.indexed = true;
 }
 
 void DataDictionary::LoadWithRetries() {
@@ -106,14 +155,21 @@ void DataDictionary::ParseDictionaryLine(std::string_view line) {
             }
         }
     }
-    uint32_t key = Key(entry.Group, entry.Element);
-    index_.try_emplace(key, entries_.size());
-    entries_.push_back(std::move(entry));
+    entry.Vr = VrCodeOf(entry.VrName);
+    if (!data_ || data_->indexed) {
+        // Entries already shared or indexed stay as they are: the new line starts a
+        // dictionary of its own only when there is none, else it joins the open one.
+        auto fresh = std::make_shared<Data>();
+        if (data_) {
+            fresh->entries = data_->entries;
+        }
+        data_ = std::move(fresh);
+    }
+    data_->entries.push_back(std::move(entry));
 }
 
 void DataDictionary::FreeDictionary() {
-    entries_.clear();
-    index_.clear();
+    data_.reset();
 }
 
 }  // namespace dbr

@@ -57,10 +57,10 @@ ordered_json RecordToJson(const tDIcomRec& r) {
     j["PixelRepresentation"] = r.PixelRepresentation;
     ordered_json elements = ordered_json::array();
     for (const tElementEntry& e : r.ElementList) {
-        ordered_json element = {{"Tag", Text(e.Tag)},
+        ordered_json element = {{"Tag", Text(e.Tag())},
                                 {"Description", Text(e.Description)},
                                 {"Value", Text(e.Value)},
-                                {"Position", Text(e.Position)}};
+                                {"Position", Text(e.PositionText())}};
         if (e.Depth > 0) {
             // Only entries from inside sequence items carry their depth.
             element["Depth"] = e.Depth;

@@ -3,6 +3,7 @@
 // interpretation.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string>
 
@@ -14,18 +15,73 @@ namespace dbr {
 
 namespace {
 
+constexpr uint16_t Vr(char a, char b) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(a) << 8 | static_cast<uint8_t>(b));
+}
+
+// How the value step reads an element, by its VR.
+enum class VrKind : uint8_t { Other, AT, SQ, SLUL, SSUS, Text, OB, OW };
+
+VrKind KindOf(uint16_t vr) {
+    switch (vr) {
+        case Vr('A', 'T'):
+            return VrKind::AT;
+        case Vr('S', 'Q'):
+            return VrKind::SQ;
+        case Vr('S', 'L'):
+        case Vr('U', 'L'):
+            return VrKind::SLUL;
+        case Vr('S', 'S'):
+        case Vr('U', 'S'):
+            return VrKind::SSUS;
+        case Vr('A', 'E'):
+        case Vr('A', 'S'):
+        case Vr('C', 'S'):
+        case Vr('D', 'A'):
+        case Vr('D', 'S'):
+        case Vr('D', 'T'):
+        case Vr('I', 'S'):
+        case Vr('L', 'O'):
+        case Vr('P', 'N'):
+        case Vr('S', 'H'):
+        case Vr('T', 'M'):
+        case Vr('S', 'T'):
+        case Vr('L', 'T'):
+        case Vr('U', 'I'):
+            return VrKind::Text;
+        case Vr('O', 'B'):
+            return VrKind::OB;
+        case Vr('O', 'W'):
+            return VrKind::OW;
+        default:
+            return VrKind::Other;
+    }
+}
+
 // Explicit-VR headers whose value length is a 32-bit number after two reserved bytes.
 // Besides OB, OW and SQ these are UN and the text and binary VRs that later editions of
 // the standard added (UT, UC, UR, OF, OD, OL, OV, SV, UV): reading a 16-bit length there
 // would take the reserved bytes as the length, start every value with the two high
 // bytes of the real length and lose the rest of the object after a long value.
-bool HasLongExplicitHeader(std::string_view vrName) {
-    for (std::string_view v : {"VR_OB", "VR_OW", "VR_SQ", "VR_UN", "VR_UT", "VR_UC", "VR_UR",
-                               "VR_OF", "VR_OD", "VR_OL", "VR_OV", "VR_SV", "VR_UV"}) {
-        if (vrName == v)
+bool HasLongExplicitHeader(uint16_t vr) {
+    switch (vr) {
+        case Vr('O', 'B'):
+        case Vr('O', 'W'):
+        case Vr('S', 'Q'):
+        case Vr('U', 'N'):
+        case Vr('U', 'T'):
+        case Vr('U', 'C'):
+        case Vr('U', 'R'):
+        case Vr('O', 'F'):
+        case Vr('O', 'D'):
+        case Vr('O', 'L'):
+        case Vr('O', 'V'):
+        case Vr('S', 'V'):
+        case Vr('U', 'V'):
             return true;
+        default:
+            return false;
     }
-    return false;
 }
 
 constexpr std::string_view kImplicitLittle = "1.2.840.10008.1.2";
@@ -38,11 +94,16 @@ constexpr uint32_t TagKey(uint16_t group, uint16_t element) {
     return (static_cast<uint32_t>(group) << 16) | element;
 }
 
-bool IsTextVr(std::string_view vr) {
-    static constexpr std::string_view kText[] = {"VR_AE", "VR_AS", "VR_CS", "VR_DA", "VR_DS",
-                                                 "VR_DT", "VR_IS", "VR_LO", "VR_PN", "VR_SH",
-                                                 "VR_TM", "VR_ST", "VR_LT", "VR_UI"};
-    return std::find(std::begin(kText), std::end(kText), vr) != std::end(kText);
+// The integer conversion of a short text with every blank removed.
+int32_t TextToIntWithoutBlanks(std::string_view text) {
+    char digits[16];
+    std::size_t n = 0;
+    for (char c : text.substr(0, sizeof digits)) {
+        if (c != ' ') {
+            digits[n++] = c;
+        }
+    }
+    return TextToInt(std::string_view(digits, n));
 }
 
 std::string ItemAnnotation(int32_t length) {
@@ -65,17 +126,14 @@ bool DicomReader::DetectExplicitVr() {
     return number > 100;
 }
 
-void DicomReader::AppendElementEntry(std::string_view description, std::string valueText,
+void DicomReader::AppendElementEntry(std::string_view description, std::string_view valueText,
                                      uint16_t group, int64_t position, uint16_t element) {
     if (CurrentRecord == nullptr) {
         return;
     }
-    tElementEntry& entry = CurrentRecord->ElementList.emplace_back();
-    entry.Tag = ElementTagText(group, element);
-    entry.Description = description;
-    entry.Value = std::move(valueText);
-    entry.Position = std::to_string(position);
-    entry.Depth = static_cast<uint8_t>(std::min(currentDepth_, 255));
+    CurrentRecord->ElementList.Append(group, element, valueText, description, position,
+                                      static_cast<uint8_t>(std::min(currentDepth_, 255)),
+                                      descriptionStable_);
 }
 
 void DicomReader::Open(int64_t end, bool item, bool icon) {
@@ -221,6 +279,8 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     MissBalance = 0;
     ItemList.clear();
     lastSlUlValue_ = 0;
+    dictionary.LookupDictionary(0x0008, 0x0060);  // loads the dictionary at the first parse
+    record.ElementList.KeepAlive(dictionary.Storage());
     containers_.clear();
     sequenceDepth_ = 0;
     uncountedDepth_ = 0;
@@ -311,10 +371,11 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         }
     }
     // 9.-11. Dictionary.
-    std::string_view vrName;
+    uint16_t vr = 0;
     // The dictionary's text, or a copy of it once an item annotation is added.
     std::string_view description;
     std::string annotated;
+    descriptionStable_ = true;
     const tDictEntry* entry = dictionary.LookupDictionary(group, element);
     if (flags.SwitchToImplicit && group != 0x0002) {
         flags.ExplicitVr = false;
@@ -323,7 +384,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     }
     if (entry != nullptr) {
         MissBalance = std::max(0, MissBalance - 1);
-        vrName = std::string_view(entry->VrName).substr(0, 5);
+        vr = entry->Vr;
         description = std::string_view(entry->Description).substr(0, kMaxDescription);
         MissRun = 0;
     } else {
@@ -333,17 +394,17 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         }
     }
     // 12. Value length.
-    char vrLetters[6] = {'V', 'R', '_', ' ', ' ', '\0'};
     int32_t length = 0;
     if (flags.ExplicitVr && group != 0xFFFE) {
-        Stream.ReadBytes(vrLetters + 3, 2, ReadMode::RawRead);
-        if (Stream.BigEndianMode) {
+        char vrLetters[2] = {' ', ' '};
+        Stream.ReadBytes(vrLetters, 2, ReadMode::RawRead);
+        if (Stream.BigEndianMode && record.TransferSyntaxUID != kExplicitBig) {
             record.TransferSyntaxUID = kExplicitBig;
         }
-        vrName = std::string_view(vrLetters, 5);
+        vr = Vr(vrLetters[0], vrLetters[1]);
         uint16_t skipped = 0;
         uint16_t shortLength = 0;
-        if (HasLongExplicitHeader(vrName)) {
+        if (HasLongExplicitHeader(vr)) {
             Stream.ReadU16(skipped);
             Stream.ReadI32(length);
         } else {
@@ -356,7 +417,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     const uint32_t tag = TagKey(group, element);
     // An explicit-VR UN value of undefined length is a sequence written in implicit
     // little endian, whatever the object's own encoding.
-    if (flags.ExplicitVr && group != 0xFFFE && vrName == "VR_UN" && length == -1) {
+    if (flags.ExplicitVr && group != 0xFFFE && vr == Vr('U', 'N') && length == -1) {
         OpenImplicitSequence();
         length = 0;
     }
@@ -405,7 +466,8 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     }
     // 14.
     int32_t NumericValue = 0;
-    std::string ValueText;
+    std::string& ValueText = valueText_;  // its storage serves every element
+    ValueText.clear();
     bool consumed = false;
     // 15. Pixel data of an icon, or of any other item (such as an icon of the functional
     // groups): never the object's own.
@@ -423,6 +485,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         annotated = std::string(description) + ItemAnnotation(length);
         annotated.resize(std::min(annotated.size(), kMaxDescription));
         description = annotated;
+        descriptionStable_ = false;
         if (length != 0) {
             Open(EndOf(length), true);
         }
@@ -436,6 +499,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (key == TagKey(0xFFFE, 0xE000) && record.Modality != "CR" && record.Modality != "NM") {
         annotated = std::string(description) + ItemAnnotation(length);
         description = annotated;
+        descriptionStable_ = false;
         ItemList.push_back(std::to_string(Stream.StreamPos) + " " + std::to_string(length));
     }
     // 17.
@@ -447,7 +511,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (key == TagKey(0x7FE0, 0x0010) && !itemPixelData && length >= 0) {
         record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
         Stream.StreamPos += length;
-        AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
+        AppendElementEntry(description, {}, group, Stream.StreamPos, element);
         return ElementOutcome::EndEarly;
     }
     // Large values.
@@ -462,7 +526,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
                 break;
             case TagKey(0x0004, 0x1220):
                 record.PixelDataOffset = 0;
-                AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
+                AppendElementEntry(description, {}, group, Stream.StreamPos, element);
                 return ElementOutcome::EndEarly;
             default:
                 Stream.StreamPos += length;
@@ -474,79 +538,86 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         length = 0;
     }
     // 19. The value.
-    if (vrName == "VR_AT") {
-        consumed = true;
-        Stream.Drop(length);
-    } else if (vrName == "VR_SQ") {
-        consumed = true;
-        Stream.Drop(length);
-        IconPending = false;
-    } else if (vrName == "VR_SL" || vrName == "VR_UL") {
-        consumed = true;
-        if (length == 4) {
-            if (Stream.ReadI32(NumericValue)) {
-                lastSlUlValue_ = NumericValue;
+    switch (KindOf(vr)) {
+        case VrKind::AT:
+            consumed = true;
+            Stream.Drop(length);
+            break;
+        case VrKind::SQ:
+            consumed = true;
+            Stream.Drop(length);
+            IconPending = false;
+            break;
+        case VrKind::SLUL:
+            consumed = true;
+            if (length == 4) {
+                if (Stream.ReadI32(NumericValue)) {
+                    lastSlUlValue_ = NumericValue;
+                }
+            } else {
+                Stream.Drop(length);
             }
-        } else {
-            Stream.Drop(length);
-        }
-    } else if (vrName == "VR_SS" || vrName == "VR_US") {
-        // A 16-bit value is taken unsigned in both; longer values are the palette's
-        // colour tables or are passed over.
-        consumed = true;
-        uint16_t value = 0;
-        if (length == 2) {
-            if (Stream.ReadU16(value)) {
-                NumericValue = value;
+            break;
+        case VrKind::SSUS: {
+            // A 16-bit value is taken unsigned in both; longer values are the palette's
+            // colour tables or are passed over.
+            consumed = true;
+            uint16_t value = 0;
+            if (length == 2) {
+                if (Stream.ReadU16(value)) {
+                    NumericValue = value;
+                }
+            } else if (!ReadPaletteData(record, key, length)) {
+                Stream.Drop(length);
             }
-        } else if (!ReadPaletteData(record, key, length)) {
-            Stream.Drop(length);
+            break;
         }
-    } else if (IsTextVr(vrName)) {
-        consumed = true;
-        if (length >= 256) {
-            Stream.Drop(length);
-        } else if (length >= 1) {
-            char text[256];
-            if (Stream.ReadBytes(text, length, ReadMode::RawRead)) {
-                ValueText.assign(text, static_cast<std::size_t>(length));
-                if (length <= 12) {
-                    std::string digits = ValueText;
-                    RemoveSpaces(digits);
-                    NumericValue = TextToInt(digits);
+        case VrKind::Text:
+            consumed = true;
+            if (length >= 256) {
+                Stream.Drop(length);
+            } else if (length >= 1) {
+                ValueText.resize(static_cast<std::size_t>(length));
+                if (!Stream.ReadBytes(ValueText.data(), length, ReadMode::RawRead)) {
+                    ValueText.clear();
+                } else if (length <= 12) {
+                    NumericValue = TextToIntWithoutBlanks(ValueText);
                 }
             }
-        }
-    } else if (vrName == "VR_OB") {
-        consumed = true;
-        Stream.Drop(length);
-    } else if (vrName == "VR_OW") {
-        consumed = true;
-        if (length <= 16 && lastSlUlValue_ > 0) {
-            Stream.Drop(length);
-        } else if (ReadPaletteData(record, key, length)) {
-            // The palette's colour tables, as an explicit-VR file writes them (OW).
-        } else if (key == TagKey(0x0028, 0x1211)) {
-            FillPalette(record.RedLut, length);
-        } else if (key == TagKey(0x0028, 0x1212)) {
-            FillPalette(record.GreenLut, length);
-        } else if (key == TagKey(0x0028, 0x1213)) {
-            FillPalette(record.BlueLut, length);
-        } else {
-            Stream.Drop(length);
-        }
-    } else {
-        if (length >= 1 && length <= 255) {
+            break;
+        case VrKind::OB:
             consumed = true;
-            char text[256];
-            if (Stream.ReadBytes(text, length, ReadMode::RawRead)) {
-                ValueText.assign(text, static_cast<std::size_t>(length));
-            }
-        } else if (length >= 256 && length <= 1024) {
             Stream.Drop(length);
-        } else if (length > 1024) {
-            Stream.StreamPos += length;
-        }
+            break;
+        case VrKind::OW:
+            consumed = true;
+            if (length <= 16 && lastSlUlValue_ > 0) {
+                Stream.Drop(length);
+            } else if (ReadPaletteData(record, key, length)) {
+                // The palette's colour tables, as an explicit-VR file writes them (OW).
+            } else if (key == TagKey(0x0028, 0x1211)) {
+                FillPalette(record.RedLut, length);
+            } else if (key == TagKey(0x0028, 0x1212)) {
+                FillPalette(record.GreenLut, length);
+            } else if (key == TagKey(0x0028, 0x1213)) {
+                FillPalette(record.BlueLut, length);
+            } else {
+                Stream.Drop(length);
+            }
+            break;
+        case VrKind::Other:
+            if (length >= 1 && length <= 255) {
+                consumed = true;
+                ValueText.resize(static_cast<std::size_t>(length));
+                if (!Stream.ReadBytes(ValueText.data(), length, ReadMode::RawRead)) {
+                    ValueText.clear();
+                }
+            } else if (length >= 256 && length <= 1024) {
+                Stream.Drop(length);
+            } else if (length > 1024) {
+                Stream.StreamPos += length;
+            }
+            break;
     }
     // 20. Hand-over.
     if (consumed) {
@@ -568,9 +639,13 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         }
     }
     if (ValueText.empty()) {
-        ValueText = std::to_string(NumericValue);
+        char digits[12];
+        const auto end = std::to_chars(digits, digits + sizeof digits, NumericValue).ptr;
+        AppendElementEntry(description, std::string_view(digits, end - digits), group,
+                           Stream.StreamPos, element);
+    } else {
+        AppendElementEntry(description, ValueText, group, Stream.StreamPos, element);
     }
-    AppendElementEntry(description, std::move(ValueText), group, Stream.StreamPos, element);
     return ElementOutcome::Next;
 }
 

@@ -47,10 +47,10 @@ class DicomReader {
     // header of an explicit-VR element.
     bool DetectExplicitVr();
 
-    // Appends an element entry to the current record; the value text is taken over. The
-    // entry gets the depth of the sequences open at the moment.
-    void AppendElementEntry(std::string_view description, std::string valueText, uint16_t group,
-                            int64_t position, uint16_t element);
+    // Appends an element entry to the current record. The entry gets the depth of the
+    // sequences open at the moment.
+    void AppendElementEntry(std::string_view description, std::string_view valueText,
+                            uint16_t group, int64_t position, uint16_t element);
 
     // How many sequences hold the element being read (0: an element of the object itself).
     int SequenceDepth() const { return sequenceDepth_ + uncountedDepth_; }
@@ -124,6 +124,10 @@ class DicomReader {
     int sequenceDepth_ = 0;   // sequences among containers_
     int uncountedDepth_ = 0;  // sequences and items opened beyond kMaxOpenContainers
     int currentDepth_ = 0;    // SequenceDepth() of the element being read
+    // The description of the element being read is the dictionary's own text (which the
+    // record's element list keeps alive), not one made for it.
+    bool descriptionStable_ = false;
+    std::string valueText_;  // the value text of the element being read
     // Tags that an element of the object itself gave an effect on the record in this
     // parse: the same tag inside an item changes nothing.
     std::vector<uint32_t> topLevelKeys_;

@@ -1,5 +1,8 @@
 #include "dicom/record.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <cstdio>
 #include <new>
 
@@ -66,12 +69,61 @@ void FreePixelBuffers(std::vector<tPixelBuffer>& list) {
     list.shrink_to_fit();
 }
 
-void FreeElementList(std::vector<tElementEntry>& list) {
-    if (list.empty()) {
-        return;
-    }
+void FreeElementList(tElementList& list) {
     list.clear();
-    list.shrink_to_fit();
+}
+
+std::string tElementEntry::Tag() const {
+    return ElementTagText(Group, Element);
+}
+
+std::string_view tElementList::Store(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    if (text.size() > left_) {
+        const std::size_t size = std::max(kBlockSize, text.size());
+        blocks_.push_back(std::make_unique<char[]>(size));
+        free_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* at = free_;
+    std::memcpy(at, text.data(), text.size());
+    free_ += text.size();
+    left_ -= text.size();
+    textBytes_ += text.size();
+    return {at, text.size()};
+}
+
+tElementEntry& tElementList::Append(uint16_t group, uint16_t element, std::string_view value,
+                                    std::string_view description, int64_t position, uint8_t depth,
+                                    bool stableDescription) {
+    value = value.substr(0, tElementEntry::kMaxTextLength);
+    description = description.substr(0, tElementEntry::kMaxTextLength);
+    tElementEntry& entry = entries_.emplace_back();
+    entry.Group = group;
+    entry.Element = element;
+    entry.Depth = depth;
+    entry.Position = position;
+    entry.Value = Store(value);
+    entry.Description = stableDescription ? description : Store(description);
+    return entry;
+}
+
+void tElementList::KeepAlive(std::shared_ptr<const void> owner) {
+    if (owner != keepAlive_) {
+        keepAlive_ = std::move(owner);
+    }
+}
+
+void tElementList::clear() {
+    entries_.clear();
+    entries_.shrink_to_fit();
+    blocks_.clear();
+    free_ = nullptr;
+    left_ = 0;
+    textBytes_ = 0;
+    keepAlive_.reset();
 }
 
 std::string ElementTagText(uint16_t group, uint16_t element) {

@@ -52,19 +52,71 @@ class ShortText {
 // A long text: a byte string of any length.
 using LongText = std::string;
 
-// One element met by the parser, in stream order.
+// One element met by the parser, in stream order. Its texts live in the element list
+// that holds it (or, for descriptions, in the data dictionary, which the list keeps
+// alive), so an entry costs no allocation of its own.
 struct tElementEntry {
     static constexpr std::size_t kMaxTagLength = 50;
+    static constexpr std::size_t kMaxTextLength = ShortText::kMaxLength;
 
-    std::string Tag;        // "28/10" for (0028,0010); at most 50 bytes
-    ShortText Description;  // the parser's description of the element
-    ShortText Value;        // the value text, or the numeric value in decimal
-    ShortText Position;     // decimal stream position after the element
+    uint16_t Group = 0;
+    uint16_t Element = 0;
     // How many sequences of the object hold the element: 0 for the object's own
     // elements (a sequence element itself included), 1 for an element of an item of a
     // top-level sequence, and so on. Values from inside items never replace the object's
     // own (see FillFromElements and the parser).
     uint8_t Depth = 0;
+    int64_t Position = 0;          // stream position after the element
+    std::string_view Description;  // the parser's description of the element
+    std::string_view Value;        // the value text, or the numeric value in decimal
+
+    // "28/10" for (0028,0010).
+    std::string Tag() const;
+    std::string PositionText() const { return std::to_string(Position); }
+};
+
+// The elements of one record, in stream order, with the storage of their texts: texts
+// are copied into blocks that the list owns, one allocation for many entries. Moving
+// the list keeps every text where it is.
+class tElementList {
+  public:
+    tElementList() = default;
+    tElementList(tElementList&&) noexcept = default;
+    tElementList& operator=(tElementList&&) noexcept = default;
+    tElementList(const tElementList&) = delete;
+    tElementList& operator=(const tElementList&) = delete;
+
+    // Appends an entry; the value (and the description unless it is stable) are copied,
+    // each cut to 255 bytes.
+    tElementEntry& Append(uint16_t group, uint16_t element, std::string_view value,
+                          std::string_view description = {}, int64_t position = 0,
+                          uint8_t depth = 0, bool stableDescription = false);
+    // Keeps an object alive for as long as the list's entries may point into it (the
+    // data dictionary whose descriptions they show).
+    void KeepAlive(std::shared_ptr<const void> owner);
+
+    void reserve(std::size_t n) { entries_.reserve(n); }
+    void clear();
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const tElementEntry& operator[](std::size_t i) const { return entries_[i]; }
+    const tElementEntry& front() const { return entries_.front(); }
+    const tElementEntry& back() const { return entries_.back(); }
+    std::vector<tElementEntry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<tElementEntry>::const_iterator end() const { return entries_.end(); }
+    // Bytes held for the texts.
+    std::size_t TextBytes() const { return textBytes_; }
+
+  private:
+    std::string_view Store(std::string_view text);
+
+    static constexpr std::size_t kBlockSize = 8192;
+    std::vector<tElementEntry> entries_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t textBytes_ = 0;
+    std::shared_ptr<const void> keepAlive_;
 };
 
 // One block of loaded pixel data. Handle owns the zero-filled block of Size bytes;
@@ -107,8 +159,8 @@ struct tDIcomRec {
     ShortText PatientID;
     ShortText PatientBirthDate;
     ShortText AccessionNumber;
-    uint8_t PixelRepresentation = 0;         // 0 unsigned samples, 1 signed samples
-    std::vector<tElementEntry> ElementList;  // every element met, in stream order
+    uint8_t PixelRepresentation = 0;  // 0 unsigned samples, 1 signed samples
+    tElementList ElementList;         // every element met, in stream order
     float RescaleIntercept = 0.0f;
     float RescaleSlope = 1.0f;
     float PixelSpacing = 0.0f;
@@ -167,7 +219,7 @@ bool FreeDicomRecord(DicomRecordPtr& head);
 void FreePixelBuffers(std::vector<tPixelBuffer>& list);
 
 // Releases every element entry of the list; the list is empty afterwards.
-void FreeElementList(std::vector<tElementEntry>& list);
+void FreeElementList(tElementList& list);
 
 // "28/10" for (0028,0010): group and element in upper-case hexadecimal of at least two
 // digits, joined by "/".

@@ -37,7 +37,7 @@ tDIcomRec MakeRecord(const std::string& patientName, const std::string& patientI
     r.PatientID = patientId;
     r.StudyInstanceUID = studyUid;
     auto add = [&](uint16_t g, uint16_t e, const std::string& v, uint8_t depth = 0) {
-        r.ElementList.push_back(tElementEntry{ElementTagText(g, e), "", v, "", depth});
+        r.ElementList.Append(g, e, v, "", 0, depth);
     };
     add(0x0010, 0x0010, patientName);
     add(0x0010, 0x0020, patientId);

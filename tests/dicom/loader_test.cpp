@@ -29,7 +29,7 @@ TEST_F(LoaderTest, StreamStart) {
         ASSERT_TRUE(r) << c.name;
         ASSERT_FALSE(r->ElementList.empty());
         // The first element's entry: its position after its 10 bytes.
-        EXPECT_EQ(r->ElementList[0].Position.str(), std::to_string(start + 10)) << c.name;
+        EXPECT_EQ(r->ElementList[0].PositionText(), std::to_string(start + 10)) << c.name;
         EXPECT_EQ(r->Modality.str(), "OT");
     }
 }
@@ -139,7 +139,7 @@ TEST_F(LoaderTest, FilesBeyond2GiBAreReadWithoutAllocatingTheirSize) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Rows, 4);
     EXPECT_TRUE(LogLines().empty());  // not "too small"
-    EXPECT_EQ(r->ElementList.back().Position.str(), std::to_string(w.size() + uint64_t{length}));
+    EXPECT_EQ(r->ElementList.back().PositionText(), std::to_string(w.size() + uint64_t{length}));
 }
 
 TEST_F(LoaderTest, ALongRunOfZeroBytesEndsTheParse) {

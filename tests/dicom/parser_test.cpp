@@ -56,12 +56,12 @@ TEST_F(ParserTest, TransferSyntaxesOfFilesWithMetaHeader) {
         EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(pixelOffset));
         const tElementEntry* name = Entry(*r, "10/10");
         ASSERT_NE(name, nullptr);
-        EXPECT_EQ(name->Value.str(), "DOE^JOHN");
-        EXPECT_EQ(name->Description.str(), "Patient's Name");
+        EXPECT_EQ(name->Value, "DOE^JOHN");
+        EXPECT_EQ(name->Description, "Patient's Name");
         const tElementEntry& pixels = r->ElementList.back();
-        EXPECT_EQ(pixels.Tag, "7FE0/10");
-        EXPECT_EQ(pixels.Value.str(), "");
-        EXPECT_EQ(pixels.Position.str(), std::to_string(w.size()));
+        EXPECT_EQ(pixels.Tag(), "7FE0/10");
+        EXPECT_EQ(pixels.Value, "");
+        EXPECT_EQ(pixels.PositionText(), std::to_string(w.size()));
     }
 }
 
@@ -105,13 +105,13 @@ TEST_F(ParserTest, ValuesHandedToInterpretation) {
     WriteImageAttributes(w, 4, 4);
     DicomRecordPtr r = Read(w);
     ASSERT_TRUE(r);
-    EXPECT_EQ(Entry(*r, "28/106")->Value.str(), "65535");
+    EXPECT_EQ(Entry(*r, "28/106")->Value, "65535");
     EXPECT_EQ(r->SmallestPixelValue, 65535);
-    EXPECT_EQ(Entry(*r, "28/1052")->Value.str(), "0.5");
+    EXPECT_EQ(Entry(*r, "28/1052")->Value, "0.5");
     EXPECT_FLOAT_EQ(r->RescaleIntercept, 0.5f);
     EXPECT_EQ(r->InstanceNumber, 12);
-    EXPECT_EQ(Entry(*r, "18/9999")->Value.str(), "TEXT");
-    EXPECT_EQ(Entry(*r, "18/999A")->Value.str(), "http:/");
+    EXPECT_EQ(Entry(*r, "18/9999")->Value, "TEXT");
+    EXPECT_EQ(Entry(*r, "18/999A")->Value, "http:/");
     EXPECT_EQ(r->Rows, 4);  // not the 999 of the skipped sequence
 }
 
@@ -122,7 +122,7 @@ TEST_F(ParserTest, UnknownTextInAnImplicitStreamIsHandedOverAsText) {
     w.US(0x0028, 0x0103, {1});
     DicomRecordPtr r = Read(w);
     ASSERT_TRUE(r);
-    EXPECT_EQ(Entry(*r, "09/1010")->Value.str(), std::string(40, 'z'));
+    EXPECT_EQ(Entry(*r, "09/1010")->Value, std::string(40, 'z'));
     EXPECT_EQ(r->PixelRepresentation, 1);
 }
 
@@ -173,7 +173,7 @@ TEST_F(ParserTest, SequencesOfUndefinedLengthAreParsedAndTheirItemsListed) {
         WriteImageAttributes(w, 4, 4);
         DicomRecordPtr r = Read(w);
         ASSERT_TRUE(r);
-        EXPECT_EQ(Entry(*r, "08/1155")->Value.str(), std::string("1.2.4\0", 6));
+        EXPECT_EQ(Entry(*r, "08/1155")->Value, std::string("1.2.4\0", 6));
         if (modality == "CR") {
             EXPECT_FALSE(std::filesystem::exists(root / "DicomList.txt"));
         } else {
@@ -182,7 +182,7 @@ TEST_F(ParserTest, SequencesOfUndefinedLengthAreParsedAndTheirItemsListed) {
             EXPECT_TRUE(list[0].ends_with(" -1")) << list[0];
             const tElementEntry* item = Entry(*r, "FFFE/E000");
             ASSERT_NE(item, nullptr);
-            EXPECT_EQ(item->Description.str(), "Item(-1/FFFFFFFF)");
+            EXPECT_EQ(item->Description, "Item(-1/FFFFFFFF)");
             std::filesystem::remove(root / "DicomList.txt");
         }
     }
@@ -292,7 +292,7 @@ TEST_F(ParserTest, UnValuesCarryAThirtyTwoBitLength) {
         EXPECT_EQ(r->Modality.str(), "RTDOSE");
         EXPECT_EQ(r->PatientName.str(), "Lastname, Firstname");
         EXPECT_EQ(r->PatientID.str(), "id11111");
-        EXPECT_EQ(Entry(*r, "08/60")->Value.str(), "RTDOSE");
+        EXPECT_EQ(Entry(*r, "08/60")->Value, "RTDOSE");
         EXPECT_EQ(r->Rows, 4);
         EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 32));
     }
@@ -375,9 +375,9 @@ TEST_F(ParserTest, ElementsInsideItemsNeverReplaceTheObjectsOwn) {
         // Entries inside items are told apart by their depth.
         int nested = 0, topLevel = 0;
         for (const tElementEntry& e : r->ElementList) {
-            if (e.Tag == ElementTagText(c.group, c.element)) {
+            if (e.Tag() == ElementTagText(c.group, c.element)) {
                 (e.Depth > 0 ? nested : topLevel) += 1;
-                EXPECT_EQ(e.Depth > 0, e.Value.str().starts_with("999")) << e.Value.str();
+                EXPECT_EQ(e.Depth > 0, e.Value.starts_with("999")) << e.Value;
             }
         }
         EXPECT_EQ(topLevel, 1);
@@ -432,7 +432,7 @@ TEST_F(ParserTest, NativePixelDataOfAnyLengthHasItsOffset) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(offset));
         EXPECT_EQ(r->Modality.str(), "");
-        EXPECT_EQ(r->ElementList.back().Tag, "7FE0/10");
+        EXPECT_EQ(r->ElementList.back().Tag(), "7FE0/10");
     }
 }
 

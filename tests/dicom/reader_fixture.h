@@ -50,7 +50,7 @@ class ReaderTest : public ::testing::Test {
     // The entry of the element list with the tag text, or null.
     static const tElementEntry* Entry(const tDIcomRec& r, std::string_view tag) {
         for (const auto& e : r.ElementList) {
-            if (e.Tag == tag) {
+            if (e.Tag() == tag) {
                 return &e;
             }
         }

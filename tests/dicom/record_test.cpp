@@ -9,7 +9,7 @@ TEST(RecordTest, NewRecordHasTheDefaults) {
     auto r = std::make_unique<tDIcomRec>();
     r->Rows = 7;
     r->PatientID = "x";
-    r->ElementList.emplace_back();
+    r->ElementList.Append(0x0010, 0x0020, "x");
     InitDicomRecord(r.get());
     EXPECT_EQ(r->TransferSyntaxUID, "1.2.840.10008.1.2");
     EXPECT_EQ(r->PlanarConfiguration, -1);
@@ -35,6 +35,31 @@ TEST(RecordTest, ShortTextsKeep255BytesLongTextsEverything) {
     EXPECT_EQ(constructed.size(), 255u);
 }
 
+TEST(RecordTest, ElementTextsStayWhereTheyAreThroughGrowthAndMoves) {
+    // Texts live in blocks of the list: many entries, a text longer than a block, and a
+    // move of the whole record keep every text intact; texts are cut to 255 bytes.
+    auto r = std::make_unique<tDIcomRec>();
+    std::vector<std::string> values;
+    for (int i = 0; i < 3000; ++i) {
+        values.push_back(std::string(size_t(i % 40), char('a' + i % 26)) + std::to_string(i));
+        r->ElementList.Append(0x0009, uint16_t(i), values.back(), "Description", i, uint8_t(i % 3));
+    }
+    r->ElementList.Append(0x0009, 0xFFFF, std::string(9000, 'z'));
+    tDIcomRec moved = std::move(*r);
+    r.reset();
+    ASSERT_EQ(moved.ElementList.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) {
+        const tElementEntry& e = moved.ElementList[size_t(i)];
+        ASSERT_EQ(e.Value, values[size_t(i)]);
+        ASSERT_EQ(e.Description, "Description");
+        ASSERT_EQ(e.Position, i);
+        ASSERT_EQ(e.Depth, i % 3);
+    }
+    EXPECT_EQ(moved.ElementList.back().Value, std::string(255, 'z'));
+    EXPECT_EQ(moved.ElementList[0].Tag(), "09/00");
+    EXPECT_EQ(moved.ElementList[0xABC].Tag(), "09/ABC");
+}
+
 TEST(RecordTest, FreeDicomRecord) {
     DicomRecordPtr none;
     EXPECT_FALSE(FreeDicomRecord(none));
@@ -49,7 +74,7 @@ TEST(RecordTest, FreeDicomRecord) {
     head->PixelBuffers.push_back(std::move(buffer));
     head->IconMemory = std::make_unique<uint8_t[]>(4);
     head->IconBits = head->IconMemory.get();
-    head->ElementList.push_back({"10/10", "Patient's Name", "DOE^JOHN", "20"});
+    head->ElementList.Append(0x0010, 0x0010, "DOE^JOHN", "Patient's Name", 20);
     EXPECT_TRUE(FreeDicomRecord(head));
     EXPECT_FALSE(head);
 
