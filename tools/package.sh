@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package dbrecover_<version>_<arch>.deb in the current folder (or
-# $OUT_DIR): a Release build of the program and the sample generator in build-package/
-# (or $BUILD_DIR), the man page from --help (help2man), the package by CPack with its
+# $OUT_DIR): an optimised build of the program and the sample generator in build-package/
+# (or $BUILD_DIR; RelWithDebInfo, stripped in the package), the man page from --help (help2man), the package by CPack with its
 # dependencies from the shared libraries the program links (dpkg-shlibdeps). Checks what
 # the package holds.
 #
@@ -18,7 +18,7 @@ installTest=0
 [ "${1:-}" = "--install-test" ] && installTest=1
 
 bash "$top/tools/install-deps.sh" build package
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBR_BUILD_TESTS=OFF \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_BUILD_TESTS=OFF \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DDBR_SAMPLE_POOL_DAT=/usr/share/dbrecover/pool.dat >/dev/null
 cmake --build "$build" --target dbrecover make_sample manpage
