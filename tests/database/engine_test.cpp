@@ -489,8 +489,9 @@ TEST(SqliteTextTest, Latin1IsStoredAsUtf8AndReadBack) {
         ++id;
         conn->Query("INSERT INTO t VALUES (?1, ?2)", {SqlValue(int64_t{id}), SqlValue(w.text)});
         const std::string stored = rawText(id);
-        if (!w.stored.empty())
+        if (!w.stored.empty()) {
             EXPECT_EQ(stored, w.stored) << id;
+        }
         EXPECT_EQ(read(id), w.text) << id;
     }
     // The stored form of every byte is valid UTF-8: SQLite itself counts its characters.

@@ -83,8 +83,7 @@ TEST(MissingDictionaryTest, MissingDataDictionaryEndsTheProgram) {
     const ProcessResult run = inst.Run("pic");
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_EQ(run.err,
-              "[Pelto DU-Vozuzer-Tool] not found: " + (inst.prg / "pool.dat").string() + "\n");
+    EXPECT_EQ(run.err, "[dbrecover] not found: " + (inst.prg / "pool.dat").string() + "\n");
     EXPECT_EQ(Count(run.out, "i000000"), 1u) << run.out;  // the second file is not visited
     EXPECT_EQ(RunLogFiles(inst), 0u);
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
