@@ -62,18 +62,29 @@ std::string Utf8ToLatin1(const char* data, size_t size) {
             ++i;
             continue;
         }
-        size_t length = 0;
-        uint32_t cp = 0;
-        uint32_t min = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2, cp = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3, cp = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            return std::string(data, size);
+        // The lead byte: the sequence's length, its first bits, the least code point
+        // that needs that length (a smaller one is an overlong form).
+        struct Lead {
+            unsigned char first, last;
+            size_t length;
+            unsigned char mask;
+            uint32_t min;
+        };
+        static constexpr Lead kLeads[] = {
+            {0xC2, 0xDF, 2, 0x1F, 0x80},
+            {0xE0, 0xEF, 3, 0x0F, 0x800},
+            {0xF0, 0xF4, 4, 0x07, 0x10000},
+        };
+        const Lead* lead = nullptr;
+        for (const Lead& l : kLeads) {
+            if (b >= l.first && b <= l.last)
+                lead = &l;
         }
+        if (lead == nullptr)
+            return std::string(data, size);
+        const size_t length = lead->length;
+        const uint32_t min = lead->min;
+        uint32_t cp = b & lead->mask;
         if (size - i < length)
             return std::string(data, size);
         for (size_t k = 1; k < length; ++k) {
