@@ -18,7 +18,7 @@ fuzz=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
 budget=${FUZZ_SECONDS:-60}
 
-bash "$top/tools/install-deps.sh"
+bash "$top/tools/install-deps.sh" test
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
