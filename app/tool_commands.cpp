@@ -1,11 +1,13 @@
 #include "app/tool_commands.h"
 
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include "app/application.h"
 #include "app/commands.h"
 #include "app/console_operator.h"
 #include "database/create_tables.h"
+#include "database/paradox.h"
 #include "database/summary.h"
 #include "dicom/dump_json.h"
 #include "imaging/icon_command.h"
@@ -37,6 +39,14 @@ int CreateTables(ToolCommandCall& call) {
     return CreateTablesCommand(call.app.program, call.out, call.err);
 }
 
+int ImportParadox(ToolCommandCall& call) {
+    return ImportParadoxCommand(call.app.program, call.values[0], call.out, call.err);
+}
+
+int ExportParadox(ToolCommandCall& call) {
+    return ExportParadoxCommand(call.app.program, call.values[0], call.out, call.err);
+}
+
 int Summary(ToolCommandCall& call) {
     return SummaryCommand(call.app.program, call.out, call.err);
 }
@@ -60,10 +70,25 @@ class QuietConsole final : public OperatorInterface {
     std::FILE* err_;
 };
 
-void Emit(std::FILE* to, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
+// A command's output goes out as it is written (a progress line shows at once).
+class FileStreamBuf final : public std::streambuf {
+  public:
+    explicit FileStreamBuf(std::FILE* file) : file_(file) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        return std::fputc(c, file_) == EOF ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_));
+    }
+    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+
+  private:
+    std::FILE* file_;
+};
 
 }  // namespace
 
@@ -77,6 +102,11 @@ const std::vector<ToolCommand>& ToolCommands() {
          CreateTables},
         {"--summary", "", "Print how many patients, studies and images the archive tables hold",
          false, true, Summary},
+        {"--import-paradox", "DIR",
+         "Read an old installation's Paradox tables in DIR into the empty archive tables", true,
+         true, ImportParadox},
+        {"--export-paradox", "DIR", "Write the archive tables as Paradox tables into DIR", true,
+         true, ExportParadox},
     };
     return commands;
 }
@@ -104,7 +134,8 @@ int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         registry = std::move(*found);
     }
     Application app(ui, clock, std::move(registry));
-    std::ostringstream text, errors;
+    FileStreamBuf outBuf(out), errBuf(err);
+    std::ostream text(&outBuf), errors(&errBuf);
     int status = 1;
     try {
         if (command.needsInstallation)
@@ -117,8 +148,8 @@ int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         errors << e.what() << "\n";
         status = 1;
     }
-    Emit(out, text.str());
-    Emit(err, errors.str());
+    text.flush();
+    errors.flush();
     return status;
 }
 

@@ -9,6 +9,7 @@ packages=(
     libsqlite3-dev sqlite3
     libpq-dev postgresql
     libturbojpeg0-dev
+    pxlib-dev
     libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pydicom python3-numpy
