@@ -249,6 +249,48 @@ class BlobFile {
     std::string data_;
 };
 
+uint16_t Le16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+// pxlib follows a table's chain of data blocks without a bound, so a damaged chain
+// (one that loops, or leaves the file) would hold the program forever, as would the
+// decryption of a damaged file. The header and the chain are checked here first;
+// empty when they are sound, else what is wrong.
+std::string CheckBlockChain(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    if (data.size() < 0x58)
+        return "the file is shorter than a table header";
+    const auto* h = reinterpret_cast<const unsigned char*>(data.data());
+    const uint64_t headerSize = Le16(h + 0x02);
+    const uint64_t blockSize = static_cast<uint64_t>(h[0x05]) * 0x400;
+    if (headerSize < 0x58 || blockSize == 0)
+        return "the table header is damaged";
+    // The archive's tables are not encrypted; pxlib's decryption of a damaged file may
+    // never end.
+    uint32_t encryption = Le32(h + 0x25);
+    if (encryption == 0xFF00FF00u && data.size() >= 0x60)
+        encryption = Le32(h + 0x5C);
+    if (encryption != 0)
+        return "the table is encrypted, or its header is damaged";
+    const uint64_t blocksInFile =
+        data.size() > headerSize ? (data.size() - headerSize + blockSize - 1) / blockSize : 0;
+    std::vector<bool> seen(blocksInFile + 1, false);
+    for (uint64_t block = Le16(h + 0x0E); block != 0;) {
+        if (block > blocksInFile)
+            return "its blocks point past the end of the file";
+        if (seen[block])
+            return "its blocks form a loop";
+        seen[block] = true;
+        const uint64_t at = headerSize + (block - 1) * blockSize;
+        if (at + 6 > data.size())
+            return "its blocks point past the end of the file";
+        block = Le16(h + at);
+    }
+    return {};
+}
+
 // One field value of a raw Paradox record in the engine's storage form; nullopt for
 // an empty (null) field.
 std::optional<std::string> DecodeNumber(const unsigned char* p, int length, bool isFloat,
@@ -554,6 +596,8 @@ struct ImportCounts {
 ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err) {
     ImportCounts counts;
     const TableSchema& ts = *file.schema;
+    if (std::string damage = CheckBlockChain(file.db); !damage.empty())
+        throw std::runtime_error("the table cannot be read: " + damage);
     PxDoc px;
     if (!px.doc || PX_open_file(px.doc, file.db.c_str()) < 0)
         throw std::runtime_error("cannot open " + file.db.string() + ": " + px.error);

@@ -279,6 +279,51 @@ TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
         << out.str();
 }
 
+// Damage that would hold pxlib forever: the table is reported, the others go on.
+TEST(ParadoxImport, ATableWhoseBlocksLoopOrThatLooksEncryptedIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::streamoff at;  // 0x0E: first block; 0x25: encryption
+        uint16_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"loop", -1, 1, "its blocks form a loop"},
+        {"past end", 0x0E, 9, "its blocks point past the end of the file"},
+        {"encrypted", 0x25, 0x1234, "the table is encrypted, or its header is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db(Backend::SQLite);
+        db.CreateTables(ArchiveSchema());
+        Installation inst(db);
+        WriteParadox(inst.tables / "DICPAT.DB", {{"Patnr", pxfAutoInc, 4}, {"Name", pxfAlpha, 30}},
+                     {{1, "A"}}, 1252);
+        WriteParadox(inst.tables / "DICSTUD.DB", {{"Vnr", pxfAutoInc, 4}, {"Patnr", pxfLong, 4}},
+                     {{2, 1}}, 1252);
+        {
+            std::fstream f(inst.tables / "DICPAT.DB",
+                           std::ios::in | std::ios::out | std::ios::binary);
+            char head[4];
+            f.read(head, 4);
+            const std::streamoff headerSize =
+                static_cast<unsigned char>(head[2]) | (static_cast<unsigned char>(head[3]) << 8);
+            // -1: the first data block names itself as the next one.
+            f.seekp(c.at < 0 ? headerSize : c.at);
+            const char bytes[2] = {static_cast<char>(c.value & 0xff),
+                                   static_cast<char>(c.value >> 8)};
+            f.write(bytes, 2);
+        }
+        std::ostringstream out, err;
+        EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out, err), 1);
+        EXPECT_NE(err.str().find(std::string("DICPAT.DB: the table cannot be read: ") + c.message),
+                  std::string::npos)
+            << err.str();
+        EXPECT_TRUE(Rows(db, "DICPAT.DB").empty());
+        EXPECT_EQ(Rows(db, "DICSTUD.DB").size(), 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ParadoxTest,
                          testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
 
