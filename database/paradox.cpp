@@ -253,8 +253,8 @@ uint16_t Le16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-// pxlib follows a table's chain of data blocks without a bound, so a damaged chain
-// (one that loops, or leaves the file) would hold the program forever, as would the
+// pxlib follows a table's chain of data blocks without a bound, so a chain that loops
+// would hold the program forever, as would the
 // decryption of a damaged file. The header and the chain are checked here first;
 // empty when they are sound, else what is wrong.
 std::string CheckBlockChain(const fs::path& path) {
@@ -277,15 +277,14 @@ std::string CheckBlockChain(const fs::path& path) {
     const uint64_t blocksInFile =
         data.size() > headerSize ? (data.size() - headerSize + blockSize - 1) / blockSize : 0;
     std::vector<bool> seen(blocksInFile + 1, false);
-    for (uint64_t block = Le16(h + 0x0E); block != 0;) {
-        if (block > blocksInFile)
-            return "its blocks point past the end of the file";
+    // A chain that leaves the file is a table cut short: pxlib reads what is there.
+    for (uint64_t block = Le16(h + 0x0E); block != 0 && block <= blocksInFile;) {
         if (seen[block])
             return "its blocks form a loop";
         seen[block] = true;
         const uint64_t at = headerSize + (block - 1) * blockSize;
         if (at + 6 > data.size())
-            return "its blocks point past the end of the file";
+            break;
         block = Le16(h + at);
     }
     return {};

@@ -283,13 +283,12 @@ TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
 TEST(ParadoxImport, ATableWhoseBlocksLoopOrThatLooksEncryptedIsRefusedAtOnce) {
     struct Case {
         const char* name;
-        std::streamoff at;  // 0x0E: first block; 0x25: encryption
+        std::streamoff at;  // -1: the first block's link to the next; 0x25: encryption
         uint16_t value;
         const char* message;
     };
     const Case cases[] = {
         {"loop", -1, 1, "its blocks form a loop"},
-        {"past end", 0x0E, 9, "its blocks point past the end of the file"},
         {"encrypted", 0x25, 0x1234, "the table is encrypted, or its header is damaged"},
     };
     for (const Case& c : cases) {
