@@ -401,12 +401,8 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
     if (!key)
         throw std::runtime_error("the table has no key column");
     bool hasMemo = false;
-    std::vector<pxfield_t> fields;
-    std::vector<std::string> names;
-    names.reserve(ts.columns.size());
     int recordSize = 0;
     for (const auto& c : ts.columns) {
-        names.push_back(c.name);
         hasMemo = hasMemo || c.type == FieldType::Memo;
         recordSize += PxLength(c);
     }
@@ -415,6 +411,19 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
     const std::string stem = ts.name.substr(0, ts.name.size() - 3);  // without ".DB"
     const fs::path tmpDb = folder / (stem + ".DB.partial");
     const fs::path tmpMb = folder / (stem + ".MB.partial");
+    // An export that fails leaves no partial file behind; the old files stay.
+    struct RemovePartial {
+        const fs::path& db;
+        const fs::path& mb;
+        bool keep = false;
+        ~RemovePartial() {
+            std::error_code ec;
+            if (!keep) {
+                fs::remove(db, ec);
+                fs::remove(mb, ec);
+            }
+        }
+    } partial{tmpDb, tmpMb};
     {
         PxDoc px;
         if (!px.doc)
@@ -436,7 +445,6 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
         if (hasMemo && PX_set_blob_file(px.doc, tmpMb.c_str()) < 0)
             throw std::runtime_error("cannot create " + tmpMb.string() + ": " + px.error);
 
-        std::optional<std::string> after;
         const std::string select =
             "SELECT " + ColumnList(ts) + " FROM " + QuoteIdentifier(ts.name) + " WHERE " +
             QuoteIdentifier(key->name) + " > " + conn.Placeholder(1) + " ORDER BY " +
@@ -537,6 +545,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
     fs::rename(tmpDb, folder / (stem + ".DB"));
     if (hasMemo)
         fs::rename(tmpMb, folder / (stem + ".MB"));
+    partial.keep = true;
     return counts;
 }
 
