@@ -50,7 +50,10 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     ConsoleOperator console(out, err);
     DbRecoverForm* formRef = nullptr;
     InterruptibleConsole ui(console, formRef);
-    Application app(ui, clock, RegistryFile::Load(RegistryFile::Locate(cmd.registry)));
+    auto registry = LoadRegistryFile(cmd, err);
+    if (!registry)
+        return 2;
+    Application app(ui, clock, std::move(*registry));
     DbRecoverForm& form = app.form;
     formRef = &form;
 

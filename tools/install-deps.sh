@@ -17,6 +17,7 @@ packages=(
     libsqlite3-dev
     libpq-dev
     libturbojpeg0-dev
+    pxlib-dev
     libcli11-dev nlohmann-json3-dev
 )
 

@@ -203,6 +203,9 @@ class SqliteConnection final : public SqlConnection {
     void Begin() override { Query("BEGIN IMMEDIATE", {}); }
     void Commit() override { Query("COMMIT", {}); }
     void Rollback() override { Query("ROLLBACK", {}); }
+    // A deferred transaction: in WAL mode its first read fixes the snapshot, and it takes
+    // no write lock.
+    void BeginSnapshot() override { Query("BEGIN", {}); }
 
     void BeginReadBatch() override { ++batchDepth_; }
 

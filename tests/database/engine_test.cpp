@@ -410,6 +410,35 @@ TEST_P(EngineTest, TransactionGroupsPostsAllOrNothing) {
     EXPECT_EQ(Walk(m, "Name").size(), 2u);
 }
 
+TEST_P(EngineTest, RecordCountFollowsTheDetailRangeAndAReadTransactionKeepsItsSnapshot) {
+    Table& m = t->master;
+    Table& d = t->detail;
+    m.Open();
+    d.Open();
+    const int a = AddMaster(m, "Alpha", "", "A");
+    AddDetail(d, "a1");
+    AddDetail(d, "a2");
+    AddMaster(m, "Beta", "", "B");
+    AddDetail(d, "b1");
+    AddMaster(m, "Gamma", "", "C");  // no details
+    EXPECT_EQ(m.RecordCount(), 3);
+    EXPECT_EQ(d.RecordCount(), 0);  // the current master is Gamma
+    ASSERT_TRUE(m.Locate("Nr", {std::to_string(a)}));
+    EXPECT_EQ(d.RecordCount(), 2);  // counted right after the master moved
+    d.CancelRange();
+    EXPECT_EQ(d.RecordCount(), 3);
+
+    // Inside a read transaction a row another connection adds is not seen; after it, it is.
+    {
+        ReadTransaction snapshot(t->db);
+        EXPECT_EQ(m.RecordCount(), 3);
+        database->Connect()->ExecuteScript(R"(INSERT INTO "Master.DB" ("Name") VALUES ('New'))");
+        EXPECT_EQ(m.RecordCount(), 3);
+        EXPECT_THROW(ReadTransaction(t->db), EngineError);
+    }
+    EXPECT_EQ(m.RecordCount(), 4);
+}
+
 TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
     Table missing(t->session, "MissingTable");
     missing.DatabaseName = "localDb";
