@@ -264,6 +264,11 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     int32_t NumericValue = 0;
     std::string ValueText;
     bool consumed = false;
+    // Encapsulated pixel data of the image (an icon's comes before it): where its items
+    // begin, for the decoding of its first frame.
+    if (tag == TagKey(0x7FE0, 0x0010) && length == -1 && !flags.IconSequence && !IconPending) {
+        record.EncapsulatedPixelOffset = Stream.StreamPos;
+    }
     // 15. Pixel data of an icon.
     if (tag == TagKey(0x7FE0, 0x0010) && flags.IconSequence) {
         flags.IconSequence = false;

@@ -9,9 +9,10 @@ packages=(
     libsqlite3-dev sqlite3
     libpq-dev postgresql
     libturbojpeg0-dev
+    libgdcm-dev
     libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-pydicom python3-numpy
+    python3 python3-pydicom python3-numpy python3-pil dcmtk
     xvfb xauth
     clang libclang-rt-14-dev
 )

@@ -1,0 +1,159 @@
+// Compressed frames are decoded by GDCM, which carries the JPEG (8, 12 and 16 bits),
+// JPEG-LS, JPEG 2000 and RLE codecs behind one interface.
+
+#include "dicom/frame_decoder.h"
+
+#include <gdcmDataElement.h>
+#include <gdcmFragment.h>
+#include <gdcmImage.h>
+#include <gdcmPhotometricInterpretation.h>
+#include <gdcmPixelFormat.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmTrace.h>
+#include <gdcmTransferSyntax.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace dbr {
+
+namespace {
+
+constexpr const char* kDecodable[] = {
+    "1.2.840.10008.1.2.4.50",  // JPEG baseline
+    "1.2.840.10008.1.2.4.51",  // JPEG extended (12 bits)
+    "1.2.840.10008.1.2.4.57",  // JPEG lossless, process 14
+    "1.2.840.10008.1.2.4.70",  // JPEG lossless, process 14, selection value 1
+    "1.2.840.10008.1.2.4.80",  // JPEG-LS lossless
+    "1.2.840.10008.1.2.4.81",  // JPEG-LS near lossless
+    "1.2.840.10008.1.2.4.90",  // JPEG 2000 lossless
+    "1.2.840.10008.1.2.4.91",  // JPEG 2000
+    "1.2.840.10008.1.2.5",     // RLE lossless
+};
+
+// GDCM writes warnings and errors to the standard streams; the run log gets one line
+// per frame instead.
+void SilenceOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gdcm::Trace::SetDebug(false);
+        gdcm::Trace::SetWarning(false);
+        gdcm::Trace::SetError(false);
+    });
+}
+
+uint8_t Clamp(int v) {
+    return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+// Full-range luminance and chrominance to red, green, blue, 8 bits per sample, in place.
+void YbrFullToRgb(uint8_t* pixels, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + 3 * i;
+        const double y = p[0];
+        const double cb = double(p[1]) - 128.0;
+        const double cr = double(p[2]) - 128.0;
+        p[0] = Clamp(int(y + 1.402 * cr + 0.5));
+        p[1] = Clamp(int(y - 0.344136 * cb - 0.714136 * cr + 0.5));
+        p[2] = Clamp(int(y + 1.772 * cb + 0.5));
+    }
+}
+
+}  // namespace
+
+bool CanDecodeFrames(const std::string& transferSyntax) {
+    return std::find(std::begin(kDecodable), std::end(kDecodable), transferSyntax) !=
+           std::end(kDecodable);
+}
+
+std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::size_t size,
+                        uint8_t* target, std::size_t targetSize) {
+    if (!CanDecodeFrames(format.transferSyntax))
+        return "unsupported transfer syntax " + format.transferSyntax;
+    if (format.columns <= 0 || format.rows <= 0 ||
+        (format.samplesPerPixel != 1 && format.samplesPerPixel != 3) ||
+        (format.bitsAllocated != 8 && format.bitsAllocated != 16 && format.bitsAllocated != 32) ||
+        format.bitsStored < 1 || format.bitsStored > format.bitsAllocated ||
+        format.highBit < format.bitsStored - 1 || format.highBit >= format.bitsAllocated) {
+        return "image attributes the decoder cannot take";
+    }
+    const std::size_t expected = std::size_t(format.columns) * std::size_t(format.rows) *
+                                 std::size_t(format.samplesPerPixel) *
+                                 std::size_t(format.bitsAllocated / 8);
+    if (expected != targetSize)
+        return "image attributes the decoder cannot take";
+    if (size == 0)
+        return "empty frame";
+    SilenceOnce();
+    try {
+        gdcm::Image image;
+        image.SetNumberOfDimensions(2);
+        image.SetDimension(0, static_cast<unsigned int>(format.columns));
+        image.SetDimension(1, static_cast<unsigned int>(format.rows));
+        image.SetPixelFormat(
+            gdcm::PixelFormat(static_cast<unsigned short>(format.samplesPerPixel),
+                              static_cast<unsigned short>(format.bitsAllocated),
+                              static_cast<unsigned short>(format.bitsStored),
+                              static_cast<unsigned short>(format.highBit),
+                              static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
+        gdcm::PhotometricInterpretation::PIType pi =
+            gdcm::PhotometricInterpretation::GetPIType(format.photometric.c_str());
+        if (pi == gdcm::PhotometricInterpretation::UNKNOWN ||
+            pi == gdcm::PhotometricInterpretation::PI_END) {
+            pi = format.samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
+                                             : gdcm::PhotometricInterpretation::MONOCHROME2;
+        }
+        image.SetPhotometricInterpretation(pi);
+        if (format.samplesPerPixel == 3)
+            image.SetPlanarConfiguration(format.planarConfiguration == 1 ? 1 : 0);
+        image.SetTransferSyntax(
+            gdcm::TransferSyntax(gdcm::TransferSyntax::GetTSType(format.transferSyntax.c_str())));
+
+        // Fragments have an even length; one byte of padding does not disturb any codec.
+        std::vector<char> bytes(data, data + size);
+        if (bytes.size() % 2 != 0)
+            bytes.push_back(0);
+        gdcm::Fragment fragment;
+        fragment.SetByteValue(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
+        fragments->AddFragment(fragment);
+        gdcm::DataElement pixelData(gdcm::Tag(0x7FE0, 0x0010));
+        pixelData.SetVR(gdcm::VR::OB);
+        pixelData.SetValue(*fragments);
+        image.SetDataElement(pixelData);
+
+        if (image.GetBufferLength() != expected)
+            return "image attributes the decoder cannot take";
+        if (!image.GetBuffer(reinterpret_cast<char*>(target)))
+            return "the codec rejected the frame";
+
+        // The decoder may have changed the colour space (JPEG gives red, green, blue for
+        // YBR_FULL_422, JPEG 2000 undoes YBR_RCT and YBR_ICT) and the sample order.
+        if (format.samplesPerPixel == 3) {
+            const std::size_t pixels = std::size_t(format.columns) * std::size_t(format.rows);
+            const std::size_t sampleBytes = std::size_t(format.bitsAllocated / 8);
+            if (image.GetPlanarConfiguration() == 1) {
+                std::vector<uint8_t> planes(target, target + expected);
+                for (std::size_t p = 0; p < pixels; ++p) {
+                    for (std::size_t s = 0; s < 3; ++s) {
+                        std::memcpy(target + (3 * p + s) * sampleBytes,
+                                    planes.data() + (s * pixels + p) * sampleBytes, sampleBytes);
+                    }
+                }
+            }
+            const auto outPi = image.GetPhotometricInterpretation();
+            if ((outPi == gdcm::PhotometricInterpretation::YBR_FULL ||
+                 outPi == gdcm::PhotometricInterpretation::YBR_FULL_422) &&
+                format.bitsAllocated == 8) {
+                YbrFullToRgb(target, pixels);
+            }
+        }
+    } catch (...) {
+        return "the codec failed";
+    }
+    return {};
+}
+
+}  // namespace dbr
