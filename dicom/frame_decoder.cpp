@@ -6,6 +6,7 @@
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
 #include <gdcmImage.h>
+#include <gdcmJPEG12Codec.h>
 #include <gdcmPhotometricInterpretation.h>
 #include <gdcmPixelFormat.h>
 #include <gdcmSequenceOfFragments.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace dbr {
@@ -61,6 +63,38 @@ void YbrFullToRgb(uint8_t* pixels, std::size_t count) {
     }
 }
 
+// The sample precision of a JPEG stream's frame header, 0 when there is none. GDCM picks
+// its 8-, 12- or 16-bit JPEG decoder by the bits stored it is given; a first try with
+// the wrong one makes that decoder write a message to the standard error stream.
+int JpegPrecision(const uint8_t* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i + 4 < size) {
+        if (data[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const uint8_t marker = data[i + 1];
+        if (marker == 0xFF || marker == 0x00 || marker == 0x01 ||
+            (marker >= 0xD0 && marker <= 0xD8)) {
+            ++i;
+            continue;
+        }
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            return data[i + 4];
+        }
+        const std::size_t length = std::size_t(data[i + 2]) << 8 | data[i + 3];
+        i += 2 + length;
+    }
+    return 0;
+}
+
+bool IsJpeg(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.50" ||
+           transferSyntax == "1.2.840.10008.1.2.4.51" ||
+           transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
+}
+
 }  // namespace
 
 bool CanDecodeFrames(const std::string& transferSyntax) {
@@ -92,12 +126,41 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         image.SetNumberOfDimensions(2);
         image.SetDimension(0, static_cast<unsigned int>(format.columns));
         image.SetDimension(1, static_cast<unsigned int>(format.rows));
-        image.SetPixelFormat(
-            gdcm::PixelFormat(static_cast<unsigned short>(format.samplesPerPixel),
-                              static_cast<unsigned short>(format.bitsAllocated),
-                              static_cast<unsigned short>(format.bitsStored),
-                              static_cast<unsigned short>(format.highBit),
-                              static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
+        int bitsStored = format.bitsStored;
+        int highBit = format.highBit;
+        if (IsJpeg(format.transferSyntax)) {
+            const int precision = JpegPrecision(data, size);
+            if (precision < 2 || precision > 16 || precision > format.bitsAllocated)
+                return "no JPEG frame header of a precision the image can hold";
+            bitsStored = precision;
+            highBit = precision - 1;
+            if (precision > 8 && precision <= 12 && format.bitsAllocated == 16) {
+                // The general path tries GDCM's 16-bit decoder first, whose failure
+                // writes to the standard error stream; the 12-bit one is asked directly.
+                gdcm::JPEG12Codec codec;
+                codec.SetPixelFormat(gdcm::PixelFormat(
+                    static_cast<unsigned short>(format.samplesPerPixel), 16,
+                    static_cast<unsigned short>(bitsStored), static_cast<unsigned short>(highBit),
+                    static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
+                const unsigned int dimensions[3] = {static_cast<unsigned int>(format.columns),
+                                                    static_cast<unsigned int>(format.rows), 1};
+                codec.SetDimensions(dimensions);
+                std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+                std::ostringstream out;
+                if (!codec.DecodeByStreams(in, out))
+                    return "the codec rejected the frame";
+                const std::string pixels = out.str();
+                if (pixels.size() != expected)
+                    return "the frame does not match the image attributes";
+                std::memcpy(target, pixels.data(), expected);
+                return {};
+            }
+        }
+        image.SetPixelFormat(gdcm::PixelFormat(
+            static_cast<unsigned short>(format.samplesPerPixel),
+            static_cast<unsigned short>(format.bitsAllocated),
+            static_cast<unsigned short>(bitsStored), static_cast<unsigned short>(highBit),
+            static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
         gdcm::PhotometricInterpretation::PIType pi =
             gdcm::PhotometricInterpretation::GetPIType(format.photometric.c_str());
         if (pi == gdcm::PhotometricInterpretation::UNKNOWN ||
