@@ -13,7 +13,11 @@
 #include <gdcmTrace.h>
 #include <gdcmTransferSyntax.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -45,6 +49,39 @@ void SilenceOnce() {
         gdcm::Trace::SetError(false);
     });
 }
+
+// The JPEG and JPEG 2000 libraries inside GDCM write their own messages about a broken
+// frame to the standard error stream, which the headless mode keeps for message boxes;
+// while a frame is decoded that stream goes to /dev/null. One frame is decoded at a time.
+class QuietStandardError {
+  public:
+    QuietStandardError() : lock_(Mutex()) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            ::close(null);
+    }
+    ~QuietStandardError() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+  private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    std::lock_guard<std::mutex> lock_;
+    int saved_ = -1;
+};
 
 uint8_t Clamp(int v) {
     return static_cast<uint8_t>(std::clamp(v, 0, 255));
@@ -121,6 +158,7 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
     if (size == 0)
         return "empty frame";
     SilenceOnce();
+    const QuietStandardError quiet;
     try {
         gdcm::Image image;
         image.SetNumberOfDimensions(2);

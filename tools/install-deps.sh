@@ -12,7 +12,7 @@ packages=(
     libgdcm-dev
     libcli11-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-pydicom python3-numpy python3-pil dcmtk
+    python3 python3-pydicom python3-numpy python3-pil dcmtk libgdcm-tools
     xvfb xauth
     clang libclang-rt-14-dev
 )

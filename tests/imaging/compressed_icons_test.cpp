@@ -145,7 +145,7 @@ TEST_F(CompressedIconsTest, LosslessFilesGiveTheIconOfTheUncompressedImage) {
 TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
     struct Case {
         std::string compressed;
-        std::string decompress;  // DCMTK's decompressor
+        std::string decompress;  // the decompressor
     };
     std::vector<Case> cases = {
         {kTestFiles + "SC_rgb_dcmtk_+eb+cy+np.dcm", "dcmdjpeg"},  // YBR_FULL_422
@@ -168,6 +168,14 @@ TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
         const std::string baseline = root + "lossy" + std::to_string(n++) + ".dcm";
         ASSERT_TRUE(RunCommand("dcmcjpeg +eb " + base + " " + baseline));
         cases.push_back({baseline, "dcmdjpeg"});
+    }
+    // JPEG 2000 that neither DCMTK nor pydicom with Pillow decodes: compared with GDCM's
+    // own decompression, which checks what the icon step does around the codec.
+    cases.push_back({kTestFiles + "GDCMJ2K_TextGBR.dcm", "gdcmconv --raw"});  // YBR_RCT
+    for (const std::string& base : {bases[0], bases[4]}) {                    // signed grey and RGB
+        const std::string j2k = root + "lossy" + std::to_string(n++) + ".dcm";
+        ASSERT_TRUE(RunCommand("gdcmconv --j2k --lossy -q 30 " + base + " " + j2k));
+        cases.push_back({j2k, "gdcmconv --raw"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compressed);
