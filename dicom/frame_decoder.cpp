@@ -100,30 +100,147 @@ void YbrFullToRgb(uint8_t* pixels, std::size_t count) {
     }
 }
 
-// The sample precision of a JPEG stream's frame header, 0 when there is none. GDCM picks
-// its 8-, 12- or 16-bit JPEG decoder by the bits stored it is given; a first try with
-// the wrong one makes that decoder write a message to the standard error stream.
-int JpegPrecision(const uint8_t* data, std::size_t size) {
-    std::size_t i = 0;
-    while (i + 4 < size) {
-        if (data[i] != 0xFF) {
-            ++i;
-            continue;
-        }
+// What a code stream says of its image: size, samples per pixel and (JPEG, JPEG-LS)
+// sample precision.
+struct StreamGeometry {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    uint32_t samples = 0;
+    int precision = 0;
+};
+
+uint32_t Big16(const uint8_t* p) {
+    return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t Big32(const uint8_t* p) {
+    return Big16(p) << 16 | Big16(p + 2);
+}
+
+// The frame header (SOF) of a JPEG or JPEG-LS stream. The segments from the start-of-image
+// marker up to the first scan are walked as the decoder reads them; a stream whose
+// header is not a clean chain of segments, or that has no frame header or more than one
+// before its first scan, gives false: on some of those GDCM's decoders stop the program.
+bool JpegGeometry(const uint8_t* data, std::size_t size, StreamGeometry& g) {
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8)
+        return false;
+    bool found = false;
+    std::size_t i = 2;
+    while (i + 4 <= size) {
+        if (data[i] != 0xFF)
+            return false;
         const uint8_t marker = data[i + 1];
-        if (marker == 0xFF || marker == 0x00 || marker == 0x01 ||
-            (marker >= 0xD0 && marker <= 0xD8)) {
+        if (marker == 0xFF) {  // fill byte
             ++i;
             continue;
         }
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-            marker != 0xCC) {
-            return data[i + 4];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            i += 2;
+            continue;
         }
-        const std::size_t length = std::size_t(data[i + 2]) << 8 | data[i + 3];
+        if (marker == 0x00 || marker == 0xD8 || marker == 0xD9)
+            return false;
+        if (marker == 0xDA)  // the first scan
+            return found;
+        const std::size_t length = Big16(data + i + 2);
+        if (length < 2 || i + 2 + length > size)
+            return false;
+        const bool frameHeader = (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
+                                  marker != 0xC8 && marker != 0xCC) ||
+                                 marker == 0xF7;  // JPEG-LS
+        // Headers on which the JPEG library warns stop GDCM's JPEG decoder on an
+        // assertion: a JFIF segment of another major version, an Adobe segment of an
+        // unknown colour transform.
+        const uint8_t* segment = data + i + 4;
+        const std::size_t segmentLength = length - 2;
+        if (marker == 0xE0 && segmentLength >= 14 && std::memcmp(segment, "JFIF\0", 5) == 0 &&
+            segment[5] != 1) {
+            return false;
+        }
+        if (marker == 0xEE && segmentLength >= 12 && std::memcmp(segment, "Adobe", 5) == 0 &&
+            segment[11] > 1) {
+            return false;
+        }
+        if (frameHeader) {
+            if (found || length < 8)
+                return false;
+            found = true;
+            g.precision = data[i + 4];
+            g.rows = Big16(data + i + 5);
+            g.columns = Big16(data + i + 7);
+            g.samples = data[i + 9];
+        }
         i += 2 + length;
     }
-    return 0;
+    return false;
+}
+
+// The image and tile size marker (SIZ) of a JPEG 2000 code stream, also inside a JP2 file.
+bool J2kGeometry(const uint8_t* data, std::size_t size, StreamGeometry& g) {
+    for (std::size_t i = 0; i + 42 <= size && i < 4096; ++i) {
+        if (data[i] == 0xFF && data[i + 1] == 0x4F && data[i + 2] == 0xFF && data[i + 3] == 0x51) {
+            const uint8_t* siz = data + i + 4;  // Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, ...
+            const uint32_t x = Big32(siz + 4), y = Big32(siz + 8);
+            const uint32_t x0 = Big32(siz + 12), y0 = Big32(siz + 16);
+            if (x0 > x || y0 > y)
+                return false;
+            g.columns = x - x0;
+            g.rows = y - y0;
+            g.samples = Big16(siz + 36);
+            return true;
+        }
+    }
+    return false;
+}
+
+gdcm::PhotometricInterpretation::PIType PhotometricOf(const FrameFormat& format) {
+    gdcm::PhotometricInterpretation::PIType pi =
+        gdcm::PhotometricInterpretation::GetPIType(format.photometric.c_str());
+    if (pi == gdcm::PhotometricInterpretation::UNKNOWN ||
+        pi == gdcm::PhotometricInterpretation::PI_END) {
+        pi = format.samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
+                                         : gdcm::PhotometricInterpretation::MONOCHROME2;
+    }
+    return pi;
+}
+
+// One JPEG frame through one of GDCM's decoders of a given precision. The decoder gives
+// interleaved samples; colour stays luminance and chrominance only for YBR_FULL, which it
+// leaves unconverted.
+template <typename Codec>
+std::string DecodeJpeg(const FrameFormat& format, int precision, const uint8_t* data,
+                       std::size_t size, uint8_t* target, std::size_t expected) {
+    Codec codec;
+    codec.SetPixelFormat(gdcm::PixelFormat(
+        static_cast<unsigned short>(format.samplesPerPixel),
+        static_cast<unsigned short>(precision <= 8 ? 8 : 16),
+        static_cast<unsigned short>(precision), static_cast<unsigned short>(precision - 1),
+        static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
+    codec.SetPhotometricInterpretation(PhotometricOf(format));
+    codec.SetPlanarConfiguration(0);
+    const unsigned int dimensions[3] = {static_cast<unsigned int>(format.columns),
+                                        static_cast<unsigned int>(format.rows), 1};
+    codec.SetDimensions(dimensions);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    std::ostringstream out;
+    if (!codec.DecodeByStreams(in, out))
+        return "the codec rejected the frame";
+    const std::string pixels = out.str();
+    if (pixels.size() == expected) {
+        std::memcpy(target, pixels.data(), expected);
+    } else if (format.bitsAllocated == 16 && pixels.size() * 2 == expected) {
+        // 8-bit samples in 16-bit words.
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            target[2 * i] = static_cast<uint8_t>(pixels[i]);
+            target[2 * i + 1] = 0;
+        }
+    } else {
+        return "the frame does not match the image attributes";
+    }
+    if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 &&
+        codec.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::YBR_FULL) {
+        YbrFullToRgb(target, std::size_t(format.columns) * std::size_t(format.rows));
+    }
+    return {};
 }
 
 bool IsJpeg(const std::string& transferSyntax) {
@@ -166,8 +283,22 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         image.SetDimension(1, static_cast<unsigned int>(format.rows));
         int bitsStored = format.bitsStored;
         int highBit = format.highBit;
+        // The decoders size their output by the code stream: it must be the image the
+        // attributes describe, or the frame would not fit the target.
+        StreamGeometry stream;
+        const bool j2k = format.transferSyntax.starts_with("1.2.840.10008.1.2.4.9");
+        const bool rle = format.transferSyntax == "1.2.840.10008.1.2.5";
+        if (!rle) {
+            if (!(j2k ? J2kGeometry(data, size, stream) : JpegGeometry(data, size, stream)))
+                return "no frame header in the code stream";
+            if (stream.columns != uint32_t(format.columns) ||
+                stream.rows != uint32_t(format.rows) ||
+                stream.samples != uint32_t(format.samplesPerPixel)) {
+                return "the frame does not match the image attributes";
+            }
+        }
         if (IsJpeg(format.transferSyntax)) {
-            const int precision = JpegPrecision(data, size);
+            const int precision = stream.precision;
             if (precision < 2 || precision > 16 || precision > format.bitsAllocated)
                 return "no JPEG frame header of a precision the image can hold";
             bitsStored = precision;
@@ -175,23 +306,8 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
             if (precision > 8 && precision <= 12 && format.bitsAllocated == 16) {
                 // The general path tries GDCM's 16-bit decoder first, whose failure
                 // writes to the standard error stream; the 12-bit one is asked directly.
-                gdcm::JPEG12Codec codec;
-                codec.SetPixelFormat(gdcm::PixelFormat(
-                    static_cast<unsigned short>(format.samplesPerPixel), 16,
-                    static_cast<unsigned short>(bitsStored), static_cast<unsigned short>(highBit),
-                    static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
-                const unsigned int dimensions[3] = {static_cast<unsigned int>(format.columns),
-                                                    static_cast<unsigned int>(format.rows), 1};
-                codec.SetDimensions(dimensions);
-                std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-                std::ostringstream out;
-                if (!codec.DecodeByStreams(in, out))
-                    return "the codec rejected the frame";
-                const std::string pixels = out.str();
-                if (pixels.size() != expected)
-                    return "the frame does not match the image attributes";
-                std::memcpy(target, pixels.data(), expected);
-                return {};
+                return DecodeJpeg<gdcm::JPEG12Codec>(format, precision, data, size, target,
+                                                     expected);
             }
         }
         image.SetPixelFormat(gdcm::PixelFormat(

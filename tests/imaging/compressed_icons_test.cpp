@@ -195,8 +195,9 @@ TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
 
 TEST_F(CompressedIconsTest, AFrameThatDoesNotDecodeStaysBlackWithOneLogLine) {
     // Made from MR_small_jpeg_ls_lossless.dcm: the file cut inside the fragment, the code
-    // stream broken after its header, and the same bytes under a transfer syntax that the
-    // icon step does not decode (JPEG 2000 multi-component, of the same UID length).
+    // stream broken after its header, a stream larger than the image, and the same bytes under a
+    // transfer syntax that the icon step does not decode (JPEG 2000 multi-component, of the same
+    // UID length).
     const std::vector<uint8_t> whole = ReadBytes(kTestFiles + "MR_small_jpeg_ls_lossless.dcm");
     std::vector<uint8_t> cut(whole.begin(), whole.end() - 200);
     std::vector<uint8_t> broken = whole;
@@ -206,6 +207,14 @@ TEST_F(CompressedIconsTest, AFrameThatDoesNotDecodeStaysBlackWithOneLogLine) {
     ASSERT_LT(stream + 2200, whole.size());
     for (size_t i = stream + 200; i < stream + 2200; ++i)  // the fragment holds 4430 bytes
         broken[i] = 0xFF;
+    // A code stream of a larger image than the attributes say: its frame header (SOF55)
+    // made 64 x 4096.
+    std::vector<uint8_t> larger = whole;
+    const uint8_t sof[] = {0xFF, 0xF7};
+    const size_t header =
+        size_t(std::search(whole.begin(), whole.end(), sof, sof + 2) - whole.begin());
+    ASSERT_LT(header + 10, whole.size());
+    larger[header + 5] = 0x10;  // rows, high byte
     std::vector<uint8_t> other = whole;
     const std::string uid = "1.2.840.10008.1.2.4.80";
     const auto at = std::search(other.begin(), other.end(), uid.begin(), uid.end());
@@ -218,6 +227,7 @@ TEST_F(CompressedIconsTest, AFrameThatDoesNotDecodeStaysBlackWithOneLogLine) {
     } cases[] = {
         {cut, "fragment past the end of the file"},
         {broken, "the codec rejected the frame"},
+        {larger, "the frame does not match the image attributes"},
         {other, "unsupported transfer syntax 1.2.840.10008.1.2.4.92"},
     };
     for (const Case& c : cases) {
