@@ -15,7 +15,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" \
 mapfile -t icons < <(find "$sample/main/SMALLPIC" -type f | sort | head -n 8)
 QT_QPA_PLATFORM=offscreen "$build/tools/window_screenshot" --montage "$top/docs/icons.png" "${icons[@]}"
 # The same files compressed, one codec each in turn (RLE where the codec cannot take
-# the image, such as JPEG baseline a 16-bit one), through `--icon`.
+# the image, such as JPEG baseline a 16-bit one; a compressed file stays as it is),
+# through `--icon`.
 codecs=("dcmcjpeg +e1" "dcmcjpls +el" "gdcmconv --j2k" "dcmcjpeg +eb" "dcmcrle"
         "gdcmconv --j2k --lossy -q 20" "dcmcjpls +en" "dcmcjpeg +el +sv 7")
 mapfile -t files < <(find "$sample/medium" -name 'i*.000' -type f | sort | head -n 8)
@@ -23,7 +24,8 @@ compressed=()
 for i in "${!files[@]}"; do
     out="$sample/c$i.dcm"
     # shellcheck disable=SC2086
-    ${codecs[$i]} "${files[$i]}" "$out" >/dev/null 2>&1 || dcmcrle "${files[$i]}" "$out" >/dev/null
+    ${codecs[$i]} "${files[$i]}" "$out" >/dev/null 2>&1 ||
+        dcmcrle "${files[$i]}" "$out" >/dev/null 2>&1 || cp "${files[$i]}" "$out"  # compressed already
     "$build/app/dbrecover" --registry "$sample/registry.ini" --icon "$out" "$sample/c$i.jpg" >/dev/null
     compressed+=("$sample/c$i.jpg")
 done
