@@ -23,7 +23,7 @@ FileByteSource::~FileByteSource() {
 }
 
 std::size_t FileByteSource::ReadAt(uint64_t position, uint8_t* target, std::size_t n) {
-    if (fd_ < 0 || position >= size_)
+    if (n == 0 || fd_ < 0 || position >= size_)
         return 0;
     std::size_t got = 0;
     while (got < n) {
@@ -38,7 +38,7 @@ std::size_t FileByteSource::ReadAt(uint64_t position, uint8_t* target, std::size
 }
 
 std::size_t MemoryByteSource::ReadAt(uint64_t position, uint8_t* target, std::size_t n) {
-    if (position >= size_)
+    if (n == 0 || position >= size_)
         return 0;
     const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - position));
     std::memcpy(target, data_ + position, count);

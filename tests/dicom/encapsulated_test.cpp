@@ -64,6 +64,10 @@ TEST(EncapsulatedTest, FirstFrameFragments) {
         Item(o, {});
         Item(o, b), Item(o, a), Item(o, d), Delimiter(o);
     });
+    add("one frame, empty fragments", 1, FrameEnd::JpegMarker, "", b, [&](auto& o) {
+        Item(o, {});
+        Item(o, {}), Item(o, b), Item(o, {}), Delimiter(o);
+    });
     add("one frame, no delimiter", 1, FrameEnd::JpegMarker, "", join({b, d}), [&](auto& o) {
         Item(o, {});
         Item(o, b), Item(o, d);
