@@ -281,13 +281,36 @@ bool Registration::FindStudy(std::string studyInstanceUid) {
             studyInstanceUid.size() > kUidColumnLength) {
             studyInstanceUid = LastChars(studyInstanceUid, kUidColumnLength);
         }
-        // An exact locate within the current patient's studies, first in Vnr order. The
-        // stored Frei1 is compared as it is, not cleaned of blanks and control
-        // characters first: AddStudy writes Frei1 already cleaned (the UID without
-        // blanks, as the reader left it without control characters), so for the rows
-        // this program writes the result is the same as cleaning every row, and the
-        // lookup stays one indexed statement.
-        return study.Locate("Frei1", {studyInstanceUid});
+        // An exact locate within the current patient's studies, first in Vnr order: one
+        // indexed statement finds every row this program wrote, as AddStudy stores
+        // Frei1 already cleaned of blanks and control characters.
+        if (study.Locate("Frei1", {studyInstanceUid}))
+            return true;
+        // A row that another program wrote may hold the UID with blanks or control
+        // characters (a trailing blank, a padding zero): each of the patient's studies
+        // is compared cleaned, so that such a study is found instead of added again.
+        // With no equal row the cursor stays on the patient's last study.
+        study.DisableControls();
+        bool found = false;
+        try {
+            for (study.First(); !study.Eof(); study.Next()) {
+                std::string stored;
+                try {
+                    stored = study.FieldByName("Frei1").AsString();
+                } catch (const std::exception&) {
+                }
+                RemoveSpaces(stored);
+                RemoveControlChars(stored);
+                if (stored == studyInstanceUid) {
+                    found = true;
+                    break;
+                }
+            }
+        } catch (const std::exception&) {
+            found = false;
+        }
+        study.EnableControls();
+        return found;
     } catch (const std::exception&) {
         return false;
     }
@@ -324,7 +347,19 @@ void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
     const bool patient = target == TargetRow::Patient;
     Table& table = patient ? module_.PatTable : module_.StudyTable;
     std::string uidChoice, privateChoice, sopChoice;
+    // An entry from inside an item counts only where the object has no entry of that
+    // tag of its own: an identifier of an Other Patient IDs or Request Attributes
+    // Sequence never replaces the object's own, whatever their order in the file.
+    std::vector<std::string_view> ownTags;
     for (const tElementEntry& entry : record.ElementList) {
+        if (entry.Depth == 0)
+            ownTags.push_back(entry.Tag);
+    }
+    std::sort(ownTags.begin(), ownTags.end());
+    for (const tElementEntry& entry : record.ElementList) {
+        if (entry.Depth > 0 &&
+            std::binary_search(ownTags.begin(), ownTags.end(), std::string_view(entry.Tag)))
+            continue;
         const size_t slash = entry.Tag.find('/');
         const std::string group = entry.Tag.substr(0, std::min(slash, size_t{12}));
         const std::string element =

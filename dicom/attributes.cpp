@@ -273,14 +273,14 @@ void DeleteMatchingFiles(const std::string& path) {
     }
 }
 
-void InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
+bool InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
                         uint16_t element, int32_t NumericValue, std::string& ValueText) {
     if (flags.IconSequence) {
-        return;
+        return false;
     }
     if (record == nullptr) {
         program.ShowMessage("nil");
-        return;
+        return false;
     }
     tDIcomRec& r = *record;
     const uint16_t low16 = static_cast<uint16_t>(NumericValue);
@@ -479,8 +479,9 @@ void InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, 
             r.PrivateText291990 = ValueText;
             break;
         default:
-            break;
+            return false;
     }
+    return true;
 }
 
 }  // namespace dbr

@@ -27,7 +27,9 @@ struct ParseFlags {
 // value texts in place (the element entry keeps the cleaned text), switches the parser's
 // reading mode for the transfer syntax and logs status and counter elements. Does
 // nothing while flags.IconSequence is set; a null record shows the message "nil".
-void InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
+// Returns whether the element is one that it gives an effect (false for every other tag,
+// and when it did nothing).
+bool InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
                         uint16_t element, int32_t NumericValue, std::string& ValueText);
 
 // A DICOM date "yyyymmdd" in the program's short date format; today's date for any text

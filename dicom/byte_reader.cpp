@@ -12,7 +12,9 @@ namespace dbr {
 
 bool StreamReader::Open(const std::string& filePath) {
     Close();
-    fd_ = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO or device under an image's name would otherwise
+    // wait in open() for a writer. Only a plain file is read.
+    fd_ = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         return false;
     }
@@ -21,6 +23,10 @@ bool StreamReader::Open(const std::string& filePath) {
         ::close(fd_);
         fd_ = -1;
         return false;
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     }
     fileSize_ = static_cast<int64_t>(st.st_size);
     return true;

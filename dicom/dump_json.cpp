@@ -57,10 +57,15 @@ ordered_json RecordToJson(const tDIcomRec& r) {
     j["PixelRepresentation"] = r.PixelRepresentation;
     ordered_json elements = ordered_json::array();
     for (const tElementEntry& e : r.ElementList) {
-        elements.push_back({{"Tag", Text(e.Tag)},
-                            {"Description", Text(e.Description)},
-                            {"Value", Text(e.Value)},
-                            {"Position", Text(e.Position)}});
+        ordered_json element = {{"Tag", Text(e.Tag)},
+                                {"Description", Text(e.Description)},
+                                {"Value", Text(e.Value)},
+                                {"Position", Text(e.Position)}};
+        if (e.Depth > 0) {
+            // Only entries from inside sequence items carry their depth.
+            element["Depth"] = e.Depth;
+        }
+        elements.push_back(std::move(element));
     }
     j["ElementList"] = std::move(elements);
     j["RescaleIntercept"] = r.RescaleIntercept;
@@ -123,6 +128,7 @@ std::string RecordToJsonText(const tDIcomRec& record) {
 
 int DumpJsonCommand(Program& program, DicomReader& reader, const std::string& file,
                     std::ostream& out) {
+    RequirePlainFile(file);
     const std::size_t firstLine = program.log.size();
     DicomRecordPtr record = reader.ReadDicomFile(file);
     ordered_json result(nullptr);

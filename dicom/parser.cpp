@@ -15,12 +15,13 @@ namespace dbr {
 namespace {
 
 // Explicit-VR headers whose value length is a 32-bit number after two reserved bytes.
-// Besides OB, OW and SQ these are the text and binary VRs that later editions of the
-// standard added (UT, UC, UR, OF, OD, OL, OV, SV, UV): reading a 16-bit length there
-// would take the reserved bytes as the length and lose the rest of the object.
+// Besides OB, OW and SQ these are UN and the text and binary VRs that later editions of
+// the standard added (UT, UC, UR, OF, OD, OL, OV, SV, UV): reading a 16-bit length there
+// would take the reserved bytes as the length, start every value with the two high
+// bytes of the real length and lose the rest of the object after a long value.
 bool HasLongExplicitHeader(std::string_view vrName) {
-    for (std::string_view v : {"VR_OB", "VR_OW", "VR_SQ", "VR_UT", "VR_UC", "VR_UR", "VR_OF",
-                               "VR_OD", "VR_OL", "VR_OV", "VR_SV", "VR_UV"}) {
+    for (std::string_view v : {"VR_OB", "VR_OW", "VR_SQ", "VR_UN", "VR_UT", "VR_UC", "VR_UR",
+                               "VR_OF", "VR_OD", "VR_OL", "VR_OV", "VR_SV", "VR_UV"}) {
         if (vrName == v)
             return true;
     }
@@ -74,6 +75,109 @@ void DicomReader::AppendElementEntry(std::string_view description, std::string v
     entry.Description = description;
     entry.Value = std::move(valueText);
     entry.Position = std::to_string(position);
+    entry.Depth = static_cast<uint8_t>(std::min(currentDepth_, 255));
+}
+
+void DicomReader::Open(int64_t end, bool item, bool icon) {
+    if (containers_.size() >= kMaxOpenContainers) {
+        // Deeper than any real object nests: only counted, so that the elements inside
+        // still count as nested and the delimiters still balance.
+        if (end < 0) {
+            ++uncountedDepth_;
+        }
+        return;
+    }
+    OpenContainer& c = containers_.emplace_back();
+    c.end = end;
+    c.item = item;
+    c.icon = icon;
+    if (!item) {
+        ++sequenceDepth_;
+    }
+}
+
+void DicomReader::OpenImplicitSequence() {
+    const bool outerExplicit = flags.ExplicitVr;
+    const bool outerBigEndian = Stream.BigEndianMode;
+    const std::size_t before = containers_.size();
+    Open(-1, false);
+    if (containers_.size() > before) {
+        OpenContainer& c = containers_.back();
+        c.implicitInside = true;
+        c.outerExplicit = outerExplicit;
+        c.outerBigEndian = outerBigEndian;
+        flags.ExplicitVr = false;
+        Stream.BigEndianMode = false;
+    }
+}
+
+void DicomReader::CloseInnermost() {
+    const OpenContainer c = containers_.back();
+    containers_.pop_back();
+    if (!c.item) {
+        --sequenceDepth_;
+    }
+    if (c.implicitInside) {
+        flags.ExplicitVr = c.outerExplicit;
+        Stream.BigEndianMode = c.outerBigEndian;
+    }
+    if (c.icon) {
+        // Whatever the icon item held, the object's own elements follow.
+        flags.IconSequence = false;
+    }
+}
+
+void DicomReader::CloseAt(bool item) {
+    if (uncountedDepth_ > 0) {
+        --uncountedDepth_;
+        return;
+    }
+    for (std::size_t i = containers_.size(); i-- > 0;) {
+        if (containers_[i].item == item) {
+            while (containers_.size() > i) {
+                CloseInnermost();
+            }
+            return;
+        }
+    }
+    // A delimiter without its sequence or item changes nothing.
+}
+
+void DicomReader::CloseEndedContainers() {
+    for (std::size_t i = 0; i < containers_.size(); ++i) {
+        if (containers_[i].end >= 0 && Stream.StreamPos >= containers_[i].end) {
+            while (containers_.size() > i) {
+                CloseInnermost();
+            }
+            return;
+        }
+    }
+}
+
+DicomReader::FirstItem DicomReader::EnterFirstItem(int32_t& itemLength) {
+    itemLength = 0;
+    const int64_t start = Stream.StreamPos;
+    const bool eofBefore = Stream.EofHit;
+    uint16_t group = 0;
+    uint16_t element = 0;
+    if (Stream.ReadU16(group) && Stream.ReadU16(element) && group == 0xFFFE) {
+        if (element == 0xE000) {
+            Stream.ReadI32(itemLength);
+            return FirstItem::Item;
+        }
+        if (element == 0xE0DD) {
+            int32_t ignored = 0;
+            Stream.ReadI32(ignored);
+            return FirstItem::EmptySequence;
+        }
+    }
+    Stream.StreamPos = start;
+    Stream.EofHit = eofBefore;
+    return FirstItem::Other;
+}
+
+bool DicomReader::IsTopLevelKey(uint32_t key) const {
+    return std::find(topLevelKeys_.begin(), topLevelKeys_.end(), key) != topLevelKeys_.end();
 }
 
 bool DicomReader::ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length) {
@@ -117,6 +221,11 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     MissBalance = 0;
     ItemList.clear();
     lastSlUlValue_ = 0;
+    containers_.clear();
+    sequenceDepth_ = 0;
+    uncountedDepth_ = 0;
+    currentDepth_ = 0;
+    topLevelKeys_.clear();
 
     if (Stream.BigEndianAttempt) {
         Stream.BigEndianAttempt = false;
@@ -136,7 +245,11 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     bool endedEarly = false;
     try {
         uint16_t group = 0;
-        while (Stream.ReadU16(group) && MissRun < 300) {
+        for (;;) {
+            CloseEndedContainers();
+            if (!Stream.ReadU16(group) || MissRun >= 300) {
+                break;
+            }
             if (ParseOneElement(record, group, fileSize) == ElementOutcome::EndEarly) {
                 endedEarly = true;
                 break;
@@ -154,6 +267,7 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
 
 DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint16_t& group,
                                                          int64_t fileSize) {
+    currentDepth_ = SequenceDepth();
     // 1. Data past the end of the file, or more elements than any header holds.
     if (Stream.StreamPos > fileSize || record.ElementList.size() >= kMaxElements) {
         return ElementOutcome::EndEarly;
@@ -229,11 +343,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         vrName = std::string_view(vrLetters, 5);
         uint16_t skipped = 0;
         uint16_t shortLength = 0;
-        if (vrName == "VR_UN") {
-            Stream.ReadU16(skipped);
-            Stream.ReadU16(shortLength);
-            length = static_cast<int32_t>(shortLength) + 2;
-        } else if (HasLongExplicitHeader(vrName)) {
+        if (HasLongExplicitHeader(vrName)) {
             Stream.ReadU16(skipped);
             Stream.ReadI32(length);
         } else {
@@ -243,33 +353,69 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     } else {
         Stream.ReadI32(length);
     }
-    // 13. Sequences entered at once.
     const uint32_t tag = TagKey(group, element);
-    if ((tag == TagKey(0x0040, 0x0275) || tag == TagKey(0x0028, 0x6100)) && length < 0) {
-        Stream.ReadI32(length);
-        Stream.ReadI32(length);
+    // An explicit-VR UN value of undefined length is a sequence written in implicit
+    // little endian, whatever the object's own encoding.
+    if (flags.ExplicitVr && group != 0xFFFE && vrName == "VR_UN" && length == -1) {
+        OpenImplicitSequence();
+        length = 0;
+    }
+    // 13. Sequences entered at once: their first item's header is read with them.
+    int32_t itemLength = 0;
+    if ((tag == TagKey(0x0040, 0x0275) || tag == TagKey(0x0028, 0x6100) ||
+         (length == -1 && group == 0x0029)) &&
+        length < 0) {
+        const FirstItem first = EnterFirstItem(itemLength);
+        if (first != FirstItem::EmptySequence) {
+            Open(-1, false);
+        }
+        if (first == FirstItem::Item && itemLength == -1) {
+            Open(-1, true);
+        }
+        // An item of defined length is the length: the value step passes its content.
+        length = first == FirstItem::Item ? itemLength : 0;
     } else if (tag == TagKey(0x0088, 0x0200) && length < 0) {
-        Stream.ReadI32(length);
-        Stream.ReadI32(length);
+        const FirstItem first = EnterFirstItem(itemLength);
+        if (first != FirstItem::EmptySequence) {
+            Open(-1, false, true);
+            flags.IconSequence = true;
+        }
+        if (first == FirstItem::Item && itemLength != 0) {
+            Open(EndOf(itemLength), true);
+        }
         length = 0;
-        flags.IconSequence = true;
     } else if (tag == TagKey(0x0028, 0x3010) && flags.ExplicitVr) {
-        Stream.StreamPos += 8;
+        // The first item's header is stepped over only when there is one: an empty
+        // sequence is followed by the next element or by its delimiter.
+        const int64_t sequenceEnd = EndOf(length);
+        if (length != 0) {
+            const FirstItem first = EnterFirstItem(itemLength);
+            if (first != FirstItem::EmptySequence) {
+                Open(sequenceEnd, false);
+            }
+            if (first == FirstItem::Item && itemLength != 0) {
+                Open(EndOf(itemLength), true);
+            }
+        }
         length = 0;
-    } else if (length == -1 && group == 0x0029) {
-        Stream.ReadI32(length);
-        Stream.ReadI32(length);
+    } else if (length == -1 && group != 0xFFFE) {
+        // A sequence of undefined length (or the fragments of encapsulated pixel data):
+        // its items are read one after another.
+        Open(-1, false);
     }
     // 14.
     int32_t NumericValue = 0;
     std::string ValueText;
     bool consumed = false;
-    // Encapsulated pixel data of the image (an icon's comes before it): where its items
-    // begin, for the decoding of its first frame.
-    if (tag == TagKey(0x7FE0, 0x0010) && length == -1 && !flags.IconSequence && !IconPending) {
+    // 15. Pixel data of an icon, or of any other item (such as an icon of the functional
+    // groups): never the object's own.
+    const bool itemPixelData =
+        tag == TagKey(0x7FE0, 0x0010) && (flags.IconSequence || currentDepth_ > 0);
+    // The object's own encapsulated pixel data (undefined length): where its items begin,
+    // for the decoding of its first frame.
+    if (tag == TagKey(0x7FE0, 0x0010) && !itemPixelData && !IconPending && length == -1) {
         record.EncapsulatedPixelOffset = Stream.StreamPos;
     }
-    // 15. Pixel data of an icon.
     if (tag == TagKey(0x7FE0, 0x0010) && flags.IconSequence) {
         flags.IconSequence = false;
     } else if (tag == TagKey(0x7FE0, 0x0010) && IconPending) {
@@ -277,12 +423,20 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         IconPending = false;
     }
     const uint32_t key = TagKey(group, element);
-    // 16. Items.
+    // 16. Items, and the ends of items and sequences of undefined length.
     if (DicomDirSeen && key == TagKey(0xFFFE, 0xE000)) {
         annotated = std::string(description) + ItemAnnotation(length);
         annotated.resize(std::min(annotated.size(), kMaxDescription));
         description = annotated;
+        if (length != 0) {
+            Open(EndOf(length), true);
+        }
         length = 0;
+    } else if (key == TagKey(0xFFFE, 0xE000) && length == -1) {
+        Open(-1, true);
+    } else if (key == TagKey(0xFFFE, 0xE00D) || key == TagKey(0xFFFE, 0xE0DD)) {
+        CloseAt(key == TagKey(0xFFFE, 0xE00D));
+        currentDepth_ = SequenceDepth();
     }
     if (key == TagKey(0xFFFE, 0xE000) && record.Modality != "CR" && record.Modality != "NM") {
         annotated = std::string(description) + ItemAnnotation(length);
@@ -293,14 +447,17 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (key == TagKey(0x0004, 0x1220)) {
         DicomDirSeen = true;
     }
-    // 18. Large values.
+    // 18. The object's own native pixel data, of whatever length, ends the parse.
+    // Encapsulated pixel data (undefined length) goes on with its fragments.
+    if (key == TagKey(0x7FE0, 0x0010) && !itemPixelData && length >= 0) {
+        record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
+        Stream.StreamPos += length;
+        AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
+        return ElementOutcome::EndEarly;
+    }
+    // Large values.
     if (length > 4000) {
         switch (key) {
-            case TagKey(0x7FE0, 0x0010):
-                record.PixelDataOffset = static_cast<int32_t>(Stream.StreamPos);
-                Stream.StreamPos += length;
-                AppendElementEntry(description, std::string(), group, Stream.StreamPos, element);
-                return ElementOutcome::EndEarly;
             case TagKey(0x0041, 0x1050):
             case TagKey(0x0041, 0x1015):
             case TagKey(0x0088, 0x0200):
@@ -401,7 +558,19 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
         --MissBalance;
     }
     if (!IconPending) {
-        InterpretAttribute(program_, flags, &record, group, element, NumericValue, ValueText);
+        // An element inside an item gives the record only what the object's own
+        // elements leave unset: an identifier in an Other Patient IDs or Request
+        // Attributes Sequence never replaces the object's own, whatever their order;
+        // a value that only items carry (window values of functional groups) is taken.
+        if (currentDepth_ == 0) {
+            if (InterpretAttribute(program_, flags, &record, group, element, NumericValue,
+                                   ValueText) &&
+                !IsTopLevelKey(key)) {
+                topLevelKeys_.push_back(key);
+            }
+        } else if (!IsTopLevelKey(key)) {
+            InterpretAttribute(program_, flags, &record, group, element, NumericValue, ValueText);
+        }
     }
     if (ValueText.empty()) {
         ValueText = std::to_string(NumericValue);

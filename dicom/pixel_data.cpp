@@ -1,6 +1,7 @@
 #include "dicom/pixel_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,15 @@ uint64_t AvailableMemory() {
 
 class FileHandle {
   public:
+    // Only a plain file is read; opening does not wait on a FIFO of that name.
     explicit FileHandle(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~FileHandle() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -112,8 +120,8 @@ std::string FirstValue(const tDIcomRec& record, std::string_view tag) {
 }
 
 // Readies `got` bytes of samples for the icon as they arrive: byte order, the ten-bit CR
-// rule and the move by a negative smallest pixel value.
-void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
+// rule and, with `shift`, the move by a negative smallest pixel value.
+void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap, bool shift) {
     // Only samples of more than 8 bits have a byte order: 8-bit data is stored byte by
     // byte in either transfer syntax.
     if (swap && record.BigEndian && record.BitsAllocated > 8)
@@ -123,9 +131,8 @@ void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
         record.BitsStored = 12;
         record.LargestPixelValue = 4095;
     }
-    if (record.BitsAllocated > 8 && record.SmallestPixelValue < 0) {
+    if (shift)
         ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
-    }
 }
 
 // After the samples moved up by a negative smallest pixel value.
@@ -296,6 +303,10 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             return true;
         }
 
+        // Samples of 9 to 16 bits move up by a negative smallest value; wider samples
+        // are left as stored (the icon narrows them with their whole range).
+        const bool shiftsSamples =
+            record.BitsAllocated > 8 && record.BitsAllocated <= 16 && record.SmallestPixelValue < 0;
         bool interleaved = false;
         if (record.Compressed || record.EncapsulatedPixelOffset > 0) {
             // Only the first frame of compressed pixel data is decoded; a frame that
@@ -304,8 +315,9 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 frame == 0 ? DecodeFirstFrame(record, data, size, options.maxFrameBytes)
                            : std::string("only the first frame is decoded");
             if (reason.empty()) {
-                PrepareSamples(record, data, size, false);
-                MoveRangeUp(record);
+                PrepareSamples(record, data, size, false, shiftsSamples);
+                if (shiftsSamples)
+                    MoveRangeUp(record);
                 interleaved = true;
             } else {
                 std::memset(data, 0, size);
@@ -331,13 +343,14 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 if (got == 0)
                     break;
                 // A short last piece is prepared like the others before the loop ends.
-                PrepareSamples(record, target, got, true);
+                PrepareSamples(record, target, got, true, shiftsSamples);
                 filled += got;
                 if (error || got != n)
                     break;
             }
             std::memset(data + filled, 0, size - filled);
-            MoveRangeUp(record);
+            if (shiftsSamples)
+                MoveRangeUp(record);
         }
 
         if (record.PlanarConfiguration == 1 && !interleaved)

@@ -47,9 +47,13 @@ class DicomReader {
     // header of an explicit-VR element.
     bool DetectExplicitVr();
 
-    // Appends an element entry to the current record; the value text is taken over.
+    // Appends an element entry to the current record; the value text is taken over. The
+    // entry gets the depth of the sequences open at the moment.
     void AppendElementEntry(std::string_view description, std::string valueText, uint16_t group,
                             int64_t position, uint16_t element);
+
+    // How many sequences hold the element being read (0: an element of the object itself).
+    int SequenceDepth() const { return sequenceDepth_ + uncountedDepth_; }
 
     // Reader state.
     StreamReader Stream;
@@ -72,6 +76,39 @@ class DicomReader {
     uint16_t MissRun = 0;
 
   private:
+    // A sequence or item whose elements the parse reads one by one. A container of
+    // defined length ends at its end position, one of undefined length at its delimiter.
+    struct OpenContainer {
+        int64_t end = -1;  // -1: undefined length
+        bool item = false;
+        bool icon = false;  // the icon image sequence: the icon's elements end with it
+        // A UN value of undefined length holds implicit little-endian elements; the
+        // reading mode outside is restored when it ends.
+        bool implicitInside = false;
+        bool outerExplicit = false;
+        bool outerBigEndian = false;
+    };
+    // Deeper containers than this are counted, not kept.
+    static constexpr std::size_t kMaxOpenContainers = 64;
+    // The end position of a value of the given length that starts at StreamPos; -1 for
+    // the undefined length.
+    int64_t EndOf(int32_t length) const { return length < 0 ? -1 : Stream.StreamPos + length; }
+    void Open(int64_t end, bool item, bool icon = false);
+    // A UN value of undefined length: a sequence whose elements are implicit little endian.
+    void OpenImplicitSequence();
+    // Closes the innermost item (delimiter E00D) or sequence (E0DD) with what it holds.
+    void CloseAt(bool item);
+    // Closes the containers of defined length that end at or before StreamPos.
+    void CloseEndedContainers();
+    void CloseInnermost();
+    // What follows the header of a sequence that the parse enters at once.
+    enum class FirstItem { Item, EmptySequence, Other };
+    // Reads the header of the first item of a sequence: FirstItem::Item with its length;
+    // FirstItem::EmptySequence when the sequence's delimiter follows at once (read too,
+    // length 0); FirstItem::Other, with nothing read, when neither follows.
+    FirstItem EnterFirstItem(int32_t& itemLength);
+    bool IsTopLevelKey(uint32_t key) const;
+
     enum class ElementOutcome { Next, EndEarly };
     ElementOutcome ParseOneElement(tDIcomRec& record, uint16_t& group, int64_t fileSize);
     void FillPalette(PaletteTable& table, int32_t length);
@@ -83,6 +120,13 @@ class DicomReader {
 
     Program& program_;
     int32_t lastSlUlValue_ = 0;
+    std::vector<OpenContainer> containers_;
+    int sequenceDepth_ = 0;   // sequences among containers_
+    int uncountedDepth_ = 0;  // sequences and items opened beyond kMaxOpenContainers
+    int currentDepth_ = 0;    // SequenceDepth() of the element being read
+    // Tags that an element of the object itself gave an effect on the record in this
+    // parse: the same tag inside an item changes nothing.
+    std::vector<uint32_t> topLevelKeys_;
 };
 
 }  // namespace dbr

@@ -60,6 +60,11 @@ struct tElementEntry {
     ShortText Description;  // the parser's description of the element
     ShortText Value;        // the value text, or the numeric value in decimal
     ShortText Position;     // decimal stream position after the element
+    // How many sequences of the object hold the element: 0 for the object's own
+    // elements (a sequence element itself included), 1 for an element of an item of a
+    // top-level sequence, and so on. Values from inside items never replace the object's
+    // own (see FillFromElements and the parser).
+    uint8_t Depth = 0;
 };
 
 // One block of loaded pixel data. Handle owns the zero-filled block of Size bytes;

@@ -2,11 +2,18 @@
 
 #include "dicom/pixel_data.h"
 #include "imaging/icon.h"
+#include "platform/files.h"
 
 namespace dbr {
 
 int IconCommand(Program& program, DicomReader& reader, TBMForm& form, const std::string& file,
                 const std::string& outJpeg, std::ostream& err) {
+    try {
+        RequirePlainFile(file);
+    } catch (const std::exception& e) {
+        err << e.what() << "\n";
+        return 1;
+    }
     DicomRecordPtr record = reader.ReadDicomFile(file);
     if (!record) {
         err << "No image object in " << file << "\n";

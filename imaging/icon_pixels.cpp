@@ -112,9 +112,67 @@ int IconBytesPerPixel(IconLayout layout) {
     }
 }
 
+// 32-bit single samples become 16-bit ones before the icon is made: the range of the
+// frame's samples, from its smallest to its largest, is moved to 0 and halved until it
+// fits in 15 bits. The rescale slope and intercept change with it, so that a sample's
+// rescaled value stays what it was and the window values of the object (and an automatic
+// window) mean the same as for the wide samples. Samples are signed when the pixel
+// representation says so; the byte pairs a big-endian load swapped are put back in order.
+namespace {
+void NarrowWideSamples(tDIcomRec& record) {
+    tPixelBuffer& buffer = record.PixelBuffers.front();
+    const size_t n = size_t(std::max(buffer.Width, 0)) * size_t(std::max(buffer.Height, 0));
+    if (n == 0 || n * 4 > size_t(std::max(buffer.Size, 0)))
+        return;
+    const bool isSigned = record.PixelRepresentation == 1;
+    const bool swapped = record.BigEndian;
+    const uint8_t* p = buffer.Data;
+    auto sample = [&](size_t i) -> int64_t {
+        const uint8_t* q = p + 4 * i;
+        const uint32_t first = uint32_t(q[0]) | uint32_t(q[1]) << 8;
+        const uint32_t second = uint32_t(q[2]) | uint32_t(q[3]) << 8;
+        const uint32_t v = swapped ? (first << 16 | second) : (second << 16 | first);
+        return isSigned ? int64_t(int32_t(v)) : int64_t(v);
+    };
+    int64_t low = std::numeric_limits<int64_t>::max();
+    int64_t high = std::numeric_limits<int64_t>::min();
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t v = sample(i);
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    int shift = 0;
+    while (((high - low) >> shift) > 32767)
+        ++shift;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[n * 2]);
+    if (!block)
+        return;
+    for (size_t i = 0; i < n; ++i) {
+        const auto v = uint16_t((sample(i) - low) >> shift);
+        block[2 * i] = uint8_t(v & 0xFF);
+        block[2 * i + 1] = uint8_t(v >> 8);
+    }
+    const double slope = double(record.RescaleSlope) * double(int64_t{1} << shift);
+    const double intercept = double(record.RescaleIntercept) + double(low) * record.RescaleSlope;
+    record.RescaleSlope = static_cast<float>(slope);
+    record.RescaleIntercept = static_cast<float>(intercept);
+    record.BitsAllocated = 16;
+    record.BitsStored = 16;
+    record.HighBit = 15;
+    record.PixelRepresentation = 0;
+    record.SmallestPixelValue = 0;
+    record.LargestPixelValue = int32_t((high - low) >> shift);
+    buffer.Handle = std::move(block);
+    buffer.Data = buffer.Handle.get();
+    buffer.Size = static_cast<int32_t>(n * 2);
+}
+}  // namespace
+
 void ScaleToIcon(tDIcomRec& record) {
     if (FirstBuffer(record) == nullptr)
         return;
+    if (record.BitsAllocated == 32 && record.SamplesPerPixel == 1)
+        NarrowWideSamples(record);
     tPixelBuffer& buffer = record.PixelBuffers.front();
     if (buffer.Width <= 0 || buffer.Height <= 0)
         return;

@@ -22,6 +22,7 @@ enum class IconLayout {
     Grey8,       // 8 bits, 1 sample: 1 byte per pixel, grey ramp or the object's palette
     Rgb24,       // 8 bits, 3 samples: 3 bytes per pixel, blue, green, red
     Windowed16,  // 16 or more bits, 1 sample: 2 bytes per pixel, little-endian, windowed
+                 // (ScaleToIcon narrows 32-bit samples to 16 bits first)
     Other,       // anything else (1 bit, several samples of more than 8 bits, ...)
 };
 IconLayout LayoutOf(const tDIcomRec& record);
@@ -32,7 +33,8 @@ int IconBytesPerPixel(IconLayout layout);
 // first; the fill (255 for MONOCHROME1, else 0) is the first memory rows of a wide image
 // and the end of every row of a tall one. A layout the icon cannot show becomes a 148 x
 // 148 buffer of one byte per pixel, all fill. Leaves the buffer alone when the memory for
-// the new one cannot be had.
+// the new one cannot be had. 32-bit single samples are first narrowed to 16 bits over the
+// frame's range, with the rescale slope and intercept changed to keep rescaled values.
 void ScaleToIcon(tDIcomRec& record);
 
 struct WindowSetting {

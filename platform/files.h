@@ -38,6 +38,11 @@ bool FileFound(const std::string& path);
 bool DirectoryExists(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Throws std::runtime_error "Not a plain file: PATH" when the path names something that
+// exists but is not a plain file (a FIFO, a device, a socket, a folder), so that a
+// command never waits on it or reads it. A missing path passes: the caller reports it.
+void RequirePlainFile(const std::string& path);
+
 class DirectoryCreateError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;

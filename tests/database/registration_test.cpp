@@ -25,6 +25,7 @@ struct Element {
     uint16_t group;
     uint16_t element;
     std::string value;
+    uint8_t depth = 0;  // > 0: from inside a sequence item
 };
 
 // A record as the reader leaves it: the fields that registration reads, and the
@@ -35,15 +36,15 @@ tDIcomRec MakeRecord(const std::string& patientName, const std::string& patientI
     r.PatientName = patientName;
     r.PatientID = patientId;
     r.StudyInstanceUID = studyUid;
-    auto add = [&](uint16_t g, uint16_t e, const std::string& v) {
-        r.ElementList.push_back(tElementEntry{ElementTagText(g, e), "", v, ""});
+    auto add = [&](uint16_t g, uint16_t e, const std::string& v, uint8_t depth = 0) {
+        r.ElementList.push_back(tElementEntry{ElementTagText(g, e), "", v, "", depth});
     };
     add(0x0010, 0x0010, patientName);
     add(0x0010, 0x0020, patientId);
     if (!studyUid.empty())
         add(0x0020, 0x000D, studyUid);
     for (const auto& e : extra)
-        add(e.group, e.element, e.value);
+        add(e.group, e.element, e.value, e.depth);
     return r;
 }
 
@@ -343,6 +344,53 @@ TEST_P(RegistrationTest, StudyColumnsComeFromTheElementsInListOrder) {
         EXPECT_EQ(study.FieldByName("Id").AsString(), c.id);
         EXPECT_EQ(study.FieldByName("Stationsname").AsString(), c.station);
     }
+}
+
+TEST_P(RegistrationTest, EntriesFromInsideItemsFillOnlyWhatTheObjectLeavesOpen) {
+    // The object's own accession number and study ID win over those of a Request
+    // Attributes item, before or after them; a station name only an item carries is taken.
+    const tDIcomRec r = MakeRecord("ITEMS, X", "I1", "6.6.1",
+                                   {{0x0008, 0x0050, "ITEM-ACC", 1},
+                                    {0x0008, 0x0050, "OWN-ACC"},
+                                    {0x0020, 0x0010, "OWN-ID"},
+                                    {0x0020, 0x0010, "ITEM-ID", 1},
+                                    {0x0020, 0x000D, "9.9.9", 1},
+                                    {0x0008, 0x1010, "ITEM-STATION", 2}});
+    ASSERT_TRUE(reg->AddPatientAndStudy(&r));
+    Table& study = module->StudyTable;
+    EXPECT_EQ(study.FieldByName("Zugriffsnummer").AsString(), "OWN-ACC");
+    EXPECT_EQ(study.FieldByName("Id").AsString(), "OWN-ID");
+    EXPECT_EQ(study.FieldByName("Frei1").AsString(), "6.6.1");
+    EXPECT_EQ(study.FieldByName("Stationsname").AsString(), "ITEM-STATION");
+}
+
+TEST_P(RegistrationTest, StudiesStoredWithBlanksOrControlCharactersAreFoundAgain) {
+    // Rows that another program wrote: the UID with a trailing blank, a control
+    // character, a leading blank. A rescan finds each study instead of adding another.
+    const tDIcomRec owner = MakeRecord("STORED, BY OTHERS", "O1", "7.7.0");
+    ASSERT_TRUE(reg->AddPatientAndStudy(&owner));
+    const int patnr = Patnr();
+    auto connection = db->Connect();
+    for (const std::string frei1 : {"7.7.1 ", "7.7.2\t", " 7.7.3"}) {
+        connection->Query("INSERT INTO \"DICSTUD.DB\" (\"Patnr\", \"Frei1\") VALUES (" +
+                              connection->Placeholder(1) + ", " + connection->Placeholder(2) + ")",
+                          {SqlValue(int64_t{patnr}), SqlValue(frei1)});
+    }
+    const int studies = Count("DICSTUD.DB");
+    for (const char* uid : {"7.7.1", "7.7.2", "7.7.3", "7.7.0"}) {
+        SCOPED_TRACE(uid);
+        const tDIcomRec r = MakeRecord("STORED, BY OTHERS", "O1", uid);
+        ASSERT_TRUE(reg->AddPatientAndStudy(&r));
+        EXPECT_EQ(Count("DICSTUD.DB"), studies);
+        std::string found = module->StudyTable.FieldByName("Frei1").AsString();
+        RemoveSpaces(found);
+        RemoveControlChars(found);
+        EXPECT_EQ(found, uid);
+    }
+    // A study of another patient with the same UID is not taken for this one's.
+    const tDIcomRec other = MakeRecord("SOMEONE, ELSE", "O2", "7.7.1");
+    ASSERT_TRUE(reg->AddPatientAndStudy(&other));
+    EXPECT_EQ(Count("DICSTUD.DB"), studies + 1);
 }
 
 TEST_P(RegistrationTest, ImageRowsHoldRemarkMarkerDateAndMemo) {

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <sstream>
+#include <stdexcept>
 
 #include "reader_fixture.h"
 
@@ -43,6 +46,22 @@ TEST_F(DumpJsonTest, PrintsNullWithoutAnImageObject) {
     std::ostringstream missing;
     EXPECT_EQ(DumpJsonCommand(program, reader, (root / "none.000").string(), missing), 1);
     EXPECT_EQ(missing.str(), "null\n");
+}
+
+TEST_F(DumpJsonTest, AFifoIsReportedAsNotAPlainFile) {
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    const std::string fifo = (root / "i0001.000").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ostringstream out;
+    try {
+        DumpJsonCommand(program, reader, fifo, out);
+        ADD_FAILURE() << "no error for a FIFO";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Not a plain file: " + fifo);
+    }
+    EXPECT_EQ(out.str(), "");
+    // The reader itself passes it over without waiting, as a run does.
+    EXPECT_FALSE(reader.ReadDicomFile(fifo));
 }
 
 }  // namespace

@@ -222,22 +222,251 @@ TEST_F(ParserTest, ItemsOfAnObjectWithoutGeometryAreNotExtracted) {
 }
 
 TEST_F(ParserTest, IconImageSequenceIsPassedOver) {
+    // 16 x 16, and the common 64 x 64 icon of 4096 bytes, in an icon image sequence of
+    // undefined length (or defined, in the last case) before the image's own attributes.
+    struct Case {
+        uint16_t icon;
+        VrEncoding encoding;
+        bool undefinedLength;
+    } cases[] = {
+        {16, VrEncoding::Explicit, true},
+        {64, VrEncoding::Explicit, true},
+        {64, VrEncoding::Implicit, true},
+        {128, VrEncoding::Explicit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.icon);
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = c.encoding == VrEncoding::Explicit
+                                                ? kExplicitLittleEndian
+                                                : kImplicitLittleEndian});
+        w.SetEncoding(ByteOrder::Little, c.encoding);
+        w.Text(0x0008, 0x0060, "CS", "MR");
+        w.BeginSequence(0x0088, 0x0200, c.undefinedLength);
+        w.BeginItem(c.undefinedLength);
+        w.US(0x0028, 0x0010, {c.icon}).US(0x0028, 0x0011, {c.icon});
+        w.PixelData(std::vector<uint8_t>(std::size_t{c.icon} * c.icon, 0),
+                    c.encoding == VrEncoding::Explicit ? "OB" : "");
+        w.EndItem();
+        w.EndSequence();
+        WriteImageAttributes(w, 64, 64);
+        w.Text(0x0010, 0x0020, "LO", "AFTER");
+        w.PixelData(std::vector<uint8_t>(64 * 64 * 2, 0));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Rows, 64);
+        EXPECT_EQ(r->Columns, 64);
+        EXPECT_EQ(r->PatientID.str(), "AFTER");
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 64 * 64 * 2));
+    }
+}
+
+TEST_F(ParserTest, UnValuesCarryAThirtyTwoBitLength) {
+    // A converter that writes the data set as UN: every value must read as itself, and a
+    // UN value of 64 KiB or more must not misalign what follows, in either byte order.
+    struct Case {
+        ByteOrder order;
+        std::string_view syntax;
+        std::size_t longValue;
+    } cases[] = {
+        {ByteOrder::Little, kExplicitLittleEndian, 0},
+        {ByteOrder::Little, kExplicitLittleEndian, 70000},
+        {ByteOrder::Big, kExplicitBigEndian, 0},
+        {ByteOrder::Big, kExplicitBigEndian, 70000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.syntax) + " " + std::to_string(c.longValue));
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = c.syntax});
+        w.SetEncoding(c.order, VrEncoding::Explicit);
+        w.RawText(0x0008, 0x0060, "UN", "RTDOSE");
+        if (c.longValue > 0) {
+            w.Element(0x0009, 0x1001, "UN", std::vector<uint8_t>(c.longValue, 'x'));
+        }
+        w.RawText(0x0010, 0x0010, "UN", "Lastname^Firstname");
+        w.RawText(0x0010, 0x0020, "UN", "id11111 ");
+        WriteImageAttributes(w, 4, 4);
+        w.PixelData(std::vector<uint8_t>(32, 1));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Modality.str(), "RTDOSE");
+        EXPECT_EQ(r->PatientName.str(), "Lastname, Firstname");
+        EXPECT_EQ(r->PatientID.str(), "id11111");
+        EXPECT_EQ(Entry(*r, "08/60")->Value.str(), "RTDOSE");
+        EXPECT_EQ(r->Rows, 4);
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 32));
+    }
+}
+
+TEST_F(ParserTest, UnSequenceOfUndefinedLengthIsReadAsImplicitLittleEndian) {
+    for (ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = order == ByteOrder::Big ? kExplicitBigEndian
+                                                                    : kExplicitLittleEndian});
+        w.SetEncoding(order, VrEncoding::Explicit);
+        w.RawText(0x0010, 0x0020, "LO", "OWN-ID");
+        // A private sequence written as UN: its items hold implicit little-endian elements.
+        DicomWriter inner(ByteOrder::Little, VrEncoding::Implicit);
+        inner.Text(0x0010, 0x0020, "", "OTHER-ID");
+        inner.Text(0x0008, 0x0060, "", "MR");
+        w.Raw(Join({Tag(0x0011, 0x1010, order), Vr("UN"), U16(0), U32(0xFFFFFFFF, order)}));
+        w.Raw(Join({Tag(0xFFFE, 0xE000), U32(0xFFFFFFFF)}));
+        w.Raw(inner.bytes());
+        w.Raw(Join({Tag(0xFFFE, 0xE00D), U32(0), Tag(0xFFFE, 0xE0DD), U32(0)}));
+        WriteImageAttributes(w, 4, 4);
+        w.PixelData(std::vector<uint8_t>(32, 1));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientID.str(), "OWN-ID");
+        EXPECT_EQ(r->Modality.str(), "MR");  // only inside the item: taken
+        EXPECT_EQ(r->Rows, 4);
+        EXPECT_EQ(r->Columns, 4);
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 32));
+    }
+}
+
+TEST_F(ParserTest, ElementsInsideItemsNeverReplaceTheObjectsOwn) {
+    struct Case {
+        const char* name;
+        VrEncoding encoding;
+        bool sequenceFirst;  // the sequence comes before the object's own element
+        uint16_t sequenceGroup, sequenceElement;
+        uint16_t group, element;
+        std::string_view vr;
+    } cases[] = {
+        {"Other Patient IDs after the ID", VrEncoding::Explicit, false, 0x0010, 0x1002, 0x0010,
+         0x0020, "LO"},
+        {"Request Attributes after the study", VrEncoding::Explicit, false, 0x0040, 0x0275, 0x0020,
+         0x000D, "UI"},
+        {"a related series before the study", VrEncoding::Explicit, true, 0x0008, 0x1250, 0x0020,
+         0x000D, "UI"},
+        {"Other Patient IDs, implicit", VrEncoding::Implicit, false, 0x0010, 0x1002, 0x0010, 0x0020,
+         "LO"},
+        {"a related series, implicit", VrEncoding::Implicit, true, 0x0008, 0x1250, 0x0020, 0x000D,
+         "UI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = c.encoding == VrEncoding::Explicit
+                                                ? kExplicitLittleEndian
+                                                : kImplicitLittleEndian});
+        w.SetEncoding(ByteOrder::Little, c.encoding);
+        const std::string_view vr = c.encoding == VrEncoding::Explicit ? c.vr : "";
+        auto sequence = [&] {
+            w.BeginSequence(c.sequenceGroup, c.sequenceElement);
+            w.BeginItem().Text(c.group, c.element, vr, "999.1").EndItem();
+            w.BeginItem().Text(c.group, c.element, vr, "999.2").EndItem();
+            w.EndSequence();
+        };
+        if (c.sequenceFirst) {
+            sequence();
+        }
+        w.Text(c.group, c.element, vr, "1.2.3");
+        if (!c.sequenceFirst) {
+            sequence();
+        }
+        WriteImageAttributes(w, 4, 4);
+        w.PixelData(std::vector<uint8_t>(32, 1));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        const std::string own = c.group == 0x0010 ? r->PatientID.str() : r->StudyInstanceUID.str();
+        EXPECT_EQ(own, "1.2.3");
+        // Entries inside items are told apart by their depth.
+        int nested = 0, topLevel = 0;
+        for (const tElementEntry& e : r->ElementList) {
+            if (e.Tag == ElementTagText(c.group, c.element)) {
+                (e.Depth > 0 ? nested : topLevel) += 1;
+                EXPECT_EQ(e.Depth > 0, e.Value.str().starts_with("999")) << e.Value.str();
+            }
+        }
+        EXPECT_EQ(topLevel, 1);
+        EXPECT_EQ(nested, 2);
+        EXPECT_EQ(r->Rows, 4);
+    }
+}
+
+TEST_F(ParserTest, ValuesOnlyItemsCarryAreTaken) {
+    // Window values inside the functional groups of an enhanced multi-frame object.
     DicomWriter w;
     w.FileMetaHeader({});
-    w.Text(0x0008, 0x0060, "CS", "MR");
-    w.BeginSequence(0x0088, 0x0200);
+    WriteImageAttributes(w, 4, 4);
+    w.BeginSequence(0x5200, 0x9229);
     w.BeginItem();
-    w.US(0x0028, 0x0010, {16}).US(0x0028, 0x0011, {16});
-    w.PixelData(std::vector<uint8_t>(512, 0));
+    w.BeginSequence(0x0028, 0x9132);
+    w.BeginItem().Text(0x0028, 0x1050, "DS", "40").Text(0x0028, 0x1051, "DS", "400").EndItem();
+    w.EndSequence();
     w.EndItem();
     w.EndSequence();
-    WriteImageAttributes(w, 64, 64);
-    w.PixelData(std::vector<uint8_t>(64 * 64 * 2, 0));
+    w.PixelData(std::vector<uint8_t>(32, 1));
     DicomRecordPtr r = Read(w);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->Rows, 64);
-    EXPECT_EQ(r->Columns, 64);
-    EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 64 * 64 * 2));
+    EXPECT_EQ(r->WindowCenter, 40);
+    EXPECT_EQ(r->WindowWidth, 400);
+    EXPECT_EQ(Entry(*r, "28/1050")->Depth, 2);
+    EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 32));
+}
+
+TEST_F(ParserTest, NativePixelDataOfAnyLengthHasItsOffset) {
+    struct Case {
+        ByteOrder order;
+        VrEncoding encoding;
+        std::string_view syntax;
+        uint16_t size, bits;
+    } cases[] = {
+        {ByteOrder::Little, VrEncoding::Explicit, kExplicitLittleEndian, 8, 8},
+        {ByteOrder::Little, VrEncoding::Implicit, kImplicitLittleEndian, 16, 16},
+        {ByteOrder::Big, VrEncoding::Explicit, kExplicitBigEndian, 16, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.syntax);
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = c.syntax});
+        w.SetEncoding(c.order, c.encoding);
+        WriteImageAttributes(w, c.size, c.size, c.bits);
+        const std::size_t bytes = std::size_t{c.size} * c.size * c.bits / 8;
+        const std::size_t offset = w.size() + (c.encoding == VrEncoding::Explicit ? 12 : 8);
+        w.PixelData(std::vector<uint8_t>(bytes, 9));
+        w.Text(0x0008, 0x0060, "CS", "XX");  // trailing data is not read
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(offset));
+        EXPECT_EQ(r->Modality.str(), "");
+        EXPECT_EQ(r->ElementList.back().Tag, "7FE0/10");
+    }
+}
+
+TEST_F(ParserTest, EmptyVoiLutSequenceInExplicitVr) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> sequence;
+    } cases[] = {
+        {"defined length 0", Join({Tag(0x0028, 0x3010), Vr("SQ"), U16(0), U32(0)})},
+        {"undefined, delimiter at once", Join({Tag(0x0028, 0x3010), Vr("SQ"), U16(0),
+                                               U32(0xFFFFFFFF), Tag(0xFFFE, 0xE0DD), U32(0)})},
+        {"undefined, one item",
+         Join({Tag(0x0028, 0x3010), Vr("SQ"), U16(0), U32(0xFFFFFFFF), Tag(0xFFFE, 0xE000),
+               U32(0xFFFFFFFF), Tag(0x0028, 0x3003), Vr("LO"), U16(4), Text("LUT "),
+               Tag(0xFFFE, 0xE00D), U32(0), Tag(0xFFFE, 0xE0DD), U32(0)})},
+        {"defined, one item",
+         Join({Tag(0x0028, 0x3010), Vr("SQ"), U16(0), U32(20), Tag(0xFFFE, 0xE000), U32(12),
+               Tag(0x0028, 0x3003), Vr("LO"), U16(4), Text("LUT ")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DicomWriter w;
+        w.FileMetaHeader({});
+        w.Raw(c.sequence);
+        w.Text(0x0008, 0x0060, "CS", "CR");
+        WriteImageAttributes(w, 4, 4);
+        w.PixelData(std::vector<uint8_t>(32, 1));
+        DicomRecordPtr r = Read(w);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->Modality.str(), "CR");
+        EXPECT_EQ(r->Rows, 4);
+        EXPECT_EQ(r->PixelDataOffset, static_cast<int32_t>(w.size() - 32));
+        EXPECT_EQ(Entry(*r, "08/60")->Depth, 0);
+    }
 }
 
 TEST_F(ParserTest, ElementsWithoutDictionaryEntriesEndTheParse) {

@@ -44,6 +44,7 @@ def uid(ds, tag):
 def expect(path):
     ds = pydicom.dcmread(path, force=True, defer_size=None)
     ts = str(ds.file_meta.get("TransferSyntaxUID", "")) if hasattr(ds, "file_meta") else ""
+    has_native = False
     implicit = ts == IMPLICIT or (not ts and ds.is_implicit_VR)
     pixel = ds.get_item(0x7FE00010)
     native_offset = 0
@@ -51,8 +52,9 @@ def expect(path):
     if isinstance(pixel, RawDataElement):
         if pixel.length == 0xFFFFFFFF:
             encapsulated = True
-        elif pixel.length > 4000:
+        else:
             native_offset = pixel.value_tell
+            has_native = True
 
     photometric_text = raw_text(ds, 0x00280004)
     if "ROME1" in photometric_text:
@@ -70,7 +72,7 @@ def expect(path):
 
     if implicit:
         final_ts = IMPLICIT
-    elif ts == BIG and native_offset:
+    elif ts == BIG and has_native:
         final_ts = BIG
     else:
         final_ts = EXPLICIT

@@ -56,6 +56,13 @@ TEST_F(PydicomFilesTest, EveryFileIsReadWithoutACrash) {
     }
     EXPECT_GT(files, 50);
     EXPECT_GT(records, 30);
+    // Files of kinds that archives hold, read here besides the table below: a data set
+    // without meta header, private and UN sequences, a truncated object.
+    for (const char* name : {"no_meta.dcm", "UN_sequence.dcm", "nested_priv_SQ.dcm", "priv_SQ.dcm",
+                             "MR_truncated.dcm"}) {
+        EXPECT_TRUE(std::filesystem::exists(kPydicomData / "test_files" / name))
+            << name << " is missing";
+    }
 }
 
 TEST_F(PydicomFilesTest, RecordFieldsMatchAnIndependentToolkit) {
@@ -69,24 +76,24 @@ TEST_F(PydicomFilesTest, RecordFieldsMatchAnIndependentToolkit) {
         "JPEG2000.dcm",  // encapsulated, compressed
         "JPEG-lossy.dcm",
         "MR_small_RLE.dcm",  // encapsulated, not counted as compressed
-        "SC_rgb.dcm",
         "SC_rgb_jpeg_dcmtk.dcm",
         "SC_rgb_small_odd.dcm",
         "SC_ybr_full_422_uncompressed.dcm",
         "liver_1frame.dcm",
         "rtdose_1frame.dcm",
+        "rtdose_rle.dcm",  // data set written as UN by a converter, encapsulated
+        "rtdose_rle_1frame.dcm",
+        "badVR.dcm",  // 32-bit samples, a value whose VR letters are wrong
         "MR_small_padded.dcm",
     };
     std::string command = "/usr/bin/python3 " + std::string(DBR_PYDICOM_EXPECT);
     std::vector<std::string> paths;
     for (const char* name : names) {
         auto path = kPydicomData / "test_files" / name;
-        if (std::filesystem::exists(path)) {
-            paths.push_back(path.string());
-            command += " '" + path.string() + "'";
-        }
+        ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing";
+        paths.push_back(path.string());
+        command += " '" + path.string() + "'";
     }
-    ASSERT_GE(paths.size(), 12u);
     const nlohmann::json expected =
         nlohmann::json::parse(RunCommand(command + " 2>/dev/null"), nullptr, false);
     ASSERT_TRUE(expected.is_object()) << "pydicom could not be run";

@@ -192,6 +192,64 @@ TEST(RenderIconTest, LayoutsWithoutAPictureGiveTheFillColour) {
     }
 }
 
+TEST(RenderIconTest, ThirtyTwoBitRampsShowAsRamps) {
+    // A horizontal ramp of 32-bit samples over a range far wider than 16 bits, unsigned
+    // and signed, little and big endian, with and without the object's window: the icon
+    // is a ramp from dark (left) to bright (right), not the scrambled bytes of 2-byte
+    // pixels.
+    struct Case {
+        const char* name;
+        bool isSigned, bigEndian, window;
+    } cases[] = {
+        {"unsigned", false, false, false},
+        {"signed", true, false, false},
+        {"big endian", false, true, false},
+        {"object's window", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IconFixture f;
+        const int width = 64, height = 16;
+        std::vector<uint8_t> bytes;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                // -2,000,000 to about 2,000,000 (signed), 0 to about 4,000,000 (unsigned)
+                const int64_t v = int64_t(x) * 63000 - (c.isSigned ? 2000000 : 0);
+                const auto u = uint32_t(int32_t(v));
+                uint8_t le[4] = {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
+                if (c.bigEndian) {
+                    std::swap(le[0], le[3]);
+                    std::swap(le[1], le[2]);
+                }
+                bytes.insert(bytes.end(), le, le + 4);
+            }
+        }
+        tDIcomRec r = RecordForPixels(f.Pic("i1.000"), width, height, 32, 1, bytes);
+        r.BitsStored = 32;
+        r.PixelRepresentation = c.isSigned ? 1 : 0;
+        r.BigEndian = c.bigEndian;
+        r.Modality = "RTDOSE";
+        if (c.window) {
+            // The full ramp, in the object's (rescaled) units.
+            r.WindowCenter = -2000000 + 63 * 63000 / 2;
+            r.WindowWidth = 63 * 63000;
+        }
+        ASSERT_TRUE(LoadPixelData(f.program, r, 0));
+        ASSERT_TRUE(RenderIcon(f.program, f.form, r));
+        const TLeadCtrl& bm = f.form.bm;
+        int previous = -1;
+        for (int x = 1; x < 148; x += 6) {
+            const int grey = ColorRed(bm.PixelColor(x, 10));
+            EXPECT_GE(grey, previous) << "column " << x;
+            previous = grey;
+        }
+        EXPECT_LE(ColorRed(bm.PixelColor(1, 10)), 40);
+        EXPECT_GE(ColorRed(bm.PixelColor(146, 10)), 215);
+        // Every icon row of the picture shows the same ramp.
+        EXPECT_EQ(bm.PixelColor(74, 2), bm.PixelColor(74, 30));
+    }
+}
+
 TEST(RenderIconTest, CompressedObjectsGiveABlackIcon) {
     IconFixture f;
     tDIcomRec r = TopBright(f.Pic("i1.000"), 32, 32);

@@ -4,6 +4,7 @@
 // or empty.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -175,6 +176,14 @@ TEST_F(RealIconsTest, CommandReportsFilesWithoutAnIcon) {
     EXPECT_EQ(IconCommand(f.program, reader, form, kTestFiles + "MR_small.dcm", out, err2), 1);
     EXPECT_NE(err2.str().find("Cannot create icon file " + out), std::string::npos) << err2.str();
     EXPECT_FALSE(std::filesystem::exists(out));
+
+    // A FIFO: reported at once instead of waiting for a writer.
+    const std::string fifo = root + "i0001.000";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ostringstream err3;
+    EXPECT_EQ(IconCommand(f.program, reader, form, fifo, root + "y.jpg", err3), 1);
+    EXPECT_EQ(err3.str(), "Not a plain file: " + fifo + "\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "y.jpg"));
 }
 
 }  // namespace
