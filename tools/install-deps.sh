@@ -18,6 +18,7 @@ packages=(
     libpq-dev
     libturbojpeg0-dev
     pxlib-dev
+    libgdcm-dev
     libcli11-dev nlohmann-json3-dev
 )
 
@@ -29,7 +30,7 @@ test_packages=(
     sqlite3
     postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-pydicom python3-numpy
+    python3 python3-pydicom python3-numpy python3-pil dcmtk libgdcm-tools
     xvfb xauth
     clang libclang-rt-14-dev
 )
