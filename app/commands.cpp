@@ -50,7 +50,10 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     ConsoleOperator console(out, err);
     DbRecoverForm* formRef = nullptr;
     InterruptibleConsole ui(console, formRef);
-    Application app(ui, clock, RegistryFile::Load(RegistryFile::Locate(cmd.registry)));
+    auto registry = LoadRegistryFile(cmd, err);
+    if (!registry)
+        return 2;
+    Application app(ui, clock, std::move(*registry));
     DbRecoverForm& form = app.form;
     formRef = &form;
 
@@ -79,14 +82,11 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         form.controls.ArchivPfadEditText = cmd.medium;
 
     const uint32_t started = clock.TickCount();
+    form.countFilesFirst = console.ShowsProgress();
     console.SetProgress([&form, &clock, started] {
         const double seconds = static_cast<uint32_t>(clock.TickCount() - started) / 1000.0;
-        const double rate = seconds > 0 ? form.counters.FileCount / seconds : 0.0;
-        char line[160];
-        std::snprintf(line, sizeof line, "files %d  added %d  skipped %d  %.0f files/s",
-                      form.counters.FileCount, form.counters.AddedCount, form.counters.SkippedCount,
-                      rate);
-        return std::string(line);
+        return ProgressLine(form.counters.FileCount, form.filesToVisit, form.counters.AddedCount,
+                            form.counters.SkippedCount, seconds);
     });
 
     RunOutcome outcome;
@@ -100,8 +100,9 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     switch (outcome) {
         case RunOutcome::Finished:
-        case RunOutcome::Stopped:
             return 0;
+        case RunOutcome::Stopped:
+            return 130;  // as a shell reports a command that SIGINT ended
         case RunOutcome::NotStarted:
             return 2;
         case RunOutcome::Failed:

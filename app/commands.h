@@ -1,20 +1,37 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
+
+#include "platform/registry.h"
 
 namespace dbr {
+
+struct ToolCommand;
 
 struct CommandLine {
     std::string registry;  // --registry FILE
     bool headless = false;
     std::string type;    // --type medium|pic
     std::string medium;  // --medium PATH
-    std::string dumpJson;
-    bool createTables = false;
-    std::string iconIn;
-    std::string iconOut;
+    // The one-shot command named, with its values; nullptr when there is none.
+    const ToolCommand* tool = nullptr;
+    std::vector<std::string> toolValues;
 };
+
+// Reads the command line into `cmd`, its options made from the tool command table;
+// paths are made absolute. Returns the exit status when the command line ends the
+// program here (--help: 0; an error, written to `err`: non-zero), else nullopt.
+std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& cmd,
+                                    std::ostream& out, std::ostream& err);
+
+// The registry file that --registry, $PELTO_REGISTRY or the default names. When no file
+// exists there, writes "Registry file not found: PATH" to `err` and returns nullopt
+// (the caller exits with status 2).
+std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err);
 
 // Exit status of a headless run: 0 when it reached "Finished", 2 when it could not
 // start, 1 when an error ended it, 130 when an interrupt ended it (its log is saved).

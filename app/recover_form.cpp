@@ -199,6 +199,8 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             program.MediaMode = false;
             PicFolderScan();
         }
+    } catch (const TerminateProgram&) {
+        throw;  // its message has been shown; the program ends
     } catch (const std::exception& e) {
         program.ui.ProcessMessages();
         ShowError(e.what());
@@ -296,6 +298,16 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
 }
 
 void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
+    filesToVisit = -1;
+    if (countFilesFirst) {
+        int32_t count = 0;
+        for (const std::string& folder : folders) {
+            FileSearch search(folder + kImagePattern);
+            while (search.Next() && count < INT32_MAX)
+                ++count;
+        }
+        filesToVisit = count;
+    }
     ReadAhead::Prepare prepare;
     if (registration_ != nullptr && readAheadAllowed)
         prepare = registration_->Preparer();

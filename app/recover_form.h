@@ -112,6 +112,14 @@ class DbRecoverForm {
     // counters, rows and icons are the same either way.
     bool readAheadAllowed = true;
 
+    // Whether a scan lists its folders once before it visits them, to know how many
+    // files it will visit (filesToVisit); off by default: only the progress line of a
+    // headless run on a terminal shows the total.
+    bool countFilesFirst = false;
+    // The number of files the current scan found in its folders before it began, or -1
+    // when it did not count them.
+    int32_t filesToVisit = -1;
+
     // A run in progress ends after its current file.
     void RequestStop() { stopRequested_ = true; }
     bool running() const { return running_; }

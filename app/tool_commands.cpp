@@ -1,18 +1,55 @@
 #include "app/tool_commands.h"
 
-#include <iostream>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include "app/application.h"
+#include "app/commands.h"
 #include "app/console_operator.h"
 #include "database/create_tables.h"
+#include "database/paradox.h"
+#include "database/summary.h"
 #include "dicom/dump_json.h"
 #include "imaging/icon_command.h"
 #include "platform/clock.h"
 
+#ifndef DBR_VERSION
+#error "DBR_VERSION: the project version, set by the build"
+#endif
+
 namespace dbr {
 
 namespace {
+
+int Version(ToolCommandCall& call) {
+    call.out << "dbrecover " << DBR_VERSION << "\n";
+    return 0;
+}
+
+int DumpJson(ToolCommandCall& call) {
+    return DumpJsonCommand(call.app.program, call.app.reader, call.values[0], call.out);
+}
+
+int Icon(ToolCommandCall& call) {
+    return IconCommand(call.app.program, call.app.reader, call.app.bmForm, call.values[0],
+                       call.values[1], call.err);
+}
+
+int CreateTables(ToolCommandCall& call) {
+    return CreateTablesCommand(call.app.program, call.out, call.err);
+}
+
+int ImportParadox(ToolCommandCall& call) {
+    return ImportParadoxCommand(call.app.program, call.values[0], call.out, call.err);
+}
+
+int ExportParadox(ToolCommandCall& call) {
+    return ExportParadoxCommand(call.app.program, call.values[0], call.out, call.err);
+}
+
+int Summary(ToolCommandCall& call) {
+    return SummaryCommand(call.app.program, call.out, call.err);
+}
 
 // Message boxes of a one-shot command go to standard error; run-log lines are kept
 // in the log only (the commands print what they were asked for).
@@ -33,47 +70,87 @@ class QuietConsole final : public OperatorInterface {
     std::FILE* err_;
 };
 
-void Emit(std::FILE* to, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
+// A command's output goes out as it is written (a progress line shows at once).
+class FileStreamBuf final : public std::streambuf {
+  public:
+    explicit FileStreamBuf(std::FILE* file) : file_(file) {}
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        return std::fputc(c, file_) == EOF ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), file_));
+    }
+    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+
+  private:
+    std::FILE* file_;
+};
 
 }  // namespace
 
+const std::vector<ToolCommand>& ToolCommands() {
+    static const std::vector<ToolCommand> commands = {
+        {"--version", "", "Print the program's version", false, false, Version},
+        {"--dump-json", "FILE", "Read one image file and print its record as JSON", true, true,
+         DumpJson},
+        {"--icon", "FILE OUT.jpg", "Write the icon of one image file", true, true, Icon},
+        {"--create-tables", "", "Create the archive tables that are missing", false, true,
+         CreateTables},
+        {"--summary", "", "Print how many patients, studies and images the archive tables hold",
+         false, true, Summary},
+        {"--import-paradox", "DIR",
+         "Read an old installation's Paradox tables in DIR into the empty archive tables", true,
+         true, ImportParadox},
+        {"--export-paradox", "DIR", "Write the archive tables as Paradox tables into DIR", true,
+         true, ExportParadox},
+    };
+    return commands;
+}
+
+int ToolCommand::ValueCount() const {
+    int count = 0;
+    bool inWord = false;
+    for (char c : valueNames) {
+        if (c != ' ' && !inWord)
+            ++count;
+        inWord = c != ' ';
+    }
+    return count;
+}
+
 int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
+    const ToolCommand& command = *cmd.tool;
     SteadyClock clock;
     QuietConsole ui(err);
-    Application app(ui, clock, RegistryFile::Load(RegistryFile::Locate(cmd.registry)));
-    try {
-        app.Start(false);
-        if (cmd.createTables) {
-            std::ostringstream text, errors;
-            const int status = CreateTablesCommand(app.program, text, errors);
-            Emit(out, text.str());
-            Emit(err, errors.str());
-            return status;
-        }
-        if (!cmd.dumpJson.empty()) {
-            std::ostringstream text;
-            const int status = DumpJsonCommand(app.program, app.reader, cmd.dumpJson, text);
-            Emit(out, text.str());
-            return status;
-        }
-        if (!cmd.iconIn.empty()) {
-            std::ostringstream errors;
-            const int status =
-                IconCommand(app.program, app.reader, app.bmForm, cmd.iconIn, cmd.iconOut, errors);
-            Emit(err, errors.str());
-            return status;
-        }
-    } catch (const TerminateProgram& t) {
-        return t.exitCode;
-    } catch (const std::exception& e) {
-        std::fprintf(err, "%s\n", e.what());
-        return 1;
+    RegistryFile registry;
+    if (command.needsInstallation) {
+        auto found = LoadRegistryFile(cmd, err);
+        if (!found)
+            return 2;
+        registry = std::move(*found);
     }
-    std::fprintf(err, "not available yet\n");
-    return 2;
+    Application app(ui, clock, std::move(registry));
+    FileStreamBuf outBuf(out), errBuf(err);
+    std::ostream text(&outBuf), errors(&errBuf);
+    int status = 1;
+    try {
+        if (command.needsInstallation)
+            app.Start(false);
+        ToolCommandCall call{app, cmd.toolValues, text, errors};
+        status = command.run(call);
+    } catch (const TerminateProgram& t) {
+        status = t.exitCode;
+    } catch (const std::exception& e) {
+        errors << e.what() << "\n";
+        status = 1;
+    }
+    text.flush();
+    errors.flush();
+    return status;
 }
 
 }  // namespace dbr

@@ -1,13 +1,50 @@
 #pragma once
 
 #include <cstdio>
-
-#include "app/commands.h"
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace dbr {
 
-// The one-shot commands: --dump-json, --create-tables and --icon. Each runs the
-// normal program start first, so the installation's folders and files are used.
+class Application;
+struct CommandLine;
+
+// What a one-shot command runs with: the program (started, unless its entry says it
+// needs no installation), the values given after its option, and its output and
+// error streams. The command returns its exit status.
+struct ToolCommandCall {
+    Application& app;
+    const std::vector<std::string>& values;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// One one-shot command of the command line. `--help`, the rule that a command line
+// names at most one of them (and none beside --headless) and the dispatch are all
+// derived from ToolCommands(): adding a command is one entry there and one function
+// in the library the command belongs to.
+struct ToolCommand {
+    std::string_view option;  // "--summary"
+    // The names of its values, one word each ("FILE OUT.jpg"); empty for a flag.
+    std::string_view valueNames;
+    std::string_view help;
+    // Its values are paths, taken relative to the folder the program was started in.
+    bool valuesArePaths = false;
+    // Runs the program's start first, so that the installation's folders and files (and
+    // the registry file, which must then exist) are used.
+    bool needsInstallation = true;
+    int (*run)(ToolCommandCall& call) = nullptr;
+
+    // How many values follow the option.
+    int ValueCount() const;
+};
+
+// Every one-shot command, in the order --help lists them.
+const std::vector<ToolCommand>& ToolCommands();
+
+// Runs the one-shot command that the command line names.
 int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err);
 
 }  // namespace dbr

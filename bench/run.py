@@ -21,8 +21,11 @@ import time
 SIZES = {
     # pic: patients, studies per patient, images per study (140 x 140 CT files);
     # medium: 512 x 512 images; growth: images registered before, files registered then.
-    "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(10, 5, 20)),
-    "small": dict(pic=(5, 5, 20), medium=100, growth=(1000, 5000), growth_files=(2, 5, 20)),
+    # compressed: images of each compressed medium.
+    "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(10, 5, 20),
+                 compressed="500"),
+    "small": dict(pic=(5, 5, 20), medium=100, growth=(1000, 5000), growth_files=(2, 5, 20),
+                  compressed="40"),
 }
 MB = 1024 * 1024
 RSS_BASE = 64 * MB
@@ -267,6 +270,70 @@ class Bench:
         self.add_row("(c) fresh medium rescan with icons, 512 x 512", images, times, rsses,
                      log_bytes, ">= 1,500 images/s", rate >= 1500)
 
+    # Compressed media: the medium's 512 x 512 x 16 CT images transcoded by DCMTK and GDCM,
+    # and made 8-bit RGB for JPEG baseline. (label, key, target images/s or None)
+    COMPRESSED = [("JPEG lossless", "jpeg-lossless", 100), ("JPEG-LS", "jpeg-ls", 100),
+                  ("JPEG 2000", "jpeg-2000", 50), ("RGB JPEG baseline", "rgb-baseline", None)]
+
+    @staticmethod
+    def transcode(key, path, tmp):
+        if key == "rgb-baseline":
+            import numpy as np
+            import pydicom
+            ds = pydicom.dcmread(path)
+            grey = ds.pixel_array.astype(np.float64)
+            grey = ((grey - grey.min()) / max(grey.max() - grey.min(), 1) * 255).astype(np.uint8)
+            rgb = np.stack([grey, 255 - grey, grey // 2], axis=-1)
+            ds.PhotometricInterpretation = "RGB"
+            ds.SamplesPerPixel = 3
+            ds.PlanarConfiguration = 0
+            ds.BitsAllocated = ds.BitsStored = 8
+            ds.HighBit = 7
+            ds.PixelRepresentation = 0
+            for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                            "SmallestImagePixelValue", "LargestImagePixelValue"):
+                if keyword in ds:
+                    delattr(ds, keyword)
+            ds.PixelData = rgb.tobytes()
+            ds["PixelData"].VR = "OB"
+            ds.save_as(tmp + ".rgb")
+            cmd = ["dcmcjpeg", "+eb", tmp + ".rgb", tmp]
+        else:
+            cmd = {"jpeg-lossless": ["dcmcjpeg", "+e1"], "jpeg-ls": ["dcmcjpls", "+el"],
+                   "jpeg-2000": ["gdcmconv", "--j2k"]}[key] + [path, tmp]
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.replace(tmp, path)
+
+    def compressed_runs(self, options, images):
+        for label, key, target in self.COMPRESSED:
+            log(f"(c) fresh medium rescan with icons, {label}: transcoding {images} files")
+            dest = self.make_installation("medium-" + key, options)
+            medium = os.path.join(dest, "medium")
+            for path in sorted(glob.glob(os.path.join(medium, "i*.000"))):
+                self.transcode(key, path, os.path.join(self.work, "transcoded.tmp"))
+            self.warm(medium)
+            times, rsses = [], []
+            log_bytes = 0
+            for _ in range(self.args.runs):
+                self.reset_db(dest)
+                shutil.rmtree(os.path.join(dest, "main", "SMALLPIC"), ignore_errors=True)
+                os.makedirs(os.path.join(dest, "main", "SMALLPIC"))
+                t, r, out = self.headless(dest, "medium")
+                expect(out, images, images, 0, f"medium rescan, {label}")
+                text = open(out, "rb").read().decode("latin-1")
+                if "Pixel data not decoded" in text:
+                    raise RuntimeError(f"{label}: a frame was not decoded (see {out})")
+                times.append(t)
+                rsses.append(r)
+                log_bytes = max(log_bytes, os.path.getsize(out))
+            rate = images / statistics.median(times)
+            self.add_row(f"(c) fresh medium rescan with icons, 512 x 512, {label}", images,
+                         times, rsses, log_bytes,
+                         f">= {target} images/s" if target else "(none)",
+                         rate >= target if target else None)
+            if not self.args.keep:
+                shutil.rmtree(dest, ignore_errors=True)
+
     def prefill(self, db, images, files_db):
         """Registers `images` images of their own patients and studies by SQL."""
         import sqlite3
@@ -482,9 +549,10 @@ def main():
                                               str(stud), "--images-per-study", str(img),
                                               "--rows", "140", "--cols", "140",
                                               "--medium-images", "0"])
-        med = bench.make_installation("medium", [
+        medium_options = [
             "--patients", "20", "--images-per-study", "0", "--medium-images", str(size["medium"]),
-            "--medium-images-per-study", "20", "--rows", "512", "--cols", "512", "--seed", "2"])
+            "--medium-images-per-study", "20", "--rows", "512", "--cols", "512", "--seed", "2"]
+        med = bench.make_installation("medium", medium_options)
         gp, gs, gi = size["growth_files"]
         grow = bench.make_installation("growth", [
             "--patients", str(gp), "--studies-per-patient", str(gs), "--images-per-study",
@@ -495,6 +563,9 @@ def main():
         bench.pic_runs(pic, files)
         bench.window_runs(pic, files)
         bench.medium_runs(med, size["medium"])
+        compressed = size["compressed"]
+        bench.compressed_runs([compressed if o == str(size["medium"]) else o
+                               for o in map(str, medium_options)], int(compressed))
         bench.growth_runs(grow, gp * gs * gi)
         if not args.no_postgres:
             bench.pg_runs(pic, files)

@@ -9,7 +9,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${DBR_BENCH_BUILD:-$top/build-bench}
-bash "$top/tools/install-deps.sh"
+bash "$top/tools/install-deps.sh" test
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBR_BUILD_BENCH=ON \
         -DDBR_BUILD_GUI=ON >/dev/null

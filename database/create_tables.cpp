@@ -5,31 +5,10 @@
 #include <vector>
 
 #include "database/archive_schema.h"
+#include "database/datmodul.h"
 #include "database/deployment_settings.h"
-#include "database/engine/backend.h"
-#include "platform/text.h"
 
 namespace dbr {
-
-namespace {
-
-std::unique_ptr<SqlConnection> ConnectForCreate(const std::string& definition,
-                                                const TablePasswords& passwords) {
-    if (definition.size() >= 7 && EqualsNoCase(definition.substr(0, 7), "sqlite:"))
-        return OpenSqlite(definition.substr(7), true, 10000);
-    // The server may ask for a password: the table passwords are tried in turn.
-    try {
-        return OpenPostgres(definition, std::nullopt);
-    } catch (const PasswordRequired&) {
-    }
-    try {
-        return OpenPostgres(definition, passwords.TablePassword1);
-    } catch (const PasswordRequired&) {
-    }
-    return OpenPostgres(definition, passwords.TablePassword2);
-}
-
-}  // namespace
 
 int CreateTablesCommand(Program& program, std::ostream& out, std::ostream& err) {
     struct AliasTables {
@@ -41,10 +20,8 @@ int CreateTablesCommand(Program& program, std::ostream& out, std::ostream& err) 
         {kQueueAlias, {"dicomqueue.DB"}},
     };
     const SchemaCatalog& catalog = ArchiveSchema();
-    std::string problem;
-    const TablePasswords passwords = LoadTablePasswords(program.registry, problem);
-    if (!problem.empty())
-        err << problem << "\n";
+    // The run's own way to the database: its session, with the password event.
+    auto module = TDataModule1::ForCommand(program, err);
 
     int result = 0;
     bool anyAlias = false;
@@ -57,10 +34,12 @@ int CreateTablesCommand(Program& program, std::ostream& out, std::ostream& err) 
         }
         anyAlias = true;
         try {
-            auto conn = ConnectForCreate(*definition, passwords);
+            Database& db = alias == kMainAlias ? module->TCPDatabase : module->QueueDatabase();
+            db.CreateMissingFile = true;
+            SqlConnection& conn = db.Connection();
             for (const auto& name : entry.tables) {
                 const TableSchema* table = catalog.FindTable(name);
-                if (CreateTableIfMissing(*conn, catalog, *table)) {
+                if (CreateTableIfMissing(conn, catalog, *table)) {
                     out << "Created table " << name << " on " << alias << "\n";
                 } else {
                     out << "Table " << name << " exists on " << alias << "; left unchanged\n";

@@ -184,6 +184,24 @@ void TDataModule1::DeclareComponents() {
     QueueTable.AfterOpen = bind(&TDataModule1::QueueTableAfterOpen);
 }
 
+std::unique_ptr<TDataModule1> TDataModule1::ForCommand(Program& program, std::ostream& err) {
+    std::string problem;
+    TablePasswords passwords = LoadTablePasswords(program.registry, problem);
+    if (!problem.empty())
+        err << problem << "\n";
+    return std::make_unique<TDataModule1>(program, std::move(passwords));
+}
+
+void TDataModule1::OpenTables() {
+    PatTable.Open();
+    StudyTable.Open();
+    BildTable.Open();
+}
+
+Database& TDataModule1::QueueDatabase() {
+    return DICOMSession.DatabaseFor(QueueTable.DatabaseName);
+}
+
 void TDataModule1::DataModule1Create() {
     program.MediaMode = false;
     std::string folder = program.dirs.DbDir.substr(0, 255);
@@ -202,9 +220,7 @@ void TDataModule1::DataModule1Create() {
     JobTimer.Interval = 5000;
     JobTimer.Enabled = true;
     try {
-        PatTable.Open();
-        StudyTable.Open();
-        BildTable.Open();
+        OpenTables();
     } catch (const std::exception& e) {
         program.ShowMessage(e.what());
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <ostream>
 #include <string>
 
 #include "database/deployment_settings.h"
@@ -28,9 +30,24 @@ class TDataModule1 {
     TDataModule1(const TDataModule1&) = delete;
     TDataModule1& operator=(const TDataModule1&) = delete;
 
+    // The module for a one-shot command, the way every command reaches the archive
+    // database (this session and its password event): a refused password file is
+    // written to `err` instead of a message box, and nothing is opened yet. The command
+    // opens the tables with OpenTables, or works on TCPDatabase and the queue alias's
+    // database; failures are thrown to it.
+    static std::unique_ptr<TDataModule1> ForCommand(Program& program, std::ostream& err);
+
     // The module's creation event: network control directory, flags, timer, and the
-    // opening of PatTable, StudyTable and BildTable.
+    // opening of PatTable, StudyTable and BildTable. What fails is shown in a message
+    // box and the window carries on.
     void DataModule1Create();
+
+    // Opens PatTable, StudyTable and BildTable. Throws what the opening throws
+    // (EngineError: unknown alias, missing table, refused password, ...).
+    void OpenTables();
+
+    // The database on the queue alias "DicomQueue", on which QueueTable opens.
+    Database& QueueDatabase();
 
     // Record events.
     void StudyTableBeforeInsert(Table& table);
@@ -50,19 +67,21 @@ class TDataModule1 {
 
     // The session and the connection come first: every table is built on them.
     Session DICOMSession;
+    // The connection on the alias "dicomdb", named "localDb" (the tables' DatabaseName);
+    // despite its name it serves a SQLite file as well as a PostgreSQL server.
     Database TCPDatabase;
 
-    Table BildTable;
+    Table BildTable;  // the images (DICBILD.DB)
     DataSource BildDataSource{"BildDataSource"};
     DataSource PatSource{"PatSource"};
-    Table PatTable;
-    Table StudyTable;
+    Table PatTable;    // the patients (DICPAT.DB)
+    Table StudyTable;  // the studies (DICSTUD.DB), a detail of PatTable
     DataSource StudyDataSource{"StudyDataSource"};
     Table QueueTable;
     DataSource QueueDataSource{"QueueDataSource"};
     InertTimer JobTimer;
     Table StationTable;
-    Table PicTable;
+    Table PicTable;  // the pictures (pic.DB), a detail of BildTable
     DataSource PicDataSource{"PicDataSource"};
     InertTimer InfoTimer;
 

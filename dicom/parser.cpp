@@ -473,6 +473,11 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     // groups): never the object's own.
     const bool itemPixelData =
         tag == TagKey(0x7FE0, 0x0010) && (flags.IconSequence || currentDepth_ > 0);
+    // The object's own encapsulated pixel data (undefined length): where its items begin,
+    // for the decoding of its first frame.
+    if (tag == TagKey(0x7FE0, 0x0010) && !itemPixelData && !IconPending && length == -1) {
+        record.EncapsulatedPixelOffset = Stream.StreamPos;
+    }
     if (tag == TagKey(0x7FE0, 0x0010) && flags.IconSequence) {
         flags.IconSequence = false;
     } else if (tag == TagKey(0x7FE0, 0x0010) && IconPending) {

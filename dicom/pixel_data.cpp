@@ -14,6 +14,9 @@
 #include <new>
 #include <string>
 
+#include "dicom/encapsulated.h"
+#include "dicom/frame_decoder.h"
+
 namespace dbr {
 
 namespace {
@@ -101,6 +104,86 @@ bool TakeBlock(tPixelBuffer& buffer, size_t size) {
     buffer.Data = buffer.Handle.get();
     buffer.Size = static_cast<int32_t>(size);
     return true;
+}
+
+// The value text of the first element with this tag text ("02/10"), without the padding.
+std::string FirstValue(const tDIcomRec& record, std::string_view tag) {
+    for (const tElementEntry& entry : record.ElementList) {
+        if (entry.Tag == tag) {
+            std::string text = entry.Value.str();
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+                text.pop_back();
+            return text;
+        }
+    }
+    return {};
+}
+
+// Readies `got` bytes of samples for the icon as they arrive: byte order, the ten-bit CR
+// rule and, with `shift`, the move by a negative smallest pixel value.
+void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap, bool shift) {
+    // Only samples of more than 8 bits have a byte order: 8-bit data is stored byte by
+    // byte in either transfer syntax.
+    if (swap && record.BigEndian && record.BitsAllocated > 8)
+        SwapBytePairs(target, std::ptrdiff_t(got));
+    if (record.BitsAllocated == 16 && record.Modality == "CR" && record.RescaleIntercept != 0.0f &&
+        record.PixelRepresentation == 0 && record.BitsStored == 10) {
+        record.BitsStored = 12;
+        record.LargestPixelValue = 4095;
+    }
+    if (shift)
+        ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
+}
+
+// After the samples moved up by a negative smallest pixel value.
+void MoveRangeUp(tDIcomRec& record) {
+    if (record.SmallestPixelValue < 0) {
+        const int64_t shift = -int64_t(record.SmallestPixelValue);
+        const int64_t largest = int64_t(record.LargestPixelValue) + shift;
+        record.LargestPixelValue =
+            static_cast<int32_t>(std::min<int64_t>(largest, std::numeric_limits<int32_t>::max()));
+        // The samples moved up by `shift`; the intercept moves down by the same
+        // amount in rescaled units, so that sample x slope + intercept is unchanged.
+        record.RescaleIntercept -= static_cast<float>(shift) * record.RescaleSlope;
+        record.SmallestPixelValue = 0;
+    }
+}
+
+// Decodes the first frame of the record's encapsulated pixel data into `data` as
+// uncompressed little-endian interleaved pixels. Returns the empty text or the reason.
+std::string DecodeFirstFrame(const tDIcomRec& record, uint8_t* data, size_t size,
+                             uint64_t maxFrameBytes) {
+    FrameFormat format;
+    format.transferSyntax = FirstValue(record, "02/10");
+    if (!CanDecodeFrames(format.transferSyntax))
+        return "unsupported transfer syntax " + format.transferSyntax;
+    if (record.EncapsulatedPixelOffset <= 0)
+        return "no encapsulated pixel data";
+    format.photometric = FirstValue(record, "28/04");
+    format.columns = record.Columns;
+    format.rows = record.Rows;
+    format.samplesPerPixel = record.SamplesPerPixel;
+    format.bitsAllocated = record.BitsAllocated;
+    format.bitsStored = record.BitsStored;
+    format.highBit = record.HighBit;
+    format.pixelRepresentation = record.PixelRepresentation;
+    format.planarConfiguration = std::max(record.PlanarConfiguration, 0);
+
+    FileByteSource file(record.FileName.str());
+    if (!file.ok())
+        return "file cannot be opened";
+    const FrameEnd end = format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
+                                                                        : FrameEnd::JpegMarker;
+    // A compressed frame is no larger than the file, nor (but for a few bytes) than
+    // the uncompressed frame would be in the worst case of RLE.
+    const uint64_t maxBytes = std::min<uint64_t>(maxFrameBytes, uint64_t(size) * 2 + 65536);
+    std::vector<uint8_t> bytes;
+    const std::string reason =
+        FirstFrameBytes(file, uint64_t(record.EncapsulatedPixelOffset),
+                        std::max<int>(record.NumberOfFrames, 1), end, maxBytes, bytes);
+    if (!reason.empty())
+        return reason;
+    return DecodeFrame(format, bytes.data(), bytes.size(), data, size);
 }
 
 }  // namespace
@@ -220,8 +303,27 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             return true;
         }
 
-        if (record.Compressed) {
-            std::memset(data, 0, size);
+        // Samples of 9 to 16 bits move up by a negative smallest value; wider samples
+        // are left as stored (the icon narrows them with their whole range).
+        const bool shiftsSamples =
+            record.BitsAllocated > 8 && record.BitsAllocated <= 16 && record.SmallestPixelValue < 0;
+        bool interleaved = false;
+        if (record.Compressed || record.EncapsulatedPixelOffset > 0) {
+            // Only the first frame of compressed pixel data is decoded; a frame that
+            // cannot be decoded stays black.
+            const std::string reason =
+                frame == 0 ? DecodeFirstFrame(record, data, size, options.maxFrameBytes)
+                           : std::string("only the first frame is decoded");
+            if (reason.empty()) {
+                PrepareSamples(record, data, size, false, shiftsSamples);
+                if (shiftsSamples)
+                    MoveRangeUp(record);
+                interleaved = true;
+            } else {
+                std::memset(data, 0, size);
+                program.AddLogLine("Pixel data not decoded (" + reason +
+                                   "): " + record.FileName.str());
+            }
         } else {
             FileHandle file(record.FileName.str());
             if (!file.ok()) {
@@ -230,11 +332,6 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             }
             file.Seek(position);
 
-            const bool crTenBits = record.BitsStored == 10;
-            // Samples of 9 to 16 bits move up by a negative smallest value; wider samples
-            // are left as stored (the icon narrows them with their whole range).
-            const bool shiftsSamples = record.BitsAllocated > 8 && record.BitsAllocated <= 16 &&
-                                       record.SmallestPixelValue < 0;
             size_t filled = 0;
             while (filled < size) {
                 const size_t n = std::min(kPixelChunkSize, size - filled);
@@ -246,38 +343,17 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 if (got == 0)
                     break;
                 // A short last piece is prepared like the others before the loop ends.
-                // Only samples of more than 8 bits have a byte order: 8-bit data
-                // is stored byte by byte in either transfer syntax.
-                if (record.BigEndian && record.BitsAllocated > 8)
-                    SwapBytePairs(target, std::ptrdiff_t(got));
-                if (record.BitsAllocated == 16 && record.Modality == "CR" &&
-                    record.RescaleIntercept != 0.0f && record.PixelRepresentation == 0 &&
-                    crTenBits) {
-                    record.BitsStored = 12;
-                    record.LargestPixelValue = 4095;
-                }
-                if (shiftsSamples) {
-                    ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
-                }
+                PrepareSamples(record, target, got, true, shiftsSamples);
                 filled += got;
                 if (error || got != n)
                     break;
             }
             std::memset(data + filled, 0, size - filled);
-
-            if (shiftsSamples) {
-                const int64_t shift = -int64_t(record.SmallestPixelValue);
-                const int64_t largest = int64_t(record.LargestPixelValue) + shift;
-                record.LargestPixelValue = static_cast<int32_t>(
-                    std::min<int64_t>(largest, std::numeric_limits<int32_t>::max()));
-                // The samples moved up by `shift`; the intercept moves down by the same
-                // amount in rescaled units, so that sample x slope + intercept is unchanged.
-                record.RescaleIntercept -= static_cast<float>(shift) * record.RescaleSlope;
-                record.SmallestPixelValue = 0;
-            }
+            if (shiftsSamples)
+                MoveRangeUp(record);
         }
 
-        if (record.PlanarConfiguration == 1)
+        if (record.PlanarConfiguration == 1 && !interleaved)
             PlanarToInterleaved(program, record, buffer);
         FlipRows(record, buffer);
         result = true;

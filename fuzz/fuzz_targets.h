@@ -29,6 +29,10 @@ int RegistryFileTarget(const uint8_t* data, std::size_t size);
 // DICOM dates to text.
 int DatesTarget(const uint8_t* data, std::size_t size);
 
+// Finds the first frame in the bytes taken as the items of compressed pixel data and
+// decodes it, with image attributes taken from the first bytes.
+int CodecTarget(const uint8_t* data, std::size_t size);
+
 std::span<const FuzzTarget> AllTargets();
 
 }  // namespace dbr::fuzz

@@ -10,6 +10,7 @@ if(NOT TARGET fuzz_targets)
         ${CMAKE_CURRENT_LIST_DIR}/ini_profile_target.cpp
         ${CMAKE_CURRENT_LIST_DIR}/registry_file_target.cpp
         ${CMAKE_CURRENT_LIST_DIR}/dates_target.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/codec_target.cpp
     )
     target_include_directories(fuzz_targets PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(fuzz_targets PUBLIC imaging dicom platform)

@@ -9,6 +9,7 @@ std::span<const FuzzTarget> AllTargets() {
         {"ini_profile", IniProfileTarget},
         {"registry_file", RegistryFileTarget},
         {"dates", DatesTarget},
+        {"codec", CodecTarget},
     };
     return kTargets;
 }

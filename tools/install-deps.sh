@@ -1,25 +1,61 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing dbrecover need.
-# Non-interactive; packages already installed are skipped.
+# Installs the Debian packages that dbrecover needs. Non-interactive; packages already
+# installed are skipped.
+#
+#   tools/install-deps.sh [build] [test] [package]    (no argument: all of them)
+#
+#   build    building and running the program and the sample generator (the quick start)
+#   test     the tests, the sanitizers, the fuzzers and the benchmarks (tools/test.sh)
+#   package  making the Debian package (tools/package.sh)
 set -euo pipefail
 
+# Building and running: the compiler and build tools, and the libraries that the
+# program links.
 packages=(
-    cmake ninja-build g++ pkg-config git
+    cmake ninja-build g++ pkg-config
     qt6-base-dev libgl-dev
-    libsqlite3-dev sqlite3
-    libpq-dev postgresql
+    libsqlite3-dev
+    libpq-dev
     libturbojpeg0-dev
+    pxlib-dev
+    libgdcm-dev
     libcli11-dev nlohmann-json3-dev
+)
+
+# Only the tests, the sanitizers, the fuzzers and the benchmarks need these: GoogleTest
+# and Google Benchmark, a PostgreSQL server of their own, the sqlite3 shell, pydicom as a
+# second reader, a virtual display, clang with its sanitizer runtimes.
+test_packages=(
+    git
+    sqlite3
+    postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-pydicom python3-numpy
+    python3 python3-pydicom python3-numpy python3-pil dcmtk libgdcm-tools
     xvfb xauth
     clang libclang-rt-14-dev
 )
 
+# The Debian package: its man page is made from --help, its dependencies from the
+# shared libraries the program links.
+package_packages=(
+    help2man dpkg-dev file
+)
+
+wanted=()
+[ $# -eq 0 ] && set -- build test package
+for group in "$@"; do
+    case $group in
+        build) wanted+=("${packages[@]}") ;;
+        test) wanted+=("${packages[@]}" "${test_packages[@]}") ;;
+        package) wanted+=("${packages[@]}" "${package_packages[@]}") ;;
+        *) echo "install-deps.sh: unknown group $group (build, test or package)" >&2; exit 2 ;;
+    esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
+        [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
     fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

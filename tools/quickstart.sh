@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The main job on a sample installation: installs what is missing, builds, makes a
-# sample installation in a temporary folder and rescans it headless, first the
+# The main job on a sample installation: installs what building and running need,
+# builds the program and the sample generator only (tools/test.sh builds the rest),
+# makes a sample installation in a temporary folder and rescans it headless, first the
 # picture folders, then the medium, printing each run log's summary.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/tools/install-deps.sh"
-bash "$top/tools/build.sh"
+bash "$top/tools/install-deps.sh" build
+TARGETS="dbrecover make_sample" bash "$top/tools/build.sh"
 build=${BUILD_DIR:-$top/build}
 sample=${1:-$(mktemp -d /tmp/dbrecover-sample.XXXXXX)}
 

@@ -18,7 +18,7 @@ fuzz=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
 budget=${FUZZ_SECONDS:-60}
 
-bash "$top/tools/install-deps.sh"
+bash "$top/tools/install-deps.sh" test
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -42,8 +42,8 @@ echo "== fuzz targets ($fuzz, ${budget} s in all)"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDBR_SANITIZE=ON -DDBR_BUILD_FUZZ=ON -DDBR_BUILD_GUI=OFF -DDBR_BUILD_TESTS=OFF >/dev/null
 # Share of the time budget, in parts: reading files gets the most.
-declare -A share=([read_file]=6 [pool_line]=1 [ini_profile]=1 [registry_file]=1 [dates]=1)
-targets=(read_file pool_line ini_profile registry_file dates)
+declare -A share=([read_file]=5 [codec]=2 [pool_line]=1 [ini_profile]=1 [registry_file]=1 [dates]=1)
+targets=(read_file codec pool_line ini_profile registry_file dates)
 cmake --build "$fuzz" -j2 --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the README's pictures again, on a fresh sample installation under a virtual
 # X display: the main window after a picture-folder run (docs/window.png), and the
-# icons that a medium run made, side by side (docs/icons.png).
+# icons that a medium run made, side by side (docs/icons.png), and the icons of the same
+# medium files compressed by DCMTK and GDCM (docs/icons-compressed.png).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
@@ -13,5 +14,22 @@ xvfb-run -a -s "-screen 0 1024x768x24" \
     "$build/tools/window_screenshot" "$sample/registry.ini" "$top/docs/window.png" pic
 mapfile -t icons < <(find "$sample/main/SMALLPIC" -type f | sort | head -n 8)
 QT_QPA_PLATFORM=offscreen "$build/tools/window_screenshot" --montage "$top/docs/icons.png" "${icons[@]}"
-echo "wrote $top/docs/window.png and $top/docs/icons.png"
+# The same files compressed, one codec each in turn (RLE where the codec cannot take
+# the image, such as JPEG baseline a 16-bit one; a compressed file stays as it is),
+# through `--icon`.
+codecs=("dcmcjpeg +e1" "dcmcjpls +el" "gdcmconv --j2k" "dcmcjpeg +eb" "dcmcrle"
+        "gdcmconv --j2k --lossy -q 20" "dcmcjpls +en" "dcmcjpeg +el +sv 7")
+mapfile -t files < <(find "$sample/medium" -name 'i*.000' -type f | sort | head -n 8)
+compressed=()
+for i in "${!files[@]}"; do
+    out="$sample/c$i.dcm"
+    # shellcheck disable=SC2086
+    ${codecs[$i]} "${files[$i]}" "$out" >/dev/null 2>&1 ||
+        dcmcrle "${files[$i]}" "$out" >/dev/null 2>&1 || cp "${files[$i]}" "$out"  # compressed already
+    "$build/app/dbrecover" --registry "$sample/registry.ini" --icon "$out" "$sample/c$i.jpg" >/dev/null
+    compressed+=("$sample/c$i.jpg")
+done
+QT_QPA_PLATFORM=offscreen "$build/tools/window_screenshot" --montage \
+    "$top/docs/icons-compressed.png" "${compressed[@]}"
+echo "wrote $top/docs/window.png, $top/docs/icons.png and $top/docs/icons-compressed.png"
 rm -rf "$sample"

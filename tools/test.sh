@@ -4,7 +4,7 @@
 # Qt's offscreen platform).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/tools/install-deps.sh"
+bash "$top/tools/install-deps.sh" test
 bash "$top/tools/build.sh"
 cd "${BUILD_DIR:-$top/build}"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -254,12 +255,31 @@ void TDbRecoverForm::StartBitBtnClick() {
     SyncToCore();
     startBitBtn_->setEnabled(false);
     idleTimer_->stop();
-    app_.form.StartBitBtnClick();
+    try {
+        app_.form.StartBitBtnClick();
+    } catch (const TerminateProgram& t) {
+        // Its message has been shown: the program ends, without the close's steps.
+        QCoreApplication::exit(t.exitCode);
+        return;
+    }
     startBitBtn_->setEnabled(true);
     idleTimer_->start();
     SyncFromCore();
     if (closeAfterRun_)
         close();
+}
+
+void TDbRecoverForm::keyPressEvent(QKeyEvent* event) {
+    // Start is the window's default button: Enter that no control takes (in the Media
+    // Drive field, on a radio button) presses it, as in a dialog.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        if (startBitBtn_->isEnabled())
+            startBitBtn_->click();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TDbRecoverForm::closeEvent(QCloseEvent* event) {

@@ -64,6 +64,7 @@ class TDbRecoverForm final : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void SyncToCore();

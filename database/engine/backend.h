@@ -57,6 +57,8 @@ class SqlConnection {
     virtual void Begin() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
+    // Begins a read-only transaction whose reads all see one snapshot of the database.
+    virtual void BeginSnapshot() = 0;
 
     // A read batch lets consecutive reads share one snapshot where that saves work (each
     // read otherwise takes and drops the database's read locks): the snapshot is taken

@@ -87,6 +87,10 @@ class PgConnection final : public SqlConnection {
     void Begin() override { ExecuteScript("BEGIN"); }
     void Commit() override { ExecuteScript("COMMIT"); }
     void Rollback() override { ExecuteScript("ROLLBACK"); }
+    // Read committed would give each statement its own snapshot.
+    void BeginSnapshot() override {
+        ExecuteScript("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    }
 
   private:
     const std::string& Prepared(const std::string& sql) {

@@ -61,7 +61,7 @@ void Database::Connect() {
     if (!def || def->empty())
         throw EngineError("Unknown database: " + aliasName_);
     if (StartsWithNoCase(*def, "sqlite:")) {
-        conn_ = OpenSqlite(def->substr(7), false, session_.busyTimeoutMs);
+        conn_ = OpenSqlite(def->substr(7), CreateMissingFile, session_.busyTimeoutMs);
         return;
     }
     if (!StartsWithNoCase(*def, "postgresql://") && !StartsWithNoCase(*def, "postgres://")) {
@@ -98,6 +98,25 @@ ReadBatch::~ReadBatch() {
     // A database closed meanwhile took its connection, and the batch, with it.
     if (conn_ != nullptr && db_.IsConnection(conn_))
         conn_->EndReadBatch();
+}
+
+ReadTransaction::ReadTransaction(Database& db) : db_(db) {
+    if (db_.InTransaction())
+        throw EngineError("A read snapshot cannot begin inside a transaction");
+    conn_ = &db_.Connection();
+    conn_->BeginSnapshot();
+    // Joined by any Transaction meanwhile, so that nothing begins or commits inside it.
+    ++db_.txDepth_;
+}
+
+ReadTransaction::~ReadTransaction() {
+    if (!db_.IsConnection(conn_) || db_.txDepth_ == 0)
+        return;  // the database was closed meanwhile, and the transaction with it
+    db_.txDepth_ = 0;
+    try {
+        conn_->Rollback();
+    } catch (const EngineError&) {
+    }
 }
 
 Transaction::Transaction(Database& db) : db_(db) {

@@ -32,6 +32,10 @@ class Database {
     const std::string& DatabaseName() const { return databaseName_; }
     Session& session() { return session_; }
 
+    // A SQLite alias whose file does not exist gets a new, empty file (for creating the
+    // tables); otherwise a missing file is an error.
+    bool CreateMissingFile = false;
+
     bool Connected() const { return conn_ != nullptr; }
     // Connects now (when not yet connected). Throws EngineError.
     void Open();
@@ -49,6 +53,7 @@ class Database {
 
   private:
     friend class Transaction;
+    friend class ReadTransaction;
     void Connect();
 
     Session& session_;
@@ -77,6 +82,21 @@ class Transaction {
   private:
     Database& db_;
     bool done_ = false;
+};
+
+// Reads of one step from one snapshot of the database: a read-only transaction, ended
+// when the object goes out of scope. Throws EngineError when a transaction is open
+// already (its snapshot could not be promised) or the database cannot be reached.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(Database& db);
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction();
+
+  private:
+    Database& db_;
+    SqlConnection* conn_ = nullptr;
 };
 
 // Lets the reads of one step share one snapshot of the database (see

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "database/engine/backend.h"
@@ -19,6 +21,85 @@ std::string QuoteIdentifier(std::string_view name) {
 }
 
 namespace {
+
+// The program's texts are single-byte Latin-1; SQLite's are UTF-8, as every other
+// program that opens the file (the sqlite3 shell, Python, database browsers) expects.
+// Values are converted where they are bound and where they are read.
+
+bool IsAscii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+std::string Latin1ToUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 4);
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out.push_back(c);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// A value that is valid UTF-8 comes back as Latin-1, a character beyond Latin-1 as "?".
+// Anything else (text that earlier versions wrote as single bytes) is taken as it is.
+std::string Utf8ToLatin1(const char* data, size_t size) {
+    std::string out;
+    out.reserve(size);
+    size_t i = 0;
+    while (i < size) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // The lead byte: the sequence's length, its first bits, the least code point
+        // that needs that length (a smaller one is an overlong form).
+        struct Lead {
+            unsigned char first, last;
+            size_t length;
+            unsigned char mask;
+            uint32_t min;
+        };
+        static constexpr Lead kLeads[] = {
+            {0xC2, 0xDF, 2, 0x1F, 0x80},
+            {0xE0, 0xEF, 3, 0x0F, 0x800},
+            {0xF0, 0xF4, 4, 0x07, 0x10000},
+        };
+        const Lead* lead = nullptr;
+        for (const Lead& l : kLeads) {
+            if (b >= l.first && b <= l.last)
+                lead = &l;
+        }
+        if (lead == nullptr)
+            return std::string(data, size);
+        const size_t length = lead->length;
+        const uint32_t min = lead->min;
+        uint32_t cp = b & lead->mask;
+        if (size - i < length)
+            return std::string(data, size);
+        for (size_t k = 1; k < length; ++k) {
+            const auto c = static_cast<unsigned char>(data[i + k]);
+            if ((c & 0xC0) != 0x80)
+                return std::string(data, size);
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return std::string(data, size);
+        out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
+        i += length;
+    }
+    return out;
+}
 
 class SqliteConnection final : public SqlConnection {
   public:
@@ -65,8 +146,14 @@ class SqliteConnection final : public SqlConnection {
                 rc = sqlite3_bind_double(stmt, idx, *d);
             } else {
                 const std::string& s = std::get<std::string>(v);
-                rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
-                                       SQLITE_TRANSIENT);
+                if (IsAscii(s)) {
+                    rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
+                                           SQLITE_TRANSIENT);
+                } else {
+                    const std::string utf8 = Latin1ToUtf8(s);
+                    rc = sqlite3_bind_text(stmt, idx, utf8.data(), static_cast<int>(utf8.size()),
+                                           SQLITE_TRANSIENT);
+                }
             }
             if (rc != SQLITE_OK)
                 Fail(stmt);
@@ -84,8 +171,11 @@ class SqliteConnection final : public SqlConnection {
                 if (sqlite3_column_type(stmt, c) == SQLITE_NULL)
                     continue;
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                row[static_cast<size_t>(c)] =
-                    std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+                const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+                if (IsAscii(std::string_view(text, size)))
+                    row[static_cast<size_t>(c)] = std::string(text, size);
+                else
+                    row[static_cast<size_t>(c)] = Utf8ToLatin1(text, size);
             }
             rows.push_back(std::move(row));
         }
@@ -113,6 +203,9 @@ class SqliteConnection final : public SqlConnection {
     void Begin() override { Query("BEGIN IMMEDIATE", {}); }
     void Commit() override { Query("COMMIT", {}); }
     void Rollback() override { Query("ROLLBACK", {}); }
+    // A deferred transaction: in WAL mode its first read fixes the snapshot, and it takes
+    // no write lock.
+    void BeginSnapshot() override { Query("BEGIN", {}); }
 
     void BeginReadBatch() override { ++batchDepth_; }
 

@@ -814,6 +814,19 @@ void Table::CancelRange() {
     ahead_.clear();
 }
 
+int64_t Table::RecordCount() {
+    CheckActive();
+    SettleRange();
+    std::vector<SqlValue> params;
+    std::string sql = "SELECT COUNT(*) FROM " + QuoteIdentifier(schema_->name);
+    if (std::string range = RangeSql(params); !range.empty())
+        sql += " WHERE " + range;
+    auto rows = db_->Connection().Query(sql, params);
+    if (rows.empty() || rows[0].empty() || !rows[0][0])
+        throw EngineError(name_ + ": the row count gave no result");
+    return std::stoll(*rows[0][0]);
+}
+
 void Table::EnableControls() {
     if (disableCount_ > 0 && --disableCount_ == 0)
         DataChanged();

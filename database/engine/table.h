@@ -172,6 +172,10 @@ class Table {
     bool Modified() const { return modified_; }
     // Shows all rows until the master moves or the table is opened again.
     void CancelRange();
+    // How many rows the table shows: a detail table counts the rows of its master's
+    // current row (every row once its range is cancelled). One counting statement; an
+    // unposted insert is not counted.
+    int64_t RecordCount();
 
     // Moves to the first row, in index order, whose fields equal the values (exact;
     // case-insensitive text comparison on request). An empty value matches an empty

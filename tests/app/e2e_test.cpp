@@ -210,6 +210,22 @@ TEST_P(EndToEndTest, MediumRescanKeysImagesByLabelAndFolder) {
     EXPECT_EQ(app->form.counters.SkippedCount, 1);
 }
 
+// A medium whose worm.dat is empty, or missing, keys its images with the label of the
+// medium run before it.
+TEST_P(EndToEndTest, MediumWithoutALabelKeysItsImagesWithThePreviousLabel) {
+    ImageSpec a;
+    for (const char* cd : {"cd1", "cd2", "cd3"})
+        WriteImage(root / cd / "i0000001.000", a);
+    std::ofstream(root / "cd1" / "worm.dat") << "CD-0001\r\n";
+    std::ofstream(root / "cd2" / "worm.dat");  // empty
+    for (const char* cd : {"cd1", "cd2", "cd3"})
+        ASSERT_EQ(Run(true, (root / cd).string()), RunOutcome::Finished) << cd;
+    std::vector<std::vector<std::string>> keys;
+    for (const char* cd : {"cd1", "cd2", "cd3"})
+        keys.push_back({("i0000001.000#CD-0001@" + (root / cd).string() + "/").substr(0, 80)});
+    EXPECT_EQ(Rows("SELECT \"bildname\" FROM \"DICBILD.DB\" ORDER BY \"bildname\""), keys);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          test::BackendName);

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app_fixture.h"
 
@@ -14,6 +16,10 @@ class FakeRegistration : public RegistrationStep {
     void BeginRegistration() override { ++begins; }
     void RegisterFile(const std::string& path, const std::string& name) override {
         files.push_back({path, name});
+        labels.push_back(form_.program.MediumLabel);
+        totals.push_back(form_.filesToVisit);
+        if (files.size() == 1 && addedBefore > 0)
+            form_.counters.AddedCount = addedBefore;
         if (name == failOn)
             throw std::runtime_error("disk on fire");
         if (addEvery > 0 && files.size() % addEvery == 0)
@@ -21,8 +27,11 @@ class FakeRegistration : public RegistrationStep {
     }
     int begins = 0;
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> labels;  // the medium label as each file met it
+    std::vector<int32_t> totals;      // the files to visit as each file met it
     std::string failOn;
     size_t addEvery = 0;
+    int32_t addedBefore = 0;  // the added count that the first file finds
 
   private:
     DbRecoverForm& form_;
@@ -124,23 +133,119 @@ TEST_F(RunTest, PictureFolderRunSearchesAll256Folders) {
     EXPECT_EQ(a.form.counters.FileCount, 2);
 }
 
+// Each run saves the whole log since program start under the date and time of its
+// end: a second run, a second later, writes a second file holding both runs.
 TEST_F(RunTest, TwoRunsAndTheSecondLogFileHoldsBoth) {
     Application& a = Install();
     Write(root / "main" / "PIC" / "3" / "A" / "i1.000", "x");
     a.form.controls.RadioButton1Checked = false;
-    ASSERT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
-    clock.Advance(1000);
-    ASSERT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
-    EXPECT_EQ(a.form.controls.Label3, "1");  // counters start again at 0
-    EXPECT_EQ(reg->begins, 2);
-    auto files = LogFiles();
-    ASSERT_GE(files.size(), 1u);
-    std::sort(files.begin(), files.end());
-    const std::string last = Read(files.back());
+    const std::string prefix =
+        Root() + "/main/PRG/RecoverLog/Recover_" + a.program.shortDate.Format(Today()) + "_";
     const std::string oneRun = Root() +
                                "/main/PIC/3/A/i1.000\r\n\r\nFiles: 1\r\n"
                                "Images added to DB: 0\r\nImages skipped: 0\r\n";
-    EXPECT_EQ(last, oneRun + oneRun);
+    ASSERT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+    auto files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const fs::path first = files[0];
+    EXPECT_EQ(first.string().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(Read(first), oneRun);
+    // The file name holds the time to the second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (a.form.RunLogFileName() == first.string() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    ASSERT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+    EXPECT_EQ(a.form.controls.Label3, "1");  // counters start again at 0
+    EXPECT_EQ(reg->begins, 2);
+    files = LogFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const fs::path second = files[0] == first ? files[1] : files[0];
+    EXPECT_EQ(second.string().substr(0, prefix.size()), prefix);
+    EXPECT_EQ(Read(first), oneRun);  // the first file stays as it was
+    EXPECT_EQ(Read(second), oneRun + oneRun);
+}
+
+// A run stops adding after 1,000,000 images, in either scan: the file that reaches the
+// limit is the last one visited, in its folder and in every later one.
+TEST_F(RunTest, RunStopsAfterAMillionAddedImages) {
+    for (const bool medium : {true, false}) {
+        SCOPED_TRACE(medium ? "medium" : "pic");
+        Application& a = Install();
+        const fs::path folder1 = medium ? root / "cd" : root / "main" / "PIC" / "0" / "0";
+        for (const char* f : {"i1.000", "i2.000", "i3.000"})
+            Write(folder1 / f, "x");
+        Write(root / "main" / "PIC" / "0" / "1" / "i4.000", "x");
+        a.form.controls.RadioButton1Checked = medium;
+        a.form.controls.ArchivPfadEditText = (root / "cd").string();
+        reg->addEvery = 1;
+        reg->addedBefore = DbRecoverForm::kMaxAddedPerRun - 2;
+        EXPECT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+        EXPECT_EQ(reg->files.size(), 2u);
+        EXPECT_EQ(a.form.counters.FileCount, 2);
+        EXPECT_EQ(a.form.controls.Label5, "1000000");
+        const auto lines = LogLines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "Files: 2");
+        EXPECT_EQ(lines[lines.size() - 2], "Images added to DB: 1000000");
+        fs::remove_all(root / "cd");
+        fs::remove_all(root / "main" / "PIC");
+    }
+}
+
+// A medium whose worm.dat is empty or missing keeps the label of the medium before it,
+// which its files' keys then carry.
+TEST_F(RunTest, MediumWithoutALabelKeepsThePreviousLabel) {
+    Application& a = Install();
+    Write(root / "cd1" / "worm.dat", "CD-0001\r\n");
+    Write(root / "cd2" / "worm.dat", "");
+    fs::create_directories(root / "cd3");
+    struct Case {
+        const char* folder;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"cd1", {"Finished"}},
+        {"cd2", {"Finished"}},
+        {"cd3", {"Not found :" + Root() + "/cd3/worm.dat", "Finished"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Write(root / c.folder / "i1.000", "x");
+        a.form.controls.ArchivPfadEditText = (root / c.folder).string();
+        ui = RecordingOperator();
+        reg->labels.clear();
+        EXPECT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+        EXPECT_EQ(ui.MessageTexts(), c.messages);
+        EXPECT_EQ(a.program.MediumLabel, "CD-0001");
+        EXPECT_EQ(a.form.controls.Label1, "CD-0001");
+        EXPECT_EQ(reg->labels, std::vector<std::string>{"CD-0001"});
+    }
+}
+
+// Asked to, a scan lists its folders first and knows from its first file how many it
+// will visit; without, it does not list them twice.
+TEST_F(RunTest, ScanCountsItsFilesFirstWhenAsked) {
+    for (const bool count : {false, true}) {
+        for (const bool medium : {true, false}) {
+            SCOPED_TRACE(std::string(medium ? "medium" : "pic") + (count ? ", counted" : ""));
+            Application& a = Install();
+            const fs::path folder = medium ? root / "cd" : root / "main" / "PIC" / "0" / "0";
+            for (const char* f : {"i1.000", "i2.000", "x3.000"})
+                Write(folder / f, "x");
+            Write(root / "main" / "PIC" / "F" / "E" / "i4.000", "x");
+            a.form.controls.RadioButton1Checked = medium;
+            a.form.controls.ArchivPfadEditText = (root / "cd").string();
+            a.form.countFilesFirst = count;
+            EXPECT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+            const int32_t expected = count ? (medium ? 2 : 3) : -1;
+            EXPECT_EQ(reg->totals,
+                      std::vector<int32_t>(size_t(a.form.counters.FileCount), expected));
+            EXPECT_EQ(a.form.filesToVisit, expected);
+            fs::remove_all(root / "cd");
+            fs::remove_all(root / "main" / "PIC");
+        }
+    }
 }
 
 TEST_F(RunTest, ErrorEscapingTheFileStepEndsTheRunWithoutSummary) {

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -143,6 +144,59 @@ TEST_F(WindowTest, PictureFolderRunUpdatesTheCountersAndTheLog) {
     EXPECT_TRUE(memo->model()->index(0, 0).data().toString().startsWith(
         QString::fromStdString((root / "main" / "PIC" / "7" / "7").string() + "/i")));
     EXPECT_EQ(memo->model()->index(rows - 1, 0).data().toString(), "Images skipped: 0");
+}
+
+// Start is the default button: Enter where no control takes it starts a run.
+TEST_F(WindowTest, EnterInTheMediaDriveFieldOrOnARadioButtonStartsARun) {
+    fs::create_directories(root / "cd");
+    fs::create_directories(root / "main" / "PIC" / "7" / "7");
+    std::ofstream(root / "main" / "PIC" / "7" / "7" / "i1.000") << "x";
+    struct Case {
+        const char* widget;
+        Qt::Key key;
+        std::vector<std::string> messages;
+    };
+    const std::string worm = (root / "cd" / "worm.dat").string();
+    const Case cases[] = {
+        {"ArchivPfadEdit", Qt::Key_Return, {"Not found :" + worm, "Finished"}},
+        {"ArchivPfadEdit", Qt::Key_Enter, {"Not found :" + worm, "Finished"}},
+        {"RadioButton1", Qt::Key_Return, {"Not found :" + worm, "Finished"}},
+        {"RadioButton2", Qt::Key_Return, {"Finished"}},
+        {"RadioButton2", Qt::Key_Enter, {"Finished"}},
+    };
+    auto* edit = Find<QLineEdit>("ArchivPfadEdit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.widget);
+        edit->setText(QString::fromStdString((root / "cd").string()));
+        auto* target = Find<QWidget>(c.widget);
+        if (auto* radio = qobject_cast<QRadioButton*>(target))
+            QTest::mouseClick(radio, Qt::LeftButton);
+        target->setFocus();
+        messages.clear();
+        QTest::keyClick(target, c.key);
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_TRUE(Find<QPushButton>("StartBitBtn")->isEnabled());
+    }
+    // A key with Ctrl held is not Enter for the default button.
+    messages.clear();
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(messages, std::vector<std::string>{});
+}
+
+// A data dictionary that is missing when a run first needs it ends the program after
+// its message: no error box of the run follows, and the window does not stay open.
+TEST_F(WindowTest, MissingDataDictionaryDuringARunEndsTheProgram) {
+    fs::remove(root / "main" / "PRG" / "pool.dat");
+    fs::create_directories(root / "main" / "PIC" / "7" / "7");
+    fs::copy_file(fs::path(DBR_SOURCE_DIR) / "fuzz" / "corpus" / "read_file" / "mr-implicit-le.dcm",
+                  root / "main" / "PIC" / "7" / "7" / "i1.000");
+    QTest::mouseClick(Find<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    QTimer::singleShot(
+        0, [this] { QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton); });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });  // still open: a fault
+    EXPECT_EQ(QApplication::exec(), 1);
+    EXPECT_EQ(messages, std::vector<std::string>{"not found: " +
+                                                 (root / "main" / "PRG" / "pool.dat").string()});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "database/create_tables.h"
 #include "database/datmodul.h"
 #include "database/deployment_settings.h"
+#include "database/summary.h"
 #include "platform/clock.h"
 #include "platform/operator.h"
 #include "tests/database/engine_test_support.h"
@@ -222,6 +224,59 @@ TEST(ArchiveSchema, DeclaresTheStationAndPictureTables) {
 INSTANTIATE_TEST_SUITE_P(Backends, ArchiveSchemaTest,
                          testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
 
+TEST_P(ArchiveSchemaTest, SummaryCountsEveryRowNotTheDetailRangeOfTheFirstPatient) {
+    TestDatabase db(GetParam());
+    db.CreateTables(ArchiveSchema());
+    {
+        // Patient "A" (first in name order) has two studies, the first with two images;
+        // patient "B" has one study with one image.
+        auto c = db.Connect();
+        c->ExecuteScript(R"(
+            INSERT INTO "DICPAT.DB" ("Patnr", "Name") VALUES (1, 'B'), (2, 'A');
+            INSERT INTO "DICSTUD.DB" ("Vnr", "Patnr") VALUES (1, 2), (2, 2), (3, 1);
+            INSERT INTO "DICBILD.DB" ("BildNr", "Patnr", "Vnr", "bildname")
+                VALUES (1, 2, 1, 'i1.000'), (2, 2, 1, 'i2.000'), (3, 1, 3, 'i3.000');)");
+    }
+    Installation inst(db);
+    std::ostringstream out, err;
+    EXPECT_EQ(SummaryCommand(*inst.program, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), "Patients: 2\nStudies: 3\nImages: 3\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(inst.ui.calls.empty());  // nothing shown in a box
+}
+
+TEST_P(ArchiveSchemaTest, SummaryFailsWithOneLineWhenTheTablesCannotBeRead) {
+    TestDatabase db(GetParam());
+    db.CreateTables(ArchiveSchema());
+    db.Connect()->ExecuteScript(R"(DROP TABLE "DICBILD.DB")");
+    const std::string missingFile = "sqlite:/nonexistent-dbr/archive.sqlite";
+    struct Case {
+        std::string registry;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "Cannot read the archive tables: Unknown database: dicomdb\n"},
+        {"[Table Engine\\Aliases]\ndicomdb=" + db.definition() + "\n",
+         "Cannot read the archive tables: Table does not exist. Table: DICBILD.DB\n"},
+        {"[Table Engine\\Aliases]\ndicomdb=" + missingFile + "\n",
+         "Cannot read the archive tables: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registry);
+        RecordingOperator ui;
+        ManualClock clock;
+        Program program(ui, clock, RegistryFile::Parse(c.registry));
+        std::ostringstream out, err;
+        EXPECT_EQ(SummaryCommand(program, out, err), 1);
+        EXPECT_EQ(out.str(), "");
+        const std::string text = err.str();
+        EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_TRUE(ui.calls.empty());
+    }
+    EXPECT_FALSE(fs::exists("/nonexistent-dbr"));  // the summary never makes a database
+}
+
 TEST(CreateTables, WithoutAliasesSaysWhatToConfigure) {
     RecordingOperator ui;
     ManualClock clock;
@@ -423,6 +478,32 @@ TEST(DataModulePassword, PostgresServerAsksAndTheSessionAnswers) {
         for (const auto& line : inst.ui.logLines)
             EXPECT_EQ(line.find("wrong-"), std::string::npos);
     }
+}
+
+// The commands reach the server the way the run does: the session asks, and the
+// data module hands out the passwords of the password file.
+TEST(DataModulePassword, CommandsTakeTheSessionsPasswordPath) {
+    PgTestServer& server = PgTestServer::Shared();
+    TestDatabase db(Backend::PostgreSQL);
+    server.CreatePasswordRole("pelto_cmd", "right-pw2", db.name());
+    const std::string uri = server.Uri(db.name(), "pelto_cmd");
+    char tmpl[] = "/tmp/dbr-cmdpw-XXXXXX";
+    const std::string folder = mkdtemp(tmpl);
+    WriteFile(folder + "/passwords", "TablePassword1=wrong-1\nTablePassword2=right-pw2\n");
+    RecordingOperator ui;
+    ManualClock clock;
+    Program program(ui, clock,
+                    RegistryFile::Parse("[Table Engine]\nPasswordFile=" + folder +
+                                        "/passwords\n[Table Engine\\Aliases]\ndicomdb=" + uri +
+                                        "\nDicomQueue=" + uri + "\n"));
+    std::ostringstream out, err;
+    EXPECT_EQ(CreateTablesCommand(program, out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("Created table dicomqueue.DB on DicomQueue"), std::string::npos);
+    std::ostringstream summary, err2;
+    EXPECT_EQ(SummaryCommand(program, summary, err2), 0) << err2.str();
+    EXPECT_EQ(summary.str(), "Patients: 0\nStudies: 0\nImages: 0\n");
+    EXPECT_TRUE(ui.calls.empty());
+    fs::remove_all(folder);
 }
 
 TEST(DeploymentSettings, PasswordsComeFromTheEnvironmentOrAnOwnerOnlyFile) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -409,6 +410,35 @@ TEST_P(EngineTest, TransactionGroupsPostsAllOrNothing) {
     EXPECT_EQ(Walk(m, "Name").size(), 2u);
 }
 
+TEST_P(EngineTest, RecordCountFollowsTheDetailRangeAndAReadTransactionKeepsItsSnapshot) {
+    Table& m = t->master;
+    Table& d = t->detail;
+    m.Open();
+    d.Open();
+    const int a = AddMaster(m, "Alpha", "", "A");
+    AddDetail(d, "a1");
+    AddDetail(d, "a2");
+    AddMaster(m, "Beta", "", "B");
+    AddDetail(d, "b1");
+    AddMaster(m, "Gamma", "", "C");  // no details
+    EXPECT_EQ(m.RecordCount(), 3);
+    EXPECT_EQ(d.RecordCount(), 0);  // the current master is Gamma
+    ASSERT_TRUE(m.Locate("Nr", {std::to_string(a)}));
+    EXPECT_EQ(d.RecordCount(), 2);  // counted right after the master moved
+    d.CancelRange();
+    EXPECT_EQ(d.RecordCount(), 3);
+
+    // Inside a read transaction a row another connection adds is not seen; after it, it is.
+    {
+        ReadTransaction snapshot(t->db);
+        EXPECT_EQ(m.RecordCount(), 3);
+        database->Connect()->ExecuteScript(R"(INSERT INTO "Master.DB" ("Name") VALUES ('New'))");
+        EXPECT_EQ(m.RecordCount(), 3);
+        EXPECT_THROW(ReadTransaction(t->db), EngineError);
+    }
+    EXPECT_EQ(m.RecordCount(), 4);
+}
+
 TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
     Table missing(t->session, "MissingTable");
     missing.DatabaseName = "localDb";
@@ -436,6 +466,87 @@ TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
                          testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
+
+// SQLite holds text as UTF-8, which every other program that opens the file reads; the
+// program's Latin-1 text is converted when it is bound and when it is read. Text that
+// is not valid UTF-8 (written by earlier versions) reads as its bytes.
+TEST(SqliteTextTest, Latin1IsStoredAsUtf8AndReadBack) {
+    TestDatabase db(Backend::SQLite);
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.path().c_str(), &raw), SQLITE_OK);
+    auto rawText = [&](int id) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT v FROM t WHERE id = ?1", -1, &st, nullptr);
+        sqlite3_bind_int(st, 1, id);
+        std::string text;
+        if (sqlite3_step(st) == SQLITE_ROW)
+            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        size_t(sqlite3_column_bytes(st, 0)));
+        sqlite3_finalize(st);
+        return text;
+    };
+    auto rawInsert = [&](int id, const std::string& bytes) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(raw, "INSERT INTO t VALUES (?1, ?2)", -1, &st, nullptr);
+        sqlite3_bind_int(st, 1, id);
+        sqlite3_bind_text(st, 2, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    };
+    auto read = [&](int id) {
+        auto rows = conn->Query("SELECT v FROM t WHERE id = ?1", {SqlValue(int64_t{id})});
+        return rows.size() == 1 && rows[0][0] ? *rows[0][0] : std::string("<none>");
+    };
+
+    // Written by the program: stored as UTF-8, read back as written.
+    std::string allBytes;
+    for (int b = 1; b < 256; ++b)
+        allBytes.push_back(char(b));
+    struct Written {
+        std::string text, stored;
+    };
+    const Written written[] = {
+        {"MUELLER^JOERG", "MUELLER^JOERG"},
+        {"M\xDCLLER^J\xD6RG", "M\xC3\x9CLLER^J\xC3\x96RG"},
+        {"\xE9t\xE9 \xA0\xFF", "\xC3\xA9t\xC3\xA9 \xC2\xA0\xC3\xBF"},
+        {allBytes, ""},
+    };
+    int id = 0;
+    for (const Written& w : written) {
+        ++id;
+        conn->Query("INSERT INTO t VALUES (?1, ?2)", {SqlValue(int64_t{id}), SqlValue(w.text)});
+        const std::string stored = rawText(id);
+        if (!w.stored.empty()) {
+            EXPECT_EQ(stored, w.stored) << id;
+        }
+        EXPECT_EQ(read(id), w.text) << id;
+    }
+    // The stored form of every byte is valid UTF-8: SQLite itself counts its characters.
+    auto len = conn->Query("SELECT length(v) FROM t WHERE id = ?1", {SqlValue(int64_t{id})});
+    EXPECT_EQ(len[0][0], "255");
+
+    // Written by another program or an earlier version.
+    struct Found {
+        std::string stored, read;
+    };
+    const Found found[] = {
+        {"M\xC3\xBCller", "M\xFCller"},    // UTF-8 within Latin-1
+        {"M\xFCller", "M\xFCller"},        // single bytes: not UTF-8, as they are
+        {"\xE2\x82\xAC 5", "? 5"},         // beyond Latin-1
+        {"ab\xC3", "ab\xC3"},              // cut in the middle of a character
+        {"\xC0\xAF", "\xC0\xAF"},          // overlong form
+        {"\xED\xA0\x80", "\xED\xA0\x80"},  // surrogate
+        {"x\xF0\x9F\x98\x80y", "x?y"},     // four bytes
+    };
+    for (const Found& f : found) {
+        ++id;
+        rawInsert(id, f.stored);
+        EXPECT_EQ(read(id), f.read) << id;
+    }
+    sqlite3_close(raw);
+}
 
 }  // namespace
 }  // namespace dbr

@@ -92,6 +92,9 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         {"palette, 16-bit entries", "pal16.dcm", "palette " + kTestFiles + "CT_small.dcm", 0.95},
         {"palette, 8-bit entries", "pal8.dcm", "palette " + kTestFiles + "CT_small.dcm", 0.95},
         {"MONOCHROME1", "mono1.dcm", "monochrome1 " + kTestFiles + "MR_small.dcm", 0.9},
+        // Compressed, decoded by pydicom with numpy (RLE) or Pillow (JPEG 2000).
+        {"JPEG 2000, RGB", kTestFiles + "SC_rgb_gdcm_KY.dcm", "", 0.95},
+        {"RLE, RGB", kTestFiles + "SC_rgb_rle.dcm", "", 0.97},
     };
     cases[6].make += " " + root + "pal16.dcm 16";
     cases[7].make += " " + root + "pal8.dcm 8";

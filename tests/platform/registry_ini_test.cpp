@@ -37,6 +37,8 @@ TEST(RegistryTest, ReadsStringsAcrossSectionAndNameCase) {
         "; comment\r\n"
         "[HKEY_LOCAL_MACHINE\\Software\\Norla\\Pelto\\1.0]\r\n"
         "MainDir=/srv/pelto\r\n"
+        "  ; installation root, on a line of its own\r\n"
+        "# NetDBPath=/net/db\r\n"
         "\"NetPicPath\"=\"/net/pic\"\r\n"
         "Flag=dword:00000001\r\n"
         "[Table Engine\\Aliases]\n"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -265,6 +266,36 @@ TEST(NonAsciiNamesTest, ImagesUnderNonAsciiNamesAreRegisteredUnderTheirNames) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(inst.ImageNames(), (std::vector<std::string>{utf8, latin1}));
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// Patient names in the archive's single-byte code page are stored in SQLite as UTF-8:
+// the sqlite3 shell shows them as they are, and the next run finds the patient again.
+TEST(NonAsciiNamesTest, Latin1PatientNamesReadBackWithTheSqliteShell) {
+    TestInstallation inst;
+    ImageSpec spec = NumberedImage(1);
+    spec.patientName = "M\xDCLLER^J\xD6RG";
+    WriteFile(inst.PicFolder('0', '1') / "i0000001.000", ImageBytes(spec));
+
+    const ProcessResult run = inst.Run("pic");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string command = "sqlite3 -readonly '" + inst.db.path() +
+                                "' 'SELECT \"Name\", \"Vorname\" FROM \"DICPAT.DB\"'";
+    std::FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string shown;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell) != nullptr)
+        shown += buffer;
+    ASSERT_EQ(::pclose(shell), 0) << command;
+    EXPECT_EQ(shown, "M\xC3\x9CLLER|J\xC3\x96RG\n");
+    EXPECT_EQ(inst.Rows("SELECT \"Name\" FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"M\xDCLLER"}}));
+
+    const ProcessResult again = inst.Run("pic");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("image already in DB"), std::string::npos) << again.out;
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 }  // namespace

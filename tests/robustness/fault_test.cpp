@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "tests/robustness/headless_fixture.h"
@@ -90,8 +91,28 @@ INSTANTIATE_TEST_SUITE_P(Points, KillTest,
                                     "_after" + std::to_string(std::get<1>(info.param));
                          });
 
-// A SQLite file that another process holds locked for the whole run: every file gets a
-// clear line, the run finishes, nothing is written; the next run adds everything.
+// What a run logged for each file: the lines from its path line up to the empty line
+// that ends it, keyed by the file's name.
+std::map<std::string, std::string> FileBlocks(const std::string& out) {
+    std::map<std::string, std::string> blocks;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find("\n\n", pos);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string block = out.substr(pos, end - pos);
+        const size_t lineEnd = block.find('\n');
+        const std::string first = block.substr(0, lineEnd);
+        if (first.ends_with(".000"))
+            blocks[first.substr(first.rfind('/') + 1)] = block;
+        pos = end + 2;
+    }
+    return blocks;
+}
+
+// A SQLite file that another process holds locked for the whole run: every file gets
+// "Could not add Patient to database", the run finishes, nothing is written; the next
+// run adds everything.
 TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
     TestInstallation inst;
     const std::vector<std::string> names = FillPictureFolders(inst, 2);
@@ -103,8 +124,15 @@ TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_FALSE(locked.hung);
-    EXPECT_EQ(locked.signal, 0) << locked.err;
-    EXPECT_NE(locked.out + locked.err, "");
+    EXPECT_EQ(locked.exitCode, 0) << locked.err;
+    EXPECT_NE(locked.err.find("Finished"), std::string::npos) << locked.err;
+    const auto blocks = FileBlocks(locked.out);
+    ASSERT_EQ(blocks.size(), names.size()) << locked.out;
+    for (const std::string& name : names) {
+        ASSERT_TRUE(blocks.contains(name)) << name;
+        EXPECT_EQ(Count(blocks.at(name), "Could not add Patient to database"), 1u)
+            << blocks.at(name);
+    }
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 
@@ -113,18 +141,30 @@ TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
     EXPECT_EQ(inst.ImageNames(), names);
 }
 
-// A database file that may not be written: a clear message, no crash, no row.
+// A database file that may not be written: each new file gets "Could not add Patient to
+// database", the run finishes, and the rows written before stay as they were.
 TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
     TestInstallation inst;
-    FillPictureFolders(inst, 2);
+    WriteFile(inst.PicFolder('0', '1') / "i0000001.000", ImageBytes(NumberedImage(1)));
+    ASSERT_EQ(inst.Run("pic").exitCode, 0);
+    const auto rowsBefore = inst.Rows("SELECT * FROM \"DICPAT.DB\"");
+    WriteFile(inst.PicFolder('0', '2') / "i0000002.000", ImageBytes(NumberedImage(2)));
+    WriteFile(inst.PicFolder('0', '3') / "i0000003.000", ImageBytes(NumberedImage(3)));
     fs::permissions(inst.db.path(), fs::perms::owner_read | fs::perms::group_read);
 
     const ProcessResult run = inst.Run("pic", ObeyingFilePermissions());
-    ASSERT_FALSE(run.hung);
-    EXPECT_EQ(run.signal, 0) << run.err;
-    EXPECT_NE(run.out.find("i0000001.000"), std::string::npos) << run.out << run.err;
     fs::permissions(inst.db.path(), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+    const auto blocks = FileBlocks(run.out);
+    for (const char* name : {"i0000002.000", "i0000003.000"}) {
+        ASSERT_TRUE(blocks.contains(name)) << name << "\n" << run.out;
+        EXPECT_EQ(Count(blocks.at(name), "Could not add Patient to database"), 1u)
+            << blocks.at(name);
+    }
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000001.000"});
+    EXPECT_EQ(inst.Rows("SELECT * FROM \"DICPAT.DB\""), rowsBefore);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 }
 

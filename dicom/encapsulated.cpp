@@ -1,0 +1,136 @@
+#include "dicom/encapsulated.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace dbr {
+
+FileByteSource::FileByteSource(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0)
+        size_ = static_cast<uint64_t>(st.st_size);
+}
+
+FileByteSource::~FileByteSource() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t FileByteSource::ReadAt(uint64_t position, uint8_t* target, std::size_t n) {
+    if (n == 0 || fd_ < 0 || position >= size_)
+        return 0;
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, target + got, n - got, static_cast<off_t>(position + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+std::size_t MemoryByteSource::ReadAt(uint64_t position, uint8_t* target, std::size_t n) {
+    if (n == 0 || position >= size_)
+        return 0;
+    const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(n, size_ - position));
+    std::memcpy(target, data_ + position, count);
+    return count;
+}
+
+namespace {
+
+constexpr uint32_t kItem = 0xE000FFFE;       // (FFFE,E000) as its four little-endian bytes
+constexpr uint32_t kDelimiter = 0xE0DDFFFE;  // (FFFE,E0DD)
+
+uint32_t Little32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct ItemHeader {
+    uint32_t tag = 0;
+    uint32_t length = 0;
+};
+
+bool ReadHeader(ByteSource& source, uint64_t position, ItemHeader& header) {
+    uint8_t bytes[8];
+    if (source.ReadAt(position, bytes, 8) != 8)
+        return false;
+    header.tag = Little32(bytes);
+    header.length = Little32(bytes + 4);
+    return true;
+}
+
+// The data of a JPEG, JPEG-LS or JPEG 2000 code stream ends with FF D9, perhaps followed
+// by one byte of padding.
+bool EndsWithEndMarker(const std::vector<uint8_t>& bytes, std::size_t from) {
+    std::size_t end = bytes.size();
+    if (end > from && bytes[end - 1] == 0x00)
+        --end;
+    return end >= from + 2 && bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9;
+}
+
+}  // namespace
+
+std::string FirstFrameBytes(ByteSource& source, uint64_t offset, int frames, FrameEnd end,
+                            uint64_t maxBytes, std::vector<uint8_t>& frame) {
+    frame.clear();
+    const uint64_t fileSize = source.Size();
+    ItemHeader header;
+    if (!ReadHeader(source, offset, header) || header.tag != kItem)
+        return "no offset table";
+    if (header.length == 0xFFFFFFFFu || header.length > fileSize - offset - 8)
+        return "offset table past the end of the file";
+    // The second offset, where the second frame begins, is all the table gives here.
+    uint64_t secondFrame = std::numeric_limits<uint64_t>::max();
+    if (frames > 1 && header.length >= 8) {
+        uint8_t bytes[4];
+        if (source.ReadAt(offset + 8 + 4, bytes, 4) != 4)
+            return "offset table past the end of the file";
+        secondFrame = Little32(bytes);
+    }
+    const bool tableGiven = frames > 1 && header.length >= 8;
+    uint64_t position = offset + 8 + header.length;
+    const uint64_t firstFragment = position;
+
+    while (true) {
+        if (!ReadHeader(source, position, header)) {
+            // A missing delimiter ends the data like the delimiter.
+            if (frame.empty())
+                return "no fragment";
+            break;
+        }
+        if (header.tag == kDelimiter)
+            break;
+        if (header.tag != kItem)
+            return frame.empty() ? "no fragment" : "broken fragment list";
+        if (tableGiven && position - firstFragment >= secondFrame)
+            break;
+        const uint64_t start = position + 8;
+        if (header.length == 0xFFFFFFFFu || header.length > fileSize - start)
+            return "fragment past the end of the file";
+        if (frame.size() + uint64_t(header.length) > maxBytes)
+            return "frame too large";
+        const std::size_t before = frame.size();
+        frame.resize(before + header.length);
+        if (source.ReadAt(start, frame.data() + before, header.length) != header.length)
+            return "fragment cannot be read";
+        position = start + header.length;
+        if (frames > 1 && !tableGiven) {
+            if (end == FrameEnd::OneFragment || EndsWithEndMarker(frame, before))
+                break;
+        }
+    }
+    if (frame.empty())
+        return "no fragment";
+    return {};
+}
+
+}  // namespace dbr

@@ -1,0 +1,330 @@
+// Paradox tables in and out: tables that pxlib makes here stand in for an old
+// installation's files.
+
+#include "database/paradox.h"
+
+#include <gtest/gtest.h>
+// pxlib's header declares C functions without saying so.
+extern "C" {
+#include <paradox.h>
+}
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/archive_schema.h"
+#include "platform/clock.h"
+#include "platform/operator.h"
+#include "tests/database/engine_test_support.h"
+
+namespace dbr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Backend;
+using test::TestDatabase;
+
+// A value of a record that the test writes: text (bytes), integer, or null.
+struct Cell {
+    enum Kind { Null, Text, Int, Real } kind = Null;
+    std::string text;
+    long number = 0;
+    double real = 0;
+    Cell() = default;
+    Cell(const char* t) : kind(Text), text(t) {}
+    Cell(std::string t) : kind(Text), text(std::move(t)) {}
+    Cell(int n) : kind(Int), number(n) {}
+    Cell(long n) : kind(Int), number(n) {}
+    Cell(double d) : kind(Real), real(d) {}
+};
+
+struct PxField {
+    const char* name;
+    int type;
+    int length;
+};
+
+// Writes a Paradox table (and its .MB when it has memos) with pxlib.
+void WriteParadox(const fs::path& db, const std::vector<PxField>& fields,
+                  const std::vector<std::vector<Cell>>& records, int codepage,
+                  const fs::path& mb = {}) {
+    PX_boot();
+    pxdoc_t* doc = PX_new();
+    auto* pf = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * fields.size(), "f"));
+    for (size_t i = 0; i < fields.size(); ++i) {
+        pf[i].px_fname = PX_strdup(doc, fields[i].name);
+        pf[i].px_ftype = static_cast<char>(fields[i].type);
+        pf[i].px_flen = fields[i].length;
+        pf[i].px_fdc = 0;
+    }
+    ASSERT_EQ(
+        PX_create_file(doc, pf, static_cast<int>(fields.size()), db.c_str(), pxfFileTypNonIndexDB),
+        0);
+    PX_set_value(doc, "codepage", codepage);
+    if (!mb.empty()) {
+        ASSERT_EQ(PX_set_blob_file(doc, mb.c_str()), 0);
+    }
+    for (const auto& record : records) {
+        std::vector<pxval_t> values(fields.size());
+        std::vector<pxval_t*> pointers;
+        std::vector<std::string> texts(fields.size());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            pxval_t& v = values[i];
+            std::memset(&v, 0, sizeof v);
+            v.type = fields[i].type;
+            const Cell& c = record[i];
+            v.isnull = c.kind == Cell::Null;
+            if (c.kind == Cell::Text) {
+                texts[i] = c.text;
+                v.value.str.val = texts[i].data();
+                v.value.str.len = static_cast<int>(texts[i].size());
+            }
+            if (c.kind == Cell::Int)
+                v.value.lval = c.number;
+            if (c.kind == Cell::Real)
+                v.value.dval = c.real;
+            pointers.push_back(&v);
+        }
+        ASSERT_GE(PX_insert_record(doc, pointers.data()), 0);
+    }
+    PX_close(doc);
+    PX_delete(doc);
+}
+
+long Day(int y, int m, int d) {
+    PX_boot();
+    pxdoc_t* doc = PX_new();
+    pxval_t* v = PX_make_date(doc, y, m, d);
+    const long day = v->value.lval;
+    doc->free(doc, v);
+    PX_delete(doc);
+    return day;
+}
+
+class Installation {
+  public:
+    explicit Installation(const TestDatabase& db) {
+        char tmpl[] = "/tmp/dbr-paradox-XXXXXX";
+        folder = mkdtemp(tmpl);
+        tables = folder / "tables";
+        fs::create_directories(tables);
+        std::ofstream(folder / "registry.ini")
+            << "[Table Engine\\Aliases]\ndicomdb=" << db.definition()
+            << "\nDicomQueue=" << db.definition() << "\n";
+        program = std::make_unique<Program>(ui, clock, RegistryFile::Load(folder / "registry.ini"));
+    }
+    ~Installation() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    fs::path folder;
+    fs::path tables;
+    RecordingOperator ui;
+    ManualClock clock{0, 7};
+    std::unique_ptr<Program> program;
+};
+
+// Every row of a table as text, NULL and empty alike, in key order.
+std::vector<std::string> Rows(const TestDatabase& db, const std::string& table) {
+    auto conn = db.Connect();
+    const TableSchema* ts = ArchiveSchema().FindTable(table);
+    std::vector<std::string> out;
+    for (const auto& row : conn->Query("SELECT * FROM " + QuoteIdentifier(ts->name) + " ORDER BY " +
+                                           QuoteIdentifier(ts->KeyColumn()->name),
+                                       {})) {
+        std::string line;
+        for (const auto& v : row) {
+            std::string value = v.value_or("");
+            if (value == "t" || value == "true")
+                value = "1";
+            if (value == "f" || value == "false")
+                value = "0";
+            line += value + "|";
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+const std::string kLongMemo = std::string(300, 'x') + "\x82nde";  // "ende" with é in CP850
+
+class ParadoxTest : public testing::TestWithParam<Backend> {};
+
+TEST_P(ParadoxTest, ImportsAnOldInstallationsTablesWithTheirKeysMemosAndAccents) {
+    TestDatabase db(GetParam());
+    db.CreateTables(ArchiveSchema());
+    Installation inst(db);
+    // Code page 850: 0x81 is u-umlaut, 0x82 e-acute.
+    WriteParadox(inst.tables / "dicpat.db",
+                 {{"Patnr", pxfAutoInc, 4},
+                  {"Name", pxfAlpha, 30},
+                  {"Vorname", pxfAlpha, 30},
+                  {"Geburtstag", pxfDate, 4},
+                  {"Info", pxfMemoBLOb, 42},
+                  {"Status", pxfShort, 2},
+                  {"Gesperrt", pxfLogical, 1}},
+                 {{7, "M\x81ller", "Ren\x82", Day(1950, 3, 1), kLongMemo, 3, 1},
+                  {12, "Short", Cell(), Cell(), "kurz", Cell(), 0}},
+                 850, inst.tables / "DICPAT.mb");
+    WriteParadox(inst.tables / "DICSTUD.DB",
+                 {{"Vnr", pxfAutoInc, 4}, {"Patnr", pxfLong, 4}, {"Zeit", pxfTime, 4}},
+                 {{40, 7, 13L * 3600000 + 14 * 60000 + 15000}}, 850);
+    std::ostringstream out, err;
+    EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out, err), 0) << err.str();
+    EXPECT_NE(out.str().find("Imported 2 tables, 3 rows, 0 records unreadable"), std::string::npos)
+        << out.str();
+
+    auto conn = db.Connect();
+    auto rows = conn->Query(
+        "SELECT \"Patnr\", \"Name\", \"Vorname\", \"Geburtstag\", \"Info\", \"Status\" FROM "
+        "\"DICPAT.DB\" ORDER BY \"Patnr\"",
+        {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][0], "7");
+    EXPECT_EQ(*rows[0][1], "M\xfcller");  // Windows-1252
+    EXPECT_EQ(*rows[0][2], "Ren\xe9");
+    EXPECT_EQ(*rows[0][3], "1950-03-01");
+    EXPECT_EQ(*rows[0][4], std::string(300, 'x') + "\xe9nde");
+    EXPECT_EQ(*rows[0][5], "3");
+    EXPECT_EQ(*rows[1][4], "kurz");
+    EXPECT_EQ(Rows(db, "DICSTUD.DB"), (std::vector<std::string>{"40||7||||||13:14:15||"}));
+
+    // The next key follows the imported ones.
+    conn->ExecuteScript(R"(INSERT INTO "DICPAT.DB" ("Name") VALUES ('Next'))");
+    EXPECT_EQ(*conn->Query(R"(SELECT MAX("Patnr") FROM "DICPAT.DB")", {})[0][0], "13");
+
+    // A second import finds rows and writes nothing.
+    std::ostringstream out2, err2;
+    EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out2, err2), 1);
+    EXPECT_NE(err2.str().find("holds rows already; nothing imported"), std::string::npos);
+    EXPECT_EQ(Rows(db, "DICSTUD.DB").size(), 1u);
+}
+
+TEST_P(ParadoxTest, ExportThenImportGivesTheSameRows) {
+    TestDatabase source(GetParam());
+    source.CreateTables(ArchiveSchema());
+    source.Connect()->ExecuteScript(R"(
+        INSERT INTO "DICPAT.DB" ("Patnr", "Name", "Vorname", "Geburtstag", "Info", "Gesperrt",
+                                 "BirthTime", "Gruppe")
+            VALUES (5, 'M)"
+                                    "\xfc"
+                                    R"(ller', 'Jos)"
+                                    "\xe9"
+                                    R"(', '1960-12-31', ')" +
+                                    std::string(500, 'm') + R"(', TRUE, '08:30:00', -7),
+                   (9, 'Zweiter', '', NULL, '', FALSE, NULL, NULL);
+        INSERT INTO "DICSTUD.DB" ("Vnr", "Patnr", "Datum", "Zeit") VALUES (3, 5, '2001-02-03', '04:05:06');
+        INSERT INTO "DICBILD.DB" ("BildNr", "Patnr", "Vnr", "bildname", "bildmemo")
+            VALUES (11, 5, 3, 'i0000001.000', 'memo'), (12, 5, 3, 'i0000002.000', '');
+        INSERT INTO "Station.DB" ("Id", "AE-Title", "Port", "Nur senden") VALUES (2, 'AE1', 104, TRUE);
+        INSERT INTO "dicomqueue.DB" ("Jobnummer", "Alias", "Erledigt Zeit", "Intervall", "MessageLog")
+            VALUES (4, 'Q', '2020-01-02 03:04:05', 1.5, 'log');
+    )");
+    Installation from(source);
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*from.program, from.tables.string(), out, err), 0)
+        << err.str() << out.str();
+    EXPECT_NE(out.str().find("Exported 6 tables, 7 rows, 0 rows skipped"), std::string::npos)
+        << out.str();
+    EXPECT_TRUE(fs::exists(from.tables / "DICPAT.MB"));
+
+    // pxlib reads the export: the code page, the fields in the schema's order.
+    PX_boot();
+    pxdoc_t* doc = PX_new();
+    ASSERT_EQ(PX_open_file(doc, (from.tables / "DICPAT.DB").c_str()), 0);
+    EXPECT_EQ(doc->px_head->px_doscodepage, 1252);
+    EXPECT_EQ(PX_get_num_records(doc), 2);
+    const TableSchema* patients = ArchiveSchema().FindTable("DICPAT.DB");
+    ASSERT_EQ(PX_get_num_fields(doc), static_cast<int>(patients->columns.size()));
+    for (int i = 0; i < PX_get_num_fields(doc); ++i)
+        EXPECT_EQ(PX_get_field(doc, i)->px_fname, patients->columns[static_cast<size_t>(i)].name);
+    PX_close(doc);
+    PX_delete(doc);
+
+    TestDatabase target(GetParam());
+    target.CreateTables(ArchiveSchema());
+    Installation to(target);
+    std::ostringstream out2, err2;
+    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    for (const char* table :
+         {"DICPAT.DB", "DICSTUD.DB", "DICBILD.DB", "Station.DB", "pic.DB", "dicomqueue.DB"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(Rows(target, table), Rows(source, table));
+    }
+}
+
+TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
+    TestDatabase db(GetParam());
+    db.CreateTables(ArchiveSchema());
+    Installation inst(db);
+    std::vector<std::vector<Cell>> records;
+    for (int i = 1; i <= 300; ++i)
+        records.push_back({i, "Patient " + std::to_string(i)});
+    WriteParadox(inst.tables / "DICPAT.DB", {{"Patnr", pxfAutoInc, 4}, {"Name", pxfAlpha, 100}},
+                 records, 1252);
+    fs::resize_file(inst.tables / "DICPAT.DB", 6000);
+    std::ostringstream out, err;
+    EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out, err), 1) << err.str();
+    const size_t imported = Rows(db, "DICPAT.DB").size();
+    EXPECT_GT(imported, 0u);
+    EXPECT_LT(imported, 300u);
+    EXPECT_NE(err.str().find(" to 300 lie beyond the end of the file"), std::string::npos)
+        << err.str();
+    EXPECT_NE(out.str().find(std::to_string(imported) + " rows, " + std::to_string(300 - imported) +
+                             " records unreadable"),
+              std::string::npos)
+        << out.str();
+}
+
+// Damage that would hold pxlib forever: the table is reported, the others go on.
+TEST(ParadoxImport, ATableWhoseBlocksLoopOrThatLooksEncryptedIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::streamoff at;  // -1: the first block's link to the next; 0x25: encryption
+        uint16_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"loop", -1, 1, "its blocks form a loop"},
+        {"encrypted", 0x25, 0x1234, "the table is encrypted, or its header is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db(Backend::SQLite);
+        db.CreateTables(ArchiveSchema());
+        Installation inst(db);
+        WriteParadox(inst.tables / "DICPAT.DB", {{"Patnr", pxfAutoInc, 4}, {"Name", pxfAlpha, 30}},
+                     {{1, "A"}}, 1252);
+        WriteParadox(inst.tables / "DICSTUD.DB", {{"Vnr", pxfAutoInc, 4}, {"Patnr", pxfLong, 4}},
+                     {{2, 1}}, 1252);
+        {
+            std::fstream f(inst.tables / "DICPAT.DB",
+                           std::ios::in | std::ios::out | std::ios::binary);
+            char head[4];
+            f.read(head, 4);
+            const std::streamoff headerSize =
+                static_cast<unsigned char>(head[2]) | (static_cast<unsigned char>(head[3]) << 8);
+            // -1: the first data block names itself as the next one.
+            f.seekp(c.at < 0 ? headerSize : c.at);
+            const char bytes[2] = {static_cast<char>(c.value & 0xff),
+                                   static_cast<char>(c.value >> 8)};
+            f.write(bytes, 2);
+        }
+        std::ostringstream out, err;
+        EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out, err), 1);
+        EXPECT_NE(err.str().find(std::string("DICPAT.DB: the table cannot be read: ") + c.message),
+                  std::string::npos)
+            << err.str();
+        EXPECT_TRUE(Rows(db, "DICPAT.DB").empty());
+        EXPECT_EQ(Rows(db, "DICSTUD.DB").size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ParadoxTest,
+                         testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
+
+}  // namespace
+}  // namespace dbr

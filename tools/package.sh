@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Makes the Debian package dbrecover_<version>_<arch>.deb in the current folder (or
+# $OUT_DIR): an optimised build of the program and the sample generator in build-package/
+# (or $BUILD_DIR; RelWithDebInfo, stripped in the package), the man page from --help (help2man), the package by CPack with its
+# dependencies from the shared libraries the program links (dpkg-shlibdeps). Checks what
+# the package holds.
+#
+#   tools/package.sh [--install-test]
+#
+# --install-test then installs the package with apt-get, runs `dbrecover --help`, a
+# headless rescan of a sample installation made by the installed generator, and removes
+# the package again (when it was not installed before).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$top/build-package}
+out=${OUT_DIR:-$PWD}
+installTest=0
+[ "${1:-}" = "--install-test" ] && installTest=1
+
+bash "$top/tools/install-deps.sh" build package
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DDBR_SAMPLE_POOL_DAT=/usr/share/dbrecover/pool.dat >/dev/null
+cmake --build "$build" --target dbrecover make_sample manpage
+rm -f "$build"/dbrecover_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+debs=("$build"/dbrecover_*.deb)
+[ -f "${debs[0]}" ] || { echo "package.sh: cpack made no package" >&2; exit 1; }
+deb=$out/$(basename "${debs[0]}")
+cp "${debs[0]}" "$deb"
+
+# What the package must hold.
+contents=$(dpkg-deb --contents "$deb")
+for path in ./usr/bin/dbrecover ./usr/share/dbrecover/pool.dat \
+    ./usr/share/dbrecover/make_sample_installation.sh ./usr/lib/dbrecover/make_sample \
+    ./usr/share/applications/dbrecover.desktop ./usr/share/man/man1/dbrecover.1.gz; do
+    if ! grep -q " $path\$" <<<"$contents"; then
+        echo "package.sh: $path is missing from $deb" >&2
+        exit 1
+    fi
+done
+depends=$(dpkg-deb --field "$deb" Depends)
+for lib in libc6 libsqlite3-0 libpq5 libturbojpeg0 libqt6widgets6; do
+    if ! grep -q "\b$lib\b" <<<"$depends"; then
+        echo "package.sh: Depends lacks $lib: $depends" >&2
+        exit 1
+    fi
+done
+echo "package: $deb"
+echo "Depends: $depends"
+
+[ $installTest -eq 1 ] || exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+wasInstalled=0
+dpkg-query -W -f='${Status}' dbrecover 2>/dev/null | grep -q "install ok installed" && wasInstalled=1
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+sample=$(mktemp -d /tmp/dbrecover-package.XXXXXX)
+status=0
+(
+    set -e
+    /usr/bin/dbrecover --help | grep -q -- --headless
+    man -w dbrecover >/dev/null 2>&1 || [ -f /usr/share/man/man1/dbrecover.1.gz ]
+    bash /usr/share/dbrecover/make_sample_installation.sh "$sample/inst" >/dev/null
+    for type in pic medium; do
+        # Away from the source tree: nothing of it may be needed.
+        (cd / && dbrecover --headless --registry "$sample/inst/registry.ini" --type "$type") \
+            >"$sample/run-$type.log"
+        tail -n 3 "$sample/run-$type.log"
+    done
+) || status=$?
+rm -rf "$sample"
+if [ $wasInstalled -eq 0 ]; then
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq dbrecover >/dev/null
+fi
+if [ $status -ne 0 ]; then
+    echo "package.sh: the installed package failed (status $status)" >&2
+    exit 1
+fi
+echo "installed, ran and removed: $deb"
