@@ -106,11 +106,11 @@ bool TakeBlock(tPixelBuffer& buffer, size_t size) {
     return true;
 }
 
-// The value text of the first element with this tag text ("02/10"), without the padding.
-std::string FirstValue(const tDIcomRec& record, std::string_view tag) {
+// The value text of the object's own first element with this tag, without the padding.
+std::string FirstValue(const tDIcomRec& record, uint16_t group, uint16_t element) {
     for (const tElementEntry& entry : record.ElementList) {
-        if (entry.Tag == tag) {
-            std::string text = entry.Value.str();
+        if (entry.Group == group && entry.Element == element && entry.Depth == 0) {
+            std::string text(entry.Value);
             while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
                 text.pop_back();
             return text;
@@ -154,12 +154,12 @@ void MoveRangeUp(tDIcomRec& record) {
 std::string DecodeFirstFrame(const tDIcomRec& record, uint8_t* data, size_t size,
                              uint64_t maxFrameBytes) {
     FrameFormat format;
-    format.transferSyntax = FirstValue(record, "02/10");
+    format.transferSyntax = FirstValue(record, 0x0002, 0x0010);
     if (!CanDecodeFrames(format.transferSyntax))
         return "unsupported transfer syntax " + format.transferSyntax;
     if (record.EncapsulatedPixelOffset <= 0)
         return "no encapsulated pixel data";
-    format.photometric = FirstValue(record, "28/04");
+    format.photometric = FirstValue(record, 0x0028, 0x0004);
     format.columns = record.Columns;
     format.rows = record.Rows;
     format.samplesPerPixel = record.SamplesPerPixel;
