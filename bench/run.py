@@ -38,12 +38,13 @@ GENERATED = "generated header"
 
 
 def default_template():
-    """pydicom's CT_small.dcm, as the Debian package installs it."""
-    try:
-        import pydicom
-        folder = os.path.dirname(pydicom.__file__)
-    except ImportError:
-        folder = "/usr/lib/python3/dist-packages/pydicom"
+    """pydicom's CT_small.dcm, as the Debian package installs it. Found by another
+    process: importing pydicom here would grow this one, and the peak RSS that wait4
+    reports for a child counts the memory of the parent it was forked from."""
+    found = subprocess.run(["/usr/bin/python3", "-c",
+                            "import os, pydicom; print(os.path.dirname(pydicom.__file__))"],
+                           capture_output=True, text=True)
+    folder = found.stdout.strip() or "/usr/lib/python3/dist-packages/pydicom"
     return os.path.join(folder, "data", "test_files", "CT_small.dcm")
 
 
@@ -510,12 +511,14 @@ def main():
     parser.add_argument("--work", help="folder for the installations (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the installations")
     parser.add_argument("--no-postgres", action="store_true")
-    parser.add_argument("--template", default=default_template(),
+    parser.add_argument("--template",
                         help="the real CT whose header the picture-folder files get "
                              "(default: pydicom's CT_small.dcm)")
     args = parser.parse_args()
     if args.baseline_runs is None:
         args.baseline_runs = args.runs
+    if args.template is None:
+        args.template = default_template()
     load_before = os.getloadavg()
     bench = Bench(args)
     size = bench.size
