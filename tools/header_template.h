@@ -5,7 +5,7 @@
 // be written with that header and a few elements replaced (patient, study, series and
 // instance identifiers, the image size) and new pixel data.
 //
-// The template must be a Part 10 file (preamble and "DICM") in explicit VR little endian.
+// The template must be a DICOM file with preamble and "DICM", in explicit VR little endian.
 // Elements are kept as their bytes, private groups and sequences included; what follows
 // the pixel data (trailing padding) is left out.
 
