@@ -1,7 +1,10 @@
 // Micro-benchmarks of the reader and the icon pipeline:
-//   dbr_micro --ct FILE --prg FOLDER [Google Benchmark options]
-// FILE is a typical CT image (512 x 512 x 16 for the icon steps), FOLDER the program
-// folder that holds pool.dat.
+//   dbr_micro --ct FILE [--real-ct FILE] --prg FOLDER [Google Benchmark options]
+// --ct is a CT image with the sample generator's own header (512 x 512 x 16 for the icon
+// steps), --real-ct one with the header of a real CT (private groups, sequences), FOLDER
+// the program folder that holds pool.dat. The header benchmarks run on both files and
+// count the elements of the header: "elements" (entries of the element list) and
+// "per_element" (the time of one iteration divided by them).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -33,6 +36,7 @@ class QuietOperator final : public OperatorInterface {
 };
 
 std::string gCtPath;
+std::string gRealCtPath;
 std::string gPrgDir;
 
 struct Fixture {
@@ -52,11 +56,24 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Parses the header of the CT image from a copy of its first bytes in memory, as the
+// The header's elements, and the time per element, as counters of the benchmark.
+void CountElements(benchmark::State& state, std::size_t elements) {
+    const auto count = static_cast<double>(elements);
+    state.counters["elements"] = count;
+    state.counters["per_element"] = benchmark::Counter(
+        count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Parses the header of a CT image from a copy of its first bytes in memory, as the
 // reader does once the file's front is in its buffer.
-void BM_ParseCtHeaderFromMemory(benchmark::State& state) {
+void BM_ParseCtHeaderFromMemory(benchmark::State& state, const std::string* path) {
+    if (path->empty()) {
+        state.SkipWithError("no file given");
+        return;
+    }
     Fixture f;
-    std::vector<uint8_t> bytes = FileBytes(gCtPath);
+    std::vector<uint8_t> bytes = FileBytes(*path);
+    std::size_t elements = 0;
     const size_t front = std::min<size_t>(bytes.size(), StreamReader::kMaxBufferSize);
     f.reader.dictionary.LookupDictionary(0x0008, 0x0060);  // loads the dictionary once
     for (auto _ : state) {
@@ -73,21 +90,32 @@ void BM_ParseCtHeaderFromMemory(benchmark::State& state) {
         benchmark::DoNotOptimize(record->Rows);
         if (record->Rows == 0)
             state.SkipWithError("the CT header gave no image");
+        elements = record->ElementList.size();
         FreeElementList(record->ElementList);
     }
+    CountElements(state, elements);
 }
-BENCHMARK(BM_ParseCtHeaderFromMemory);
+BENCHMARK_CAPTURE(BM_ParseCtHeaderFromMemory, generated, &gCtPath);
+BENCHMARK_CAPTURE(BM_ParseCtHeaderFromMemory, real, &gRealCtPath);
 
-// The whole read of the CT file (open, front read, parse, close), page cache warm.
-void BM_ReadCtFile(benchmark::State& state) {
+// The whole read of a CT file (open, front read, parse, close), page cache warm.
+void BM_ReadCtFile(benchmark::State& state, const std::string* path) {
+    if (path->empty()) {
+        state.SkipWithError("no file given");
+        return;
+    }
     Fixture f;
+    std::size_t elements = 0;
     for (auto _ : state) {
-        DicomRecordPtr record = f.reader.ReadDicomFile(gCtPath);
+        DicomRecordPtr record = f.reader.ReadDicomFile(*path);
         benchmark::DoNotOptimize(record.get());
+        elements = record ? record->ElementList.size() : 0;
         FreeDicomRecord(record);
     }
+    CountElements(state, elements);
 }
-BENCHMARK(BM_ReadCtFile);
+BENCHMARK_CAPTURE(BM_ReadCtFile, generated, &gCtPath);
+BENCHMARK_CAPTURE(BM_ReadCtFile, real, &gRealCtPath);
 
 void BM_DictionaryLookup(benchmark::State& state) {
     Fixture f;
@@ -230,6 +258,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (i + 1 < argc && std::strcmp(argv[i], "--ct") == 0) {
             dbr::gCtPath = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--real-ct") == 0) {
+            dbr::gRealCtPath = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--prg") == 0) {
             dbr::gPrgDir = argv[++i];
             if (!dbr::gPrgDir.empty() && dbr::gPrgDir.back() != '/')
@@ -239,7 +269,9 @@ int main(int argc, char** argv) {
         }
     }
     if (dbr::gCtPath.empty() || dbr::gPrgDir.empty()) {
-        std::fprintf(stderr, "usage: dbr_micro --ct FILE --prg FOLDER [benchmark options]\n");
+        std::fprintf(
+            stderr,
+            "usage: dbr_micro --ct FILE [--real-ct FILE] --prg FOLDER [benchmark options]\n");
         return 2;
     }
     int n = static_cast<int>(rest.size());

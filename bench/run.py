@@ -4,6 +4,12 @@
 Called by bench/run.sh, which builds first. Every whole run is a separate process on a
 warm page cache; its wall time and peak resident memory come from wait4. Each figure is
 the median of --runs runs.
+
+The picture-folder files of (a), (b), (d), (e), the window run, the floors and the
+baseline are real-shaped: every header is that of a real CT (--template, by default
+pydicom's CT_small.dcm: private groups, sequences) with its identifiers, dates and size
+replaced, and 512 x 512 x 16 pixels. (a) and (b) run a second time on files with the
+sample generator's own short header (140 x 140).
 """
 import argparse
 import glob
@@ -19,7 +25,8 @@ import tempfile
 import time
 
 SIZES = {
-    # pic: patients, studies per patient, images per study (140 x 140 CT files);
+    # pic: patients, studies per patient, images per study (real-shaped 512 x 512 CT files,
+    # and as many generated 140 x 140 ones);
     # medium: 512 x 512 images; growth: images registered before, files registered then.
     # compressed: images of each compressed medium.
     "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(10, 5, 20),
@@ -29,6 +36,19 @@ SIZES = {
 }
 MB = 1024 * 1024
 RSS_BASE = 64 * MB
+REAL = "real CT header"
+GENERATED = "generated header"
+
+
+def default_template():
+    """pydicom's CT_small.dcm, as the Debian package installs it. Found by another
+    process: importing pydicom here would grow this one, and the peak RSS that wait4
+    reports for a child counts the memory of the parent it was forked from."""
+    found = subprocess.run(["/usr/bin/python3", "-c",
+                            "import os, pydicom; print(os.path.dirname(pydicom.__file__))"],
+                           capture_output=True, text=True)
+    folder = found.stdout.strip() or "/usr/lib/python3/dist-packages/pydicom"
+    return os.path.join(folder, "data", "test_files", "CT_small.dcm")
 
 
 def log(text):
@@ -78,6 +98,7 @@ class Bench:
         self.work = args.work or tempfile.mkdtemp(prefix="dbr-bench-")
         os.makedirs(self.work, exist_ok=True)
         self.rows = []  # (name, files, seconds, files_per_s, rss, rss_limit, target, met)
+        self.rescans = {}  # header shape: the rows of (a) and (b)
         self.notes = []
         self.pg = None
 
@@ -130,23 +151,27 @@ class Bench:
 
     # --- the benchmarks ------------------------------------------------------------
 
-    def micro(self, ct_file, prg):
+    def micro(self, ct_file, real_file, prg):
         log("micro-benchmarks")
         out = os.path.join(self.work, "micro.json")
         min_time = "0.05" if self.args.size == "small" else "0.5"
         subprocess.run([os.path.join(self.build, "bench", "dbr_micro"), "--ct", ct_file,
-                        "--prg", prg, "--benchmark_format=json", f"--benchmark_out={out}",
+                        "--real-ct", real_file, "--prg", prg, "--benchmark_format=json",
+                        f"--benchmark_out={out}",
                         f"--benchmark_min_time={min_time}", "--benchmark_repetitions=3",
                         "--benchmark_report_aggregates_only=true"],
                        check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out))["benchmarks"]
-        self.micro_rows = [(b["run_name"], b["cpu_time"], b["time_unit"]) for b in results
+        # (name, CPU time, unit, elements of the header, seconds per element)
+        self.micro_rows = [(b["run_name"], b["cpu_time"], b["time_unit"], b.get("elements"),
+                            b.get("per_element")) for b in results
                            if b.get("aggregate_name") == "median"]
 
-    def pic_runs(self, dest, files):
+    def pic_runs(self, dest, files, shape):
+        """(a) and (b) on one installation; the rows of real-shaped files carry the targets."""
         pic = os.path.join(dest, "main", "PIC")
         self.warm(pic)
-        log("(a) fresh picture-folder rescan, (b) the same again")
+        log(f"(a) fresh picture-folder rescan, (b) the same again, {shape}")
         fresh_t, fresh_r, again_t, again_r = [], [], [], []
         log_bytes = 0
         for _ in range(self.args.runs):
@@ -160,12 +185,22 @@ class Bench:
             expect(out, files, 0, files, "repeat rescan")
             again_t.append(t)
             again_r.append(r)
-        self.fresh = self.add_row("(a) fresh pic rescan, SQLite", files, fresh_t, fresh_r,
-                                  log_bytes, ">= 10,000 files/s, >= 10 x pydicom", None)
-        self.add_row("(b) repeat pic rescan (all skipped)", files, again_t, again_r,
-                     os.path.getsize(os.path.join(dest, "again.txt")), ">= 30,000 files/s",
-                     files / statistics.median(again_t) >= 30000)
+        real = shape == REAL
+        fresh = self.add_row(f"(a) fresh pic rescan, SQLite, {shape}", files, fresh_t, fresh_r,
+                             log_bytes, ">= 15,000 files/s, >= 30 x pydicom" if real else "",
+                             None)
+        again = self.add_row(f"(b) repeat pic rescan (all skipped), {shape}", files, again_t,
+                             again_r, os.path.getsize(os.path.join(dest, "again.txt")),
+                             ">= 30,000 files/s" if real else "",
+                             files / statistics.median(again_t) >= 30000 if real else None)
+        self.rescans[shape] = (fresh, again)
+        if real:
+            self.fresh = fresh
 
+    def floor_runs(self, dest, files):
+        """The floors and the pydicom baseline on the files of (a)."""
+        pic = os.path.join(dest, "main", "PIC")
+        self.warm(pic)
         log("floor: open, read 48 KB, close")
         floor_t = []
         for _ in range(self.args.runs):
@@ -220,7 +255,7 @@ class Bench:
         else:
             self.pydicom = None
         rate = self.fresh["rate"]
-        ok = rate >= 10000 and (self.pydicom is None or self.pydicom / self.fresh["seconds"] >= 10)
+        ok = rate >= 15000 and (self.pydicom is None or self.pydicom / self.fresh["seconds"] >= 30)
         self.fresh["met"] = ok and self.fresh["rss"] <= self.fresh["limit"]
 
     def window_runs(self, dest, files):
@@ -501,10 +536,12 @@ class Bench:
         p(f"Size: {self.args.size}; medians of {self.args.runs} runs; warm page cache; "
           f"peak RSS limit = 64 MB + the run log's text")
         p()
-        p("| Micro-benchmark | CPU time (median) |")
-        p("|---|---|")
-        for name, t, unit in self.micro_rows:
-            p(f"| {name} | {t:,.2f} {unit} |")
+        p("| Micro-benchmark | CPU time (median) | Elements | Per element |")
+        p("|---|---:|---:|---:|")
+        for name, t, unit, elements, per_element in self.micro_rows:
+            count = f"{elements:,.0f}" if elements else ""
+            each = f"{per_element * 1e9:,.0f} ns" if per_element else ""
+            p(f"| {name} | {t:,.2f} {unit} | {count} | {each} |")
         p()
         p("| Whole run | Files | Median s | Files/s | Peak RSS MB (limit) | Target | Met |")
         p("|---|---:|---:|---:|---:|---|---|")
@@ -522,6 +559,11 @@ class Bench:
         if self.pydicom:
             p(f"Fresh rescan (a) against pydicom: {self.pydicom / fresh:.1f} x faster "
               f"(ours {fresh:.3f} s, pydicom {self.pydicom:.3f} s)")
+        if REAL in self.rescans and GENERATED in self.rescans:
+            (real_a, real_b), (gen_a, gen_b) = self.rescans[REAL], self.rescans[GENERATED]
+            p(f"Real CT header against the generated one: (a) {real_a['rate']:,.0f} against "
+              f"{gen_a['rate']:,.0f} files/s, (b) {real_b['rate']:,.0f} against "
+              f"{gen_b['rate']:,.0f} files/s")
         for note in self.notes:
             p(note[0].upper() + note[1:])
 
@@ -536,19 +578,29 @@ def main():
     parser.add_argument("--work", help="folder for the installations (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the installations")
     parser.add_argument("--no-postgres", action="store_true")
+    parser.add_argument("--template",
+                        help="the real CT whose header the picture-folder files get "
+                             "(default: pydicom's CT_small.dcm)")
     args = parser.parse_args()
     if args.baseline_runs is None:
         args.baseline_runs = args.runs
+    if args.template is None:
+        args.template = default_template()
     load_before = os.getloadavg()
     bench = Bench(args)
     size = bench.size
     try:
         log(f"installations in {bench.work}")
         pat, stud, img = size["pic"]
+        if not os.path.isfile(args.template):
+            raise RuntimeError(f"{args.template} is missing (install python3-pydicom)")
+        real = ["--template", args.template, "--rows", "512", "--cols", "512"]
         pic = bench.make_installation("pic", ["--patients", str(pat), "--studies-per-patient",
                                               str(stud), "--images-per-study", str(img),
-                                              "--rows", "140", "--cols", "140",
-                                              "--medium-images", "0"])
+                                              "--medium-images", "0", *real])
+        generated = bench.make_installation("pic-generated", [
+            "--patients", str(pat), "--studies-per-patient", str(stud), "--images-per-study",
+            str(img), "--rows", "140", "--cols", "140", "--medium-images", "0"])
         medium_options = [
             "--patients", "20", "--images-per-study", "0", "--medium-images", str(size["medium"]),
             "--medium-images-per-study", "20", "--rows", "512", "--cols", "512", "--seed", "2"]
@@ -556,11 +608,16 @@ def main():
         gp, gs, gi = size["growth_files"]
         grow = bench.make_installation("growth", [
             "--patients", str(gp), "--studies-per-patient", str(gs), "--images-per-study",
-            str(gi), "--rows", "140", "--cols", "140", "--medium-images", "0", "--seed", "3"])
+            str(gi), "--medium-images", "0", "--seed", "3", *real])
         ct = sorted(glob.glob(os.path.join(med, "medium", "i*.000")))[0]
-        bench.micro(ct, os.path.join(med, "main", "PRG"))
+        real_ct = sorted(glob.glob(os.path.join(pic, "main", "PIC", "*", "*", "i*.000")))[0]
+        bench.micro(ct, real_ct, os.path.join(med, "main", "PRG"))
         files = pat * stud * img
-        bench.pic_runs(pic, files)
+        bench.pic_runs(pic, files, REAL)
+        bench.pic_runs(generated, files, GENERATED)
+        if not args.keep:
+            shutil.rmtree(generated)  # its disk space and page cache
+        bench.floor_runs(pic, files)
         bench.window_runs(pic, files)
         bench.medium_runs(med, size["medium"])
         compressed = size["compressed"]

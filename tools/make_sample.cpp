@@ -14,6 +14,9 @@
 // starts with "DICM") and, besides, files named like images that are none (a text file, an
 // empty file, truncated files, a directory object). With --ct-only every image is an
 // explicit little-endian CT and there are no such extra files: the form the benchmarks use.
+// With --template FILE every image is such a CT with the header of FILE, a real image's
+// (private groups, sequences and all), in which the patient, study, series and instance
+// identifiers, dates and image size are replaced: real-shaped headers for the benchmarks.
 // The output depends only on the options: the same options give the same bytes.
 //
 // The archive tables are not made here: `dbrecover --create-tables --registry
@@ -35,12 +38,14 @@
 #include <vector>
 
 #include "dicom/writer.h"
+#include "tools/header_template.h"
 #include "tools/sample_images.h"
 
 namespace dbr {
 namespace {
 
 namespace fs = std::filesystem;
+using sample::HeaderTemplate;
 using sample::HotIron;
 using sample::InfoOf;
 using sample::Kind;
@@ -63,6 +68,7 @@ struct Options {
     int mediumRows = 0;            // 0: as rows
     int mediumCols = 0;            // 0: as cols
     bool ctOnly = false;
+    std::string templatePath;  // empty: the writer's own header
     uint64_t seed = 1;
     std::string pool = DBR_POOL_DAT;
     std::string postgres;
@@ -241,8 +247,8 @@ struct Place {
 
 class SampleWriter {
   public:
-    SampleWriter(const Options& options, const fs::path& dest)
-        : options_(options), dest_(dest), random_(options.seed) {
+    SampleWriter(const Options& options, const fs::path& dest, const HeaderTemplate* header)
+        : options_(options), dest_(dest), random_(options.seed), template_(header) {
         uidRoot_ = Format("2.25.%llu",
                           static_cast<unsigned long long>(
                               100000000000000000ull + Mix(options.seed) % 899999999999999999ull));
@@ -277,6 +283,7 @@ class SampleWriter {
     const Options& options_;
     fs::path dest_;
     Random random_;
+    const HeaderTemplate* template_;  // null: headers of the writer's own
     std::string uidRoot_;
     std::vector<Patient> patients_;
     std::vector<std::unique_ptr<Study>> studies_;
@@ -393,6 +400,49 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
     const double location = -100.0 + (instance - 1) * thickness;
     const double fieldOfView = mr ? 230.0 : crossSection ? 350.0 : 430.0;
     const std::string spacing = Format("%.6g\\%.6g", fieldOfView / rows, fieldOfView / cols);
+    auto manifest = [&] {
+        return Format("\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%d\t%d\t%d\t%d\t%s\t", patient.id.c_str(),
+                      patient.name.c_str(), study.uid.c_str(), series.uid.c_str(), sopUid.c_str(),
+                      instance, info.modality, rows, cols, info.bitsAllocated, info.samples,
+                      info.photometric) +
+               std::string(info.transferSyntax);
+    };
+
+    if (template_ != nullptr) {
+        using T = HeaderTemplate;
+        const T::Value values[] = {
+            T::Text(0x0002, 0x0003, sopUid),
+            T::Text(0x0008, 0x0018, sopUid),
+            T::Text(0x0008, 0x0020, study.date),
+            T::Text(0x0008, 0x0021, study.date),
+            T::Text(0x0008, 0x0022, study.date),
+            T::Text(0x0008, 0x0023, study.date),
+            T::Text(0x0008, 0x0030, study.time),
+            T::Text(0x0008, 0x0033, Format("%s.%03d", study.time.c_str(), instance % 1000)),
+            T::Text(0x0008, 0x0050, study.accession),
+            T::Text(0x0008, 0x0090, study.physician),
+            T::Text(0x0010, 0x0010, patient.name),
+            T::Text(0x0010, 0x0020, patient.id),
+            T::Text(0x0010, 0x0030, patient.birthDate),
+            T::Text(0x0010, 0x0040, patient.sex),
+            T::Text(0x0020, 0x000D, study.uid),
+            T::Text(0x0020, 0x000E, series.uid),
+            T::Text(0x0020, 0x0010, study.id),
+            T::Text(0x0020, 0x0011, Format("%d", series.number)),
+            T::Text(0x0020, 0x0013, Format("%d", instance)),
+            T::Text(0x0020, 0x0032,
+                    Format("%.6g\\%.6g\\%.6g", -fieldOfView / 2, -fieldOfView / 2, location)),
+            T::Text(0x0020, 0x0052, series.uid + ".0"),  // the frame of reference
+            T::Text(0x0020, 0x1041, Format("%.6g", location)),
+            T::U16(0x0028, 0x0010, static_cast<uint16_t>(rows)),
+            T::U16(0x0028, 0x0011, static_cast<uint16_t>(cols)),
+            T::Text(0x0028, 0x0030, spacing),
+            T::U16(0x0028, 0x0101, info.bitsStored),
+            T::U16(0x0028, 0x0102, static_cast<uint16_t>(info.bitsStored - 1)),
+            T::U16(0x0028, 0x0103, info.pixelRepresentation),
+        };
+        return {template_->Build(values, static_cast<uint32_t>(pixels.size())), pixels, manifest()};
+    }
 
     DicomWriter w(info.order, info.encoding);
     if (info.metaHeader) {
@@ -493,11 +543,7 @@ SampleWriter::ImageBytes SampleWriter::BuildImage(const Place& place, const Seri
         image.pixels = pixels;
     }
     image.head = w.bytes();
-    image.manifest = Format("\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%d\t%d\t%d\t%d\t%s\t",
-                            patient.id.c_str(), patient.name.c_str(), study.uid.c_str(),
-                            series.uid.c_str(), sopUid.c_str(), instance, info.modality, rows, cols,
-                            info.bitsAllocated, info.samples, info.photometric) +
-                     std::string(info.transferSyntax);
+    image.manifest = manifest();
     return image;
 }
 
@@ -678,8 +724,14 @@ int main(int argc, char** argv) {
                                 "Only explicit little-endian CT images, no files that are not "
                                 "images");
     bool variety = false;
-    cli.add_flag("--variety", variety, "Every kind of image and of non-image file (the default)")
-        ->excludes(ctOnly);
+    auto* varietyFlag = cli.add_flag("--variety", variety,
+                                     "Every kind of image and of non-image file (the default)")
+                            ->excludes(ctOnly);
+    cli.add_option("--template", options.templatePath,
+                   "Header of every image from this DICOM file (explicit VR little endian, "
+                   "e.g. a real CT's), with identifiers, dates and image size replaced; "
+                   "implies --ct-only")
+        ->excludes(varietyFlag);
     cli.add_option("--seed", options.seed, "Seed of the names, dates and UIDs")
         ->capture_default_str();
     cli.add_option("--pool", options.pool, "The data dictionary to install")->capture_default_str();
@@ -698,10 +750,20 @@ int main(int argc, char** argv) {
                      static_cast<long long>(files));
         return 1;
     }
+    dbr::sample::HeaderTemplate header;
+    if (!options.templatePath.empty()) {
+        std::string problem;
+        if (!header.Load(options.templatePath, problem)) {
+            std::fprintf(stderr, "make_sample: template %s\n", problem.c_str());
+            return 1;
+        }
+        options.ctOnly = true;
+    }
     std::error_code error;
     const std::filesystem::path dest =
         std::filesystem::absolute(options.dest, error).lexically_normal();
-    dbr::SampleWriter writer(options, dest.has_filename() ? dest : dest.parent_path());
+    dbr::SampleWriter writer(options, dest.has_filename() ? dest : dest.parent_path(),
+                             options.templatePath.empty() ? nullptr : &header);
     if (error || !writer.Run()) {
         return 1;
     }

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Checks a sample installation written by make_sample with pydicom, an independent toolkit.
 
-    check_sample.py DEST [--every-kind]
+    check_sample.py DEST [--every-kind] [--template FILE]
 
 Every file that manifest.tsv lists as an image must read with the listed patient, study,
 series and instance, size, sample layout and transfer syntax, and its pixels must decode;
 the files that are no images must be what the manifest says; the picture-folder tree and
 the medium folder must hold exactly the listed files. --every-kind: each kind of file
-must be present both in the picture folders and on the medium.
+must be present both in the picture folders and on the medium. --template: each image
+must hold the elements of FILE up to its pixel data, in its order, with FILE's values
+except for the identifiers, dates and image size that the generator replaces.
 
 Prints "pic images N, medium images M, other files K" and exits 0, or prints the problems
 and exits 1.
@@ -29,7 +31,17 @@ OTHER_KINDS = {"not-dicom-text", "empty", "truncated-in-pixel-data", "truncated-
 NAME = re.compile(r"^i[0-9]{7}\.000$")
 HEX = "0123456789ABCDEF"
 
+# What make_sample --template replaces in the template's header.
+TEMPLATE_REPLACED = {
+    0x00080018, 0x00080020, 0x00080021, 0x00080022, 0x00080023, 0x00080030, 0x00080033,
+    0x00080050, 0x00080090, 0x00100010, 0x00100020, 0x00100030, 0x00100040, 0x0020000D,
+    0x0020000E, 0x00200010, 0x00200011, 0x00200013, 0x00200032, 0x00200052, 0x00201041,
+    0x00280010, 0x00280011, 0x00280030, 0x00280101, 0x00280102, 0x00280103,
+}
+PIXEL_DATA = 0x7FE00010
+
 problems = []
+template = None
 
 
 def problem(path, text):
@@ -93,6 +105,24 @@ def check_image(path, row):
     shape = (ds.Rows, ds.Columns) + ((3,) if ds.SamplesPerPixel == 3 else ())
     if pixels.shape != shape or pixels.std() == 0:
         problem(path, f"pixels of shape {pixels.shape}, std {pixels.std()}")
+    if template is not None:
+        check_template_header(path, ds)
+
+
+def check_template_header(path, ds):
+    want = [e.tag for e in template if e.tag < PIXEL_DATA]
+    got = [e.tag for e in ds if e.tag < PIXEL_DATA]
+    if got != want:
+        problem(path, f"holds {len(got)} elements before the pixel data, the template "
+                      f"{len(want)}, or in another order")
+        return
+    for element in template:
+        if element.tag < PIXEL_DATA and element.tag not in TEMPLATE_REPLACED and \
+                ds[element.tag].value != element.value:
+            problem(path, f"{element.tag} is {ds[element.tag].value!r}, the template's "
+                          f"{element.value!r}")
+    if ds.file_meta.MediaStorageSOPInstanceUID != ds.SOPInstanceUID:
+        problem(path, "the meta header names another SOP instance")
 
 
 def check_other(path, row):
@@ -145,8 +175,11 @@ def files_on_disk(dest):
 
 
 def main():
+    global template
     dest = sys.argv[1]
     every_kind = "--every-kind" in sys.argv[2:]
+    if "--template" in sys.argv[2:]:
+        template = pydicom.dcmread(sys.argv[sys.argv.index("--template") + 1])
     with open(os.path.join(dest, "manifest.tsv"), encoding="latin-1") as manifest:
         lines = [line.rstrip("\n").split("\t") for line in manifest]
     rows = [dict(zip(lines[0], line)) for line in lines[1:]]

@@ -148,6 +148,54 @@ TEST_F(MakeSampleTest, SameOptionsGiveTheSameFilesAndAnotherSeedOtherOnes) {
     EXPECT_NE(ReadAll(a / "manifest.tsv"), ReadAll(c / "manifest.tsv"));
 }
 
+constexpr const char* kCtSmall =
+    "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm";
+
+TEST_F(MakeSampleTest, TemplateGivesEveryImageARealHeaderWithItsOwnIdentifiers) {
+    if (!fs::exists(kCtSmall)) {
+        GTEST_SKIP() << "python3-pydicom's test files are not installed";
+    }
+    const fs::path dest =
+        Make("real", std::string("--template ") + kCtSmall +
+                         " --patients 3 --studies-per-patient 2 --images-per-study 4 --rows 64 "
+                         "--cols 48 --medium-images 3");
+    // Every image has the template's elements with its values, besides the identifiers,
+    // dates and size, which match the manifest.
+    EXPECT_EQ(Check(dest, std::string("--template ") + kCtSmall),
+              "pic images 24, medium images 3, other files 0\n");
+}
+
+TEST_F(MakeSampleTest, UnusableTemplatesAreRefusedWithTheReason) {
+    if (!fs::exists(kCtSmall)) {
+        GTEST_SKIP() << "python3-pydicom's test files are not installed";
+    }
+    const std::string ct = ReadAll(kCtSmall);
+    std::string bigEndian = ct;
+    const std::size_t syntax = bigEndian.find(std::string("1.2.840.10008.1.2.1\0", 20));
+    ASSERT_NE(syntax, std::string::npos);
+    bigEndian[syntax + 18] = '2';
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"text", "not a DICOM file\r\n", "no DICOM file with a preamble"},
+        {"cut", ct.substr(0, 3000), "ends inside"},
+        {"big-endian", bigEndian, "is not in explicit VR little endian"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / (std::string(c.name) + ".dcm");
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        const Result made =
+            RunCommand(std::string(DBR_MAKE_SAMPLE) + " '" + (root_ / c.name).string() +
+                       "' --template '" + file.string() + "'");
+        EXPECT_EQ(made.status, 1);
+        EXPECT_NE(made.output.find(c.reason), std::string::npos) << made.output;
+        EXPECT_FALSE(fs::exists(root_ / c.name / "registry.ini"));
+    }
+}
+
 TEST_F(MakeSampleTest, PostgresOptionPointsTheAliasesAtTheServer) {
     const fs::path dest = Make(
         "pg", "--ct-only --medium-images 0 --postgres postgresql://pelto@localhost:5433/archive");
