@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "database/datmodul.h"
+#include "database/engine/session.h"
 #include "database/registration.h"
 #include "imaging/icon.h"
 #include "platform/clock.h"
@@ -189,30 +190,55 @@ void FileRegistration::RegisterRecord(DicomRecordPtr& record, const std::string&
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    // The lookups of one file read one snapshot of the tables; every post still commits
-    // at once, and ends the snapshot before it writes.
-    std::optional<ReadBatch> batch;
-    if (module_.BildTable.Active())
-        batch.emplace(module_.BildTable.database());
-    if (!registration_.AddPatientAndStudy(&record)) {
+    // The lookups of the file's patient, study and image and the inserts that follow are
+    // one step that no other run's step crosses: it holds the database's writer lock
+    // from its first lookup to its commit, so that two runs (or stations) over the same
+    // files add each patient, study and image once. A run that waits for the lock
+    // longer than the busy timeout leaves the file for the next run.
+    std::optional<Transaction> step;
+    try {
+        step.emplace(module_.TCPDatabase, Transaction::Locking::Writer);
+    } catch (const std::exception&) {
         program_.AddLogLine("Could not add Patient to database");
         return;
     }
+    if (!registration_.AddPatientAndStudy(&record)) {
+        program_.AddLogLine("Could not add Patient to database");
+        // What was added before the failure is kept, as each post would be on its own.
+        CommitStep(*step);
+        return;
+    }
     const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
-    const bool isNew = registration_.IsNewImage(key);
-    batch.reset();
-    if (isNew) {
-        program_.AddLogLine("New Image");
-        // An append that failed left no row behind: the image is neither added nor
-        // skipped, and gets no icon.
-        if (!registration_.AddImage(&record, key, IconName(fileName)))
-            return;
-        form_.CountAdded();
-        if (program_.MediaMode)
-            MakeIcon(program_, bmForm_, record, fileName);
-    } else {
+    if (!registration_.IsNewImage(key)) {
+        CommitStep(*step);
         program_.AddLogLine("image already in DB");
         form_.CountSkipped();
+        return;
+    }
+    program_.AddLogLine("New Image");
+    // An append that failed left no row behind: the image is neither added nor
+    // skipped, and gets no icon.
+    const bool added = registration_.AddImage(&record, key, IconName(fileName));
+    if (!CommitStep(*step)) {
+        if (added)
+            program_.AddLogLine("Could not add Patient to database");
+        return;
+    }
+    if (!added)
+        return;
+    form_.CountAdded();
+    if (program_.MediaMode)
+        MakeIcon(program_, bmForm_, record, fileName);
+}
+
+bool FileRegistration::CommitStep(Transaction& step) {
+    try {
+        step.Commit();
+        return true;
+    } catch (const std::exception&) {
+        // Nothing of the step was written; the tables are read afresh by the next
+        // step's lookups.
+        return false;
     }
 }
 

@@ -11,6 +11,7 @@ namespace dbr {
 
 class TDataModule1;
 class Registration;
+class Transaction;
 
 // The file step and the scan-start step of a run: reads each visited file and
 // registers the patient, study and image it holds; in a medium run each newly added
@@ -44,6 +45,9 @@ class FileRegistration final : public RegistrationStep {
 
   private:
     struct AheadReader;
+    // Commits a file's step; false when it could not be committed and nothing of it
+    // was written.
+    static bool CommitStep(Transaction& step);
     // Registers the record (null: no image); the record stays the caller's.
     void RegisterRecord(DicomRecordPtr& record, const std::string& path,
                         const std::string& fileName);

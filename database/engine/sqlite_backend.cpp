@@ -110,9 +110,26 @@ class SqliteConnection final : public SqlConnection {
     }
 
     // Prepared once like every other statement, not parsed again for each transaction.
-    void Begin() override { Query("BEGIN IMMEDIATE", {}); }
-    void Commit() override { Query("COMMIT", {}); }
-    void Rollback() override { Query("ROLLBACK", {}); }
+    // BEGIN IMMEDIATE takes the write lock at once, so every transaction is one that
+    // holds the writer lock.
+    void Begin() override {
+        Query("BEGIN IMMEDIATE", {});
+        inTransaction_ = true;
+    }
+    void BeginLocked() override { Begin(); }
+    void Commit() override {
+        Query("COMMIT", {});
+        inTransaction_ = false;
+    }
+    void Rollback() override {
+        inTransaction_ = false;
+        // A transaction that SQLite rolled back itself is gone already.
+        if (sqlite3_get_autocommit(db_) == 0)
+            Query("ROLLBACK", {});
+    }
+    bool TransactionAborted() const override {
+        return inTransaction_ && sqlite3_get_autocommit(db_) != 0;
+    }
 
     void BeginReadBatch() override { ++batchDepth_; }
 
@@ -187,7 +204,8 @@ class SqliteConnection final : public SqlConnection {
 
     sqlite3* db_ = nullptr;
     int batchDepth_ = 0;
-    bool snapshot_ = false;  // the read batch's transaction is open
+    bool inTransaction_ = false;  // Begin() succeeded, and no commit or roll back followed
+    bool snapshot_ = false;       // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
 };
 

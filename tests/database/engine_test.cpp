@@ -409,6 +409,53 @@ TEST_P(EngineTest, TransactionGroupsPostsAllOrNothing) {
     EXPECT_EQ(Walk(m, "Name").size(), 2u);
 }
 
+// A transaction that holds the writer lock keeps every other one of any connection
+// waiting: past the busy timeout that one fails and leaves nothing open, and once the
+// holder has ended, it gets the lock.
+TEST_P(EngineTest, WriterTransactionsRunOneAtATime) {
+    Table& m = t->master;
+    m.Open();
+    Tables other(catalog, format, database->definition());
+    other.session.busyTimeoutMs = 200;
+    other.master.Open();
+    {
+        Transaction holder(t->db, Transaction::Locking::Writer);
+        AddMaster(m, "Held", "", "1");
+        EXPECT_THROW(Transaction(other.db, Transaction::Locking::Writer), EngineError);
+        EXPECT_FALSE(other.db.InTransaction());
+        holder.Commit();
+    }
+    Transaction second(other.db, Transaction::Locking::Writer);
+    AddMaster(other.master, "Second", "", "2");
+    EXPECT_FALSE(second.Aborted());
+    second.Commit();
+    m.Refresh();
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Held", "Second"}));
+}
+
+// A statement that fails inside a transaction in a way that aborts it (on PostgreSQL any
+// failure does) makes the commit fail and roll back: nothing of it is taken for written.
+TEST_P(EngineTest, CommitOfAnAbortedTransactionFails) {
+    Table& m = t->master;
+    m.Open();
+    Transaction tx(t->db, Transaction::Locking::Writer);
+    AddMaster(m, "Row", "", "1");
+    try {
+        t->db.Connection().Query("SELECT no_such_column FROM \"Master.DB\"", {});
+    } catch (const EngineError&) {
+    }
+    if (GetParam() == Backend::PostgreSQL) {
+        EXPECT_TRUE(tx.Aborted());
+        EXPECT_THROW(tx.Commit(), EngineError);
+        EXPECT_EQ(Walk(m, "Name"), std::vector<std::string>());
+    } else {
+        // SQLite keeps the transaction after a failed statement.
+        EXPECT_FALSE(tx.Aborted());
+        tx.Commit();
+        EXPECT_EQ(Walk(m, "Name"), std::vector<std::string>{"Row"});
+    }
+}
+
 TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
     Table missing(t->session, "MissingTable");
     missing.DatabaseName = "localDb";

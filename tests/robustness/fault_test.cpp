@@ -217,40 +217,151 @@ TEST(PostgresStopTest, ServerStoppedInTheMiddleOfARun) {
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 }
 
-class ConcurrentRunsTest : public ::testing::TestWithParam<Backend> {};
-
-// Two runs over the same picture folders at once: both end, no row is corrupted; an
-// image may be added by both when their checks cross (the design takes no table lock).
-TEST_P(ConcurrentRunsTest, TwoRunsAtOnceCorruptNothing) {
-    TestInstallation inst(GetParam());
-    const std::vector<std::string> names = FillPictureFolders(inst, 40);
-
-    auto first = inst.StartRun("pic");
-    auto second = inst.StartRun("pic");
-    const ProcessResult a = first->Wait();
-    const ProcessResult b = second->Wait();
-    ASSERT_FALSE(a.hung);
-    ASSERT_FALSE(b.hung);
-    EXPECT_EQ(a.signal, 0) << a.err;
-    EXPECT_EQ(b.signal, 0) << b.err;
-    EXPECT_NE(a.err.find("Finished"), std::string::npos) << a.err;
-    EXPECT_NE(b.err.find("Finished"), std::string::npos) << b.err;
-
-    // Every image is there; duplicates, where the runs crossed, are whole rows.
-    std::vector<std::string> problems = inst.TableProblems();
-    std::erase_if(problems,
-                  [](const std::string& p) { return p.starts_with("image registered twice"); });
-    EXPECT_EQ(problems, std::vector<std::string>());
-    std::vector<std::string> registered = inst.ImageNames();
-    registered.erase(std::unique(registered.begin(), registered.end()), registered.end());
-    EXPECT_EQ(registered, names);
-    const ProcessResult third = inst.Run("pic");
-    EXPECT_EQ(third.exitCode, 0) << third.err;
-    EXPECT_EQ(Count(third.out, "New Image"), 0u) << third.out;
+// Puts `count` images into the picture folders: five images a study, two studies a
+// patient, so that runs at once meet on the same patients and studies, not only on the
+// same images. Returns the image names.
+std::vector<std::string> FillSharedPatients(TestInstallation& inst, int count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const int study = i / 5;
+        const int patient = study / 2;
+        ImageSpec spec;
+        spec.patientName = "SHARED^PATIENT" + std::to_string(patient);
+        spec.patientId = "S" + std::to_string(patient);
+        spec.studyUid = "1.2.826.0.1.3680043.2.1143.7." + std::to_string(study);
+        spec.sopUid = spec.studyUid + "." + std::to_string(i);
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i + 1);
+        // Neighbouring images lie in different folders: each run meets every patient
+        // again and again over its whole course.
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name, ImageBytes(spec));
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConcurrentRunsTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+struct RowCounts {
+    std::string images, patients, studies;
+    bool operator==(const RowCounts&) const = default;
+};
+
+void PrintTo(const RowCounts& c, std::ostream* os) {
+    *os << c.images << " images, " << c.patients << " patients, " << c.studies << " studies";
+}
+
+RowCounts CountRows(const TestInstallation& inst) {
+    return {inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0],
+            inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0],
+            inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0]};
+}
+
+// What one run alone makes of the files of FillSharedPatients.
+RowCounts AloneCounts(Backend backend, int count) {
+    TestInstallation alone(backend);
+    FillSharedPatients(alone, count);
+    const ProcessResult run = alone.Run("pic");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return CountRows(alone);
+}
+
+void ExpectFinished(const ProcessResult& run) {
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+}
+
+class ConcurrentRunsTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
+
+// Two or three runs (stations) over the same picture folders at once: every run
+// finishes, and together they leave the rows of one run alone, each image, patient and
+// study once, however their lookups crossed.
+TEST_P(ConcurrentRunsTest, RunsAtOnceRegisterEachRowOnce) {
+    const auto [backend, runs] = GetParam();
+    constexpr int kImages = 400;
+    const RowCounts alone = AloneCounts(backend, kImages);
+    EXPECT_EQ(alone, (RowCounts{"400", "40", "80"}));
+
+    TestInstallation inst(backend);
+    const std::vector<std::string> names = FillSharedPatients(inst, kImages);
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < runs; ++i)
+        children.push_back(inst.StartRun("pic"));
+    size_t added = 0;
+    for (auto& child : children) {
+        const ProcessResult run = child->Wait();
+        ExpectFinished(run);
+        added += Count(run.out, "New Image");
+        EXPECT_EQ(Count(run.out, "Could not add Patient to database"), 0u) << run.out;
+    }
+    EXPECT_EQ(added, names.size()) << "each image is added by exactly one of the runs";
+    EXPECT_EQ(CountRows(inst), alone);
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// A second station starts while the first is in the middle of its run: both finish, and
+// the rows are those of one run alone.
+TEST_P(ConcurrentRunsTest, SecondStationStartingInTheMiddle) {
+    const auto [backend, runs] = GetParam();
+    constexpr int kImages = 2000;
+    TestInstallation inst(backend);
+    const std::vector<std::string> names = FillSharedPatients(inst, kImages);
+
+    auto first = inst.StartRun("pic");
+    WaitForLog(*first, "New Image", 300);
+    std::vector<std::unique_ptr<ChildProcess>> later;
+    for (int i = 1; i < runs; ++i)
+        later.push_back(inst.StartRun("pic"));
+    siginfo_t info{};
+    const bool firstStillRunning =
+        ::waitid(P_PID, id_t(first->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0;
+    EXPECT_TRUE(firstStillRunning) << "the first run ended before the others started";
+    ExpectFinished(first->Wait());
+    for (auto& child : later)
+        ExpectFinished(child->Wait());
+
+    EXPECT_EQ(CountRows(inst), (RowCounts{"2000", "200", "400"}));
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    const ProcessResult again = inst.Run("pic");
+    ExpectFinished(again);
+    EXPECT_EQ(Count(again.out, "New Image"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRunsTest,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::Values(2, 3)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Backend::SQLite
+                                                    ? "SQLite"
+                                                    : "PostgreSQL") +
+                                    "_" + std::to_string(std::get<1>(info.param)) + "Runs";
+                         });
+
+// Another station holds the writer lock of a PostgreSQL archive for the whole run: the
+// run waits for it no longer than the busy timeout for each file, says so for the file,
+// finishes and writes nothing; the next run adds everything.
+TEST(PostgresLockTest, WriterLockHeldByAnotherStationLosesNothing) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::vector<std::string> names = FillPictureFolders(inst, 1);
+    auto holder = inst.db.Connect();
+    holder->Query("SELECT pg_advisory_lock(" + std::to_string(0x64627277) + ")", {});
+
+    const ProcessResult locked = inst.Run("pic");
+    holder.reset();
+    ExpectFinished(locked);
+    EXPECT_EQ(Count(locked.out, "Could not add Patient to database"), 1u) << locked.out;
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+
+    const ProcessResult again = inst.Run("pic");
+    ExpectFinished(again);
+    EXPECT_EQ(inst.ImageNames(), names);
+}
 
 }  // namespace
 }  // namespace dbr::test
