@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -52,13 +53,29 @@ void WaitForLog(ChildProcess& child, const std::string& text, size_t lines) {
     }
 }
 
-class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
+// Sets [Table Engine] GroupCommitMs in the installation's registry file.
+void SetGroupCommitMs(const TestInstallation& inst, int ms) {
+    std::ofstream(inst.registry, std::ios::app) << "\n[Table Engine]\nGroupCommitMs=" << ms << "\n";
+}
+
+void ExpectFinished(const ProcessResult& run) {
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+}
+
+// Backend, images logged before the kill, GroupCommitMs (-1: not set, grouped commits).
+class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int, int>> {};
 
 // Killed after the given number of images, the run leaves whole rows only; the next run
-// adds the rest, each image exactly once.
+// adds the rest, each image exactly once: with the rows committed in groups, and with a
+// commit for every file.
 TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
-    const auto [backend, killAfter] = GetParam();
+    const auto [backend, killAfter, groupMs] = GetParam();
     TestInstallation inst(backend);
+    if (groupMs >= 0)
+        SetGroupCommitMs(inst, groupMs);
     // Enough images that the run is still going when the first lines reach the test,
     // however fast the machine: lines arrive in batches, a tenth of a second apart.
     const std::vector<std::string> names = FillPictureFolders(inst, 3000);
@@ -71,6 +88,10 @@ TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
     EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
     EXPECT_LE(inst.ImageNames().size(), names.size());
+    // With a commit for every file, each file before the last one logged is committed.
+    if (groupMs == 0) {
+        EXPECT_GE(inst.ImageNames().size(), size_t(killAfter - 1));
+    }
 
     const ProcessResult again = inst.Run("pic");
     ASSERT_EQ(again.exitCode, 0) << again.err;
@@ -82,7 +103,16 @@ TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest,
                          ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                                            ::testing::Values(1, 23, 47)),
+                                            ::testing::Values(1, 23, 47), ::testing::Values(-1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Backend::SQLite
+                                                    ? "SQLite"
+                                                    : "PostgreSQL") +
+                                    "_after" + std::to_string(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(CommitPerFile, KillTest,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::Values(23), ::testing::Values(0)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) == Backend::SQLite
                                                     ? "SQLite"
@@ -140,6 +170,70 @@ std::vector<std::string> PutMediumImages(TestInstallation& inst, int count) {
         keys.push_back(std::string(name) + "#PELTO-CD-0001@" + inst.medium.string() + "/");
     }
     return keys;
+}
+
+size_t CountIconFiles(const TestInstallation& inst) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inst.smallPic, ec))
+        n += e.is_regular_file() && e.path().extension() != ".part" ? 1 : 0;
+    return n;
+}
+
+class MediumKillTest : public ::testing::TestWithParam<Backend> {};
+
+// A medium run killed in the middle: icons may have been written for rows that were not
+// committed yet. The next run adds every image once and keeps the icons it finds; every
+// image has its icon.
+TEST_P(MediumKillTest, IconsOfRowsNotCommittedAreKeptByTheNextRun) {
+    TestInstallation inst(GetParam());
+    const std::vector<std::string> keys = PutMediumImages(inst, 1500);
+
+    auto child = inst.StartRun("medium");
+    WaitForLog(*child, "Create Iconimage", 40);
+    child->Signal(SIGKILL);
+    const ProcessResult killed = child->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
+    const size_t rowsBefore = inst.ImageNames().size();
+    const size_t iconsBefore = CountIconFiles(inst);
+    EXPECT_GE(iconsBefore, rowsBefore);
+
+    const ProcessResult again = inst.Run("medium");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.ImageNames(), keys);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_EQ(CountIconFiles(inst), keys.size());
+    // Every icon written before the kill whose row was not committed was found again.
+    EXPECT_EQ(Count(again.out, "Iconimage already availabe"), iconsBefore - rowsBefore)
+        << again.out;
+    EXPECT_EQ(Count(again.out, "Create Iconimage"), keys.size() - iconsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MediumKillTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+// Rows committed in groups are seen by other programs while the run goes on, not only
+// at its end.
+TEST(GroupCommitTest, OtherProgramsSeeRowsDuringTheRun) {
+    TestInstallation inst;
+    const std::vector<std::string> names = FillPictureFolders(inst, 3000);
+    auto child = inst.StartRun("pic");
+    bool seenInTheMiddle = false;
+    for (;;) {
+        siginfo_t info{};
+        const bool ended =
+            ::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child->pid();
+        if (ended)
+            break;
+        const size_t rows = std::stoul(inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0]);
+        if (rows > 0 && rows < names.size())
+            seenInTheMiddle = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ExpectFinished(child->Wait());
+    EXPECT_TRUE(seenInTheMiddle);
+    EXPECT_EQ(inst.ImageNames(), names);
 }
 
 // An icon that cannot be written ends the run with an error box that names the file and
@@ -264,13 +358,6 @@ RowCounts AloneCounts(Backend backend, int count) {
     const ProcessResult run = alone.Run("pic");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     return CountRows(alone);
-}
-
-void ExpectFinished(const ProcessResult& run) {
-    ASSERT_FALSE(run.hung);
-    EXPECT_EQ(run.signal, 0) << run.err;
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
 }
 
 class ConcurrentRunsTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
