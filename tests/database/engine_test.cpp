@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/engine/table.h"
@@ -431,6 +434,38 @@ TEST_P(EngineTest, WriterTransactionsRunOneAtATime) {
     second.Commit();
     m.Refresh();
     EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Held", "Second"}));
+}
+
+// A station that takes the writer lock again and again, each time for a while, lets a
+// station that waits for it in (well within its busy timeout), instead of taking it back
+// at once every time.
+TEST_P(EngineTest, AWriterTakingTheLockAgainAndAgainLetsAWaitingOneIn) {
+    auto first = database->Connect();
+    auto second = database->Connect();
+    std::atomic<bool> secondDone{false};
+    std::thread holder([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        try {
+            while (!secondDone && std::chrono::steady_clock::now() < end) {
+                first->BeginLocked();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                first->Commit();
+            }
+        } catch (const EngineError&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool got = false;
+    try {
+        second->BeginLocked();
+        got = true;
+    } catch (const EngineError&) {
+    }
+    secondDone = true;
+    if (got)
+        second->Commit();
+    holder.join();
+    EXPECT_TRUE(got) << "the waiting station never got the lock";
 }
 
 // A statement that fails inside a transaction in a way that aborts it (on PostgreSQL any
