@@ -320,16 +320,16 @@ std::vector<std::string> FillSharedPatients(TestInstallation& inst, int count) {
     for (int i = 0; i < count; ++i) {
         const int study = i / 5;
         const int patient = study / 2;
-        ImageSpec spec;
-        spec.patientName = "SHARED^PATIENT" + std::to_string(patient);
-        spec.patientId = "S" + std::to_string(patient);
-        spec.studyUid = "1.2.826.0.1.3680043.2.1143.7." + std::to_string(study);
-        spec.sopUid = spec.studyUid + "." + std::to_string(i);
+        ImageSpec image;
+        image.patientName = "SHARED^PATIENT" + std::to_string(patient);
+        image.patientId = "S" + std::to_string(patient);
+        image.studyUid = "1.2.826.0.1.3680043.2.1143.7." + std::to_string(study);
+        image.sopUid = image.studyUid + "." + std::to_string(i);
         char name[16];
         std::snprintf(name, sizeof name, "i%07d.000", i + 1);
         // Neighbouring images lie in different folders: each run meets every patient
         // again and again over its whole course.
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name, ImageBytes(spec));
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name, ImageBytes(image));
         names.push_back(name);
     }
     std::sort(names.begin(), names.end());
