@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "database/datmodul.h"
+#include "database/deployment_settings.h"
+#include "database/engine/session.h"
 #include "database/registration.h"
 #include "imaging/icon.h"
 #include "platform/clock.h"
@@ -55,6 +57,16 @@ class PreparedRead final : public PreparedFile {
     int32_t objectsReadBefore = 0;
     int32_t objectsReadAfter = 0;
 };
+
+// The longest a group of steps waits for its commit, in milliseconds: [Table Engine]
+// GroupCommitMs, 100 when not set or not a number; 0 commits each file's step by itself.
+uint32_t GroupCommitMs(const RegistryFile& registry) {
+    const std::optional<std::string> text = registry.ReadString(kTableEngineKey, "GroupCommitMs");
+    int32_t value = 0;
+    if (!text || !TryTextToInt(*text, value) || value < 0)
+        return FileRegistration::kDefaultGroupMs;
+    return std::min<uint32_t>(static_cast<uint32_t>(value), FileRegistration::kMaxGroupMs);
+}
 
 // Never the result of a date conversion: tells whether a parse set the study date.
 constexpr char kNoStudyDate = '\x01';
@@ -118,7 +130,10 @@ struct FileRegistration::AheadReader {
     bool broken = false;
 };
 
-FileRegistration::~FileRegistration() = default;
+FileRegistration::~FileRegistration() {
+    // Rows held back are written, not dropped, whoever ends the step.
+    CommitGroup();
+}
 
 FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDataModule1& module,
                                    Registration& registration, TBMForm& bmForm)
@@ -130,6 +145,7 @@ FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDa
       bmForm_(bmForm) {}
 
 void FileRegistration::BeginRegistration() {
+    groupMs_ = GroupCommitMs(program_.registry);
     for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
         if (!table->Active())
             table->Open();
@@ -187,31 +203,85 @@ void FileRegistration::RegisterRecord(DicomRecordPtr& record, const std::string&
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    // The lookups of one file read one snapshot of the tables; every post still commits
-    // at once, and ends the snapshot before it writes.
-    std::optional<ReadBatch> batch;
-    if (module_.BildTable.Active())
-        batch.emplace(module_.BildTable.database());
+    // The lookups of the file's patient, study and image and the inserts that follow are
+    // one step that no other run's step crosses: it runs in a group that holds the
+    // database's writer lock from its first lookup to its commit, so that two runs (or
+    // stations) over the same files add each patient, study and image once. A run that
+    // waits for the lock longer than the busy timeout leaves the file for the next run.
+    if (group_ && GroupDue())
+        CommitGroup();
+    if (!group_) {
+        try {
+            group_.emplace(module_.TCPDatabase, Transaction::Locking::Writer);
+        } catch (const std::exception&) {
+            program_.AddLogLine("Could not add Patient to database");
+            return;
+        }
+        groupStart_ = Clock::now();
+        groupFiles_ = 0;
+    }
+    ++groupFiles_;
+    RegisterInGroup(record, fileName);
+    // A group in which a statement failed so that it can no longer commit ends at once
+    // (see CommitGroup), before later files' steps fail with it.
+    if (group_ && (groupMs_ == 0 || GroupDue() || group_->Aborted()))
+        CommitGroup();
+}
+
+void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fileName) {
     if (!registration_.AddPatientAndStudy(&record)) {
         program_.AddLogLine("Could not add Patient to database");
+        // What was added before the failure is kept, as each post would be on its own.
         return;
     }
     const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
-    const bool isNew = registration_.IsNewImage(key);
-    batch.reset();
-    if (isNew) {
-        program_.AddLogLine("New Image");
-        // An append that failed left no row behind: the image is neither added nor
-        // skipped, and gets no icon.
-        if (!registration_.AddImage(&record, key, IconName(fileName)))
-            return;
-        form_.CountAdded();
-        if (program_.MediaMode)
-            MakeIcon(program_, bmForm_, record, fileName);
-    } else {
+    if (!registration_.IsNewImage(key)) {
         program_.AddLogLine("image already in DB");
         form_.CountSkipped();
+        return;
     }
+    program_.AddLogLine("New Image");
+    // An append that failed left no row behind: the image is neither added nor
+    // skipped, and gets no icon.
+    if (!registration_.AddImage(&record, key, IconName(fileName)))
+        return;
+    form_.CountAdded();
+    // The icon may be written before its row is committed: a run that ends before the
+    // commit leaves the icon, and the next run adds the row and keeps the icon it finds.
+    if (program_.MediaMode)
+        MakeIcon(program_, bmForm_, record, fileName);
+}
+
+bool FileRegistration::GroupDue() const {
+    return groupFiles_ >= kMaxGroupFiles ||
+           Clock::now() - groupStart_ >= std::chrono::milliseconds(groupMs_);
+}
+
+void FileRegistration::CommitGroup() noexcept {
+    if (!group_)
+        return;
+    const int files = groupFiles_;
+    try {
+        group_->Commit();
+    } catch (const std::exception&) {
+        // A database failure in the middle of a group (the server gone, a disk full)
+        // loses the group's rows, as a kill would: the next run registers its files.
+        try {
+            program_.AddLogLine("Could not add Patient to database: the last " +
+                                std::to_string(files) + " files are left for the next run");
+        } catch (const std::exception&) {
+        }
+    }
+    group_.reset();
+    groupFiles_ = 0;
+}
+
+void FileRegistration::EndRegistration() noexcept {
+    CommitGroup();
+}
+
+void FileRegistration::Waiting() {
+    CommitGroup();
 }
 
 std::string FileRegistration::ImageKey(const std::string& fileName) const {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/recover_form.h"
+#include "database/engine/session.h"
 #include "dicom/reader.h"
 #include "imaging/bmfo.h"
 
@@ -21,8 +25,21 @@ class FileRegistration final : public RegistrationStep {
                      Registration& registration, TBMForm& bmForm);
     ~FileRegistration() override;
 
-    // Makes the patient, study and image tables active, in that order.
+    // Makes the patient, study and image tables active, in that order, and takes the
+    // group commit setting.
     void BeginRegistration() override;
+    // Commits the open group.
+    void EndRegistration() noexcept override;
+    void Waiting() override;
+
+    // The steps of consecutive files are committed in groups: a group holds the
+    // database's writer lock from its first lookup to its commit, and commits after
+    // kDefaultGroupMs (the registry's GroupCommitMs, 0: every file by itself) or
+    // kMaxGroupFiles files, whichever comes first, when the scan waits for its next
+    // file, and at the scan's end.
+    static constexpr uint32_t kDefaultGroupMs = 100;
+    static constexpr uint32_t kMaxGroupMs = 10000;
+    static constexpr int kMaxGroupFiles = 256;
     void RegisterFile(const std::string& path, const std::string& fileName) override;
 
     // Files are read and parsed ahead of the run by a second reader: the run's log lines,
@@ -44,6 +61,12 @@ class FileRegistration final : public RegistrationStep {
 
   private:
     struct AheadReader;
+    using Clock = std::chrono::steady_clock;
+    void RegisterInGroup(tDIcomRec& record, const std::string& fileName);
+    bool GroupDue() const;
+    // Commits the open group; when that fails, the run log says which files are left
+    // for the next run.
+    void CommitGroup() noexcept;
     // Registers the record (null: no image); the record stays the caller's.
     void RegisterRecord(DicomRecordPtr& record, const std::string& path,
                         const std::string& fileName);
@@ -55,6 +78,10 @@ class FileRegistration final : public RegistrationStep {
     Registration& registration_;
     TBMForm& bmForm_;
     std::unique_ptr<AheadReader> ahead_;
+    std::optional<Transaction> group_;
+    Clock::time_point groupStart_{};
+    int groupFiles_ = 0;
+    uint32_t groupMs_ = kDefaultGroupMs;
 };
 
 }  // namespace dbr

@@ -103,6 +103,13 @@ void ReadAhead::Run() {
     changed_.notify_all();
 }
 
+bool ReadAhead::Ready() {
+    if (!taken_.empty())
+        return true;
+    std::lock_guard lock(mutex_);
+    return stop_ || done_ || !queue_.empty();
+}
+
 std::optional<ReadAhead::Entry> ReadAhead::Next() {
     if (taken_.empty()) {
         std::unique_lock lock(mutex_);

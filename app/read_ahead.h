@@ -52,6 +52,9 @@ class ReadAhead {
     // next call starts on the next folder. Rethrows what ended a folder's listing.
     std::optional<Entry> Next();
 
+    // True when Next would return at once, without waiting for the thread.
+    bool Ready();
+
     // Nothing more is read ahead; every later Next gives nullopt.
     void Stop();
 

@@ -288,6 +288,8 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
     const auto ended = [&] { return counters.AddedCount >= kMaxAddedPerRun || stopRequested_; };
     for (auto entry = next(); entry && !ended();) {
         VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
+        if (registration_ != nullptr && ahead != nullptr && !ahead->Ready())
+            registration_->Waiting();
         entry = next();
         program.AddLogLine("");
         AfterFile();
@@ -314,6 +316,15 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     std::optional<ReadAhead> ahead;
     if (prepare)
         ahead.emplace(folders, kImagePattern, std::move(prepare));
+    // The step's rows are all written when the scan ends, however it ends, and before
+    // anything is shown.
+    struct End {
+        RegistrationStep* step;
+        ~End() {
+            if (step != nullptr)
+                step->EndRegistration();
+        }
+    } end{registration_};
     for (const std::string& folder : folders)
         VisitFolder(folder, ahead ? &*ahead : nullptr);
 }

@@ -18,6 +18,12 @@ class RegistrationStep {
     virtual void BeginRegistration() = 0;
     // Run for every visited entry with its full path and its name as the search gave it.
     virtual void RegisterFile(const std::string& path, const std::string& fileName) = 0;
+    // Run once at the end of each scan, also when an error ends it: what the step holds
+    // back (rows not committed yet) is written. Must not throw.
+    virtual void EndRegistration() noexcept {}
+    // Run when the scan is about to wait for its next file: nothing should be held back
+    // while it waits.
+    virtual void Waiting() {}
 
     // A step that can do part of a file's work on a second thread gives the scan a
     // preparer for it (after BeginRegistration, for one scan); the scan then lists its

@@ -509,10 +509,57 @@ class Bench:
                 rsses.append(r)
                 log_bytes = max(log_bytes, os.path.getsize(out))
             rate = files / statistics.median(times)
+            alone = statistics.median(times)
             self.add_row("(e) fresh pic rescan, PostgreSQL", files, times, rsses, log_bytes,
                          ">= 2,000 files/s", rate >= 2000)
+            self.pg_stations(dest, files, registry, alone)
         finally:
             self.stop_pg()
+
+    def pg_stations(self, dest, files, registry, alone):
+        """Two stations at once over the same files: the time until both have ended."""
+        log("(e2) two stations at once, fresh picture-folder rescan on PostgreSQL")
+        times, rsses = [], []
+        log_bytes = 0
+        for _ in range(self.args.runs):
+            self.psql("bench", "DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+            subprocess.run([self.app, "--create-tables", "--registry", registry],
+                           check=True, stdout=subprocess.DEVNULL)
+            outs = [os.path.join(dest, f"pg-station{i}.txt") for i in (1, 2)]
+            start = time.perf_counter()
+            procs = []
+            for out in outs:
+                with open(out, "wb") as f:
+                    procs.append(subprocess.Popen([self.app, "--headless", "--registry", registry,
+                                                   "--type", "pic"], stdout=f,
+                                                  stderr=subprocess.DEVNULL))
+            for proc in procs:
+                _, status, usage = os.wait4(proc.pid, 0)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    raise RuntimeError("a station's run failed")
+                rsses.append(usage.ru_maxrss * 1024)
+            times.append(time.perf_counter() - start)
+            added = 0
+            for out in outs:
+                got = summary(out)
+                if got["Files"] != files or got["Images added to DB"] + got["Images skipped"] != files:
+                    raise RuntimeError(f"two stations: run log says {got}, expected {files} files")
+                added += got["Images added to DB"]
+                log_bytes = max(log_bytes, os.path.getsize(out))
+            if added != files:
+                raise RuntimeError(f"two stations added {added} images, expected {files}")
+            count = subprocess.run([os.path.join(self.pg["bindir"], "psql"), "-qtA", "-h",
+                                    self.pg["folder"], "-p", self.pg["port"], "-U", "postgres",
+                                    "-d", "bench", "-c", 'SELECT COUNT(*) FROM "DICBILD.DB"'],
+                                   check=True, capture_output=True, text=True).stdout.strip()
+            if count != str(files):
+                raise RuntimeError(f"two stations left {count} image rows, expected {files}")
+        both = statistics.median(times)
+        self.add_row("(e2) two stations at once, PostgreSQL (both done)", files, times, rsses,
+                     log_bytes, "", None)
+        self.notes.append(f"two stations at once on PostgreSQL: {files / both:,.0f} files/s "
+                          f"registered by both together, one alone {files / alone:,.0f} "
+                          f"files/s; each image, patient and study once")
 
     # --- output --------------------------------------------------------------------
 

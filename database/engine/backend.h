@@ -55,10 +55,21 @@ class SqlConnection {
     virtual bool TableExists(const std::string& name) = 0;
 
     virtual void Begin() = 0;
+    // Begins a transaction that holds the database's writer lock until it ends: every
+    // such transaction of every process and station on the database runs alone, one
+    // after another, so that a lookup and the insert that depends on it cannot cross
+    // with another's. SQLite: the write lock (BEGIN IMMEDIATE); PostgreSQL: one
+    // transaction-level advisory lock that all of them take, which cannot deadlock.
+    // Waiting longer than the busy timeout throws EngineError.
+    virtual void BeginLocked() = 0;
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
     // Begins a read-only transaction whose reads all see one snapshot of the database.
     virtual void BeginSnapshot() = 0;
+    // True when the open transaction can no longer commit what it wrote: a statement
+    // in it failed in a way that aborted it (PostgreSQL after any error; SQLite after
+    // the errors that roll the transaction back themselves).
+    virtual bool TransactionAborted() const = 0;
 
     // A read batch lets consecutive reads share one snapshot where that saves work (each
     // read otherwise takes and drops the database's read locks): the snapshot is taken
@@ -77,12 +88,14 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, 
 
 // Opens a PostgreSQL connection on a libpq URI. The password, when given, is handed
 // to libpq apart from the URI. Throws PasswordRequired when the server asks for a
-// password that was not given or was refused.
+// password that was not given or was refused. A statement that waits for a lock longer
+// than `lockTimeoutMs` fails (0: no limit).
 class PasswordRequired : public EngineError {
   public:
     using EngineError::EngineError;
 };
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
-                                            const std::optional<std::string>& password);
+                                            const std::optional<std::string>& password,
+                                            int lockTimeoutMs = 0);
 
 }  // namespace dbr

@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,9 @@ struct ResultDeleter {
     void operator()(PGresult* r) const { PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The advisory lock key of the writer lock ("dbrw" in ASCII).
+constexpr int64_t kWriterLockKey = 0x64627277;
 
 class PgConnection final : public SqlConnection {
   public:
@@ -85,11 +89,34 @@ class PgConnection final : public SqlConnection {
     }
 
     void Begin() override { ExecuteScript("BEGIN"); }
-    void Commit() override { ExecuteScript("COMMIT"); }
+    // One round trip for both. The lock is the same for every process on the database
+    // (its key an arbitrary constant of this program), so the holders never wait for
+    // each other in a circle; lock_timeout bounds the wait.
+    void BeginLocked() override {
+        try {
+            ExecuteScript("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kWriterLockKey) +
+                          ")");
+        } catch (const EngineError&) {
+            // The lock was not had: the transaction that BEGIN opened goes too.
+            Result r(PQexec(conn_, "ROLLBACK"));
+            throw;
+        }
+    }
+    void Commit() override {
+        Result r(PQexec(conn_, "COMMIT"));
+        Check(r.get());
+        // COMMIT of a transaction that an error aborted ends it with a roll back.
+        const char* tag = PQcmdStatus(r.get());
+        if (tag != nullptr && std::string_view(tag) == "ROLLBACK")
+            throw EngineError("The transaction was rolled back: a statement in it failed");
+    }
     void Rollback() override { ExecuteScript("ROLLBACK"); }
     // Read committed would give each statement its own snapshot.
     void BeginSnapshot() override {
         ExecuteScript("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    }
+    bool TransactionAborted() const override {
+        return PQtransactionStatus(conn_) == PQTRANS_INERROR;
     }
 
   private:
@@ -122,15 +149,18 @@ class PgConnection final : public SqlConnection {
 }  // namespace
 
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
-                                            const std::optional<std::string>& password) {
+                                            const std::optional<std::string>& password,
+                                            int lockTimeoutMs) {
     // The archive's texts are single-byte ANSI; LATIN1 carries every byte unchanged.
     // ISO dates are what the engine reads and writes. A commit returns without waiting
     // for the server's disk flush: every commit is still visible to other sessions at
     // once, and a server crash can lose only the last moments' rows, which a recovery
     // run registers again when it is repeated.
+    // A statement waits for a lock no longer than the SQLite backend's busy timeout.
+    const std::string options = "-c DateStyle=ISO,YMD -c synchronous_commit=off -c lock_timeout=" +
+                                std::to_string(std::max(lockTimeoutMs, 0));
     std::vector<const char*> keys = {"dbname", "client_encoding", "options"};
-    std::vector<const char*> values = {uri.c_str(), "LATIN1",
-                                       "-c DateStyle=ISO,YMD -c synchronous_commit=off"};
+    std::vector<const char*> values = {uri.c_str(), "LATIN1", options.c_str()};
     if (password) {
         keys.push_back("password");
         values.push_back(password->c_str());

@@ -71,7 +71,7 @@ void Database::Connect() {
     std::optional<std::string> password = session_.LatestPassword();
     for (int round = 0;; ++round) {
         try {
-            conn_ = OpenPostgres(*def, password);
+            conn_ = OpenPostgres(*def, password, session_.busyTimeoutMs);
             return;
         } catch (const PasswordRequired&) {
             if (!session_.OnPassword || round >= kMaxPasswordRounds)
@@ -119,9 +119,12 @@ ReadTransaction::~ReadTransaction() {
     }
 }
 
-Transaction::Transaction(Database& db) : db_(db) {
+Transaction::Transaction(Database& db, Locking locking) : db_(db) {
     if (db_.txDepth_ == 0) {
-        db_.Connection().Begin();
+        if (locking == Locking::Writer)
+            db_.Connection().BeginLocked();
+        else
+            db_.Connection().Begin();
         db_.txFailed_ = false;
     }
     ++db_.txDepth_;
@@ -152,11 +155,27 @@ void Transaction::Commit() {
         throw EngineError("Transaction ended by closing its database");
     if (--db_.txDepth_ > 0)
         return;
-    if (db_.txFailed_) {
-        db_.Connection().Rollback();
+    SqlConnection& conn = db_.Connection();
+    if (db_.txFailed_ || conn.TransactionAborted()) {
+        conn.Rollback();
         throw EngineError("Transaction rolled back: a part of it failed");
     }
-    db_.Connection().Commit();
+    try {
+        conn.Commit();
+    } catch (const EngineError&) {
+        // A commit that failed leaves nothing open behind it.
+        try {
+            conn.Rollback();
+        } catch (const EngineError&) {
+        }
+        throw;
+    }
+}
+
+bool Transaction::Aborted() const {
+    if (done_ || db_.txDepth_ == 0)
+        return true;
+    return db_.txFailed_ || (db_.conn_ != nullptr && db_.conn_->TransactionAborted());
 }
 
 Session::Session(std::string name, const SchemaCatalog& schema, const DateFormat& dateFormat,

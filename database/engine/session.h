@@ -69,15 +69,21 @@ class Database {
 // Commit(), or rolled back together when the object goes out of scope without it
 // (an exception, an early return). Nested objects join the outermost one; a nested
 // roll back makes the whole transaction roll back. Tables that were positioned on
-// rows that a roll back removed should be refreshed.
+// rows that a roll back removed should be refreshed. A commit that fails rolls back.
 class Transaction {
   public:
-    explicit Transaction(Database& db);
+    // Writer: the transaction holds the database's writer lock until it ends (see
+    // SqlConnection::BeginLocked).
+    enum class Locking { Plain, Writer };
+    explicit Transaction(Database& db, Locking locking = Locking::Plain);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
 
     void Commit();
+    // True when the transaction can no longer commit (see
+    // SqlConnection::TransactionAborted), or has ended.
+    bool Aborted() const;
 
   private:
     Database& db_;

@@ -1,8 +1,11 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "database/engine/backend.h"
@@ -114,7 +117,8 @@ class SqliteConnection final : public SqlConnection {
             db_ = nullptr;
             throw EngineError("Cannot open database file " + path + ": " + msg);
         }
-        sqlite3_busy_timeout(db_, busyTimeoutMs);
+        busyTimeout_ = std::chrono::milliseconds(std::max(busyTimeoutMs, 0));
+        sqlite3_busy_handler(db_, &SqliteConnection::BusyWait, this);
         // WAL lets other processes read while this one writes; NORMAL synchronisation
         // makes each commit visible at once without a disk flush per row.
         ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
@@ -200,9 +204,41 @@ class SqliteConnection final : public SqlConnection {
     }
 
     // Prepared once like every other statement, not parsed again for each transaction.
-    void Begin() override { Query("BEGIN IMMEDIATE", {}); }
-    void Commit() override { Query("COMMIT", {}); }
-    void Rollback() override { Query("ROLLBACK", {}); }
+    // BEGIN IMMEDIATE takes the write lock at once, so every transaction is one that
+    // holds the writer lock.
+    void Begin() override {
+        Query("BEGIN IMMEDIATE", {});
+        inTransaction_ = true;
+    }
+    // SQLite queues no one for its write lock: a writer that commits and begins again at
+    // once would keep it from a process that polls for it. After a transaction that held
+    // the lock, the next one waits a hundredth of that time (at most 2 ms) from the
+    // commit, so that the others, polling every millisecond (see BusyWait), get their
+    // turn within a few transactions; a run alone loses about 1 %.
+    void BeginLocked() override {
+        const auto gap = std::min<Clock::duration>(lastLockHeld_ / 100, kMaxTurnGap);
+        const auto since = Clock::now() - lastLockEnd_;
+        if (since < gap)
+            std::this_thread::sleep_for(gap - since);
+        Begin();
+        lockStart_ = Clock::now();
+        locked_ = true;
+    }
+    void Commit() override {
+        Query("COMMIT", {});
+        inTransaction_ = false;
+        EndLock();
+    }
+    void Rollback() override {
+        EndLock();
+        inTransaction_ = false;
+        // A transaction that SQLite rolled back itself is gone already.
+        if (sqlite3_get_autocommit(db_) == 0)
+            Query("ROLLBACK", {});
+    }
+    bool TransactionAborted() const override {
+        return inTransaction_ && sqlite3_get_autocommit(db_) != 0;
+    }
     // A deferred transaction: in WAL mode its first read fixes the snapshot, and it takes
     // no write lock.
     void BeginSnapshot() override { Query("BEGIN", {}); }
@@ -215,6 +251,30 @@ class SqliteConnection final : public SqlConnection {
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kMaxTurnGap = std::chrono::milliseconds(2);
+
+    void EndLock() {
+        if (!locked_)
+            return;
+        locked_ = false;
+        lastLockEnd_ = Clock::now();
+        lastLockHeld_ = lastLockEnd_ - lockStart_;
+    }
+
+    // Waits for a lock another connection holds, polling every millisecond, up to the
+    // busy timeout.
+    static int BusyWait(void* self, int count) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        const auto now = Clock::now();
+        if (count == 0)
+            c->busySince_ = now;
+        if (now - c->busySince_ >= c->busyTimeout_)
+            return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+    }
+
     // Within a read batch: a read outside any transaction starts the shared snapshot; a
     // write, or a statement that begins or ends a transaction, ends it first.
     void FollowBatch(sqlite3_stmt* stmt, const std::string& sql) {
@@ -280,7 +340,14 @@ class SqliteConnection final : public SqlConnection {
 
     sqlite3* db_ = nullptr;
     int batchDepth_ = 0;
-    bool snapshot_ = false;  // the read batch's transaction is open
+    bool inTransaction_ = false;
+    std::chrono::milliseconds busyTimeout_{0};
+    Clock::time_point busySince_{};
+    bool locked_ = false;  // a transaction begun by BeginLocked is open
+    Clock::time_point lockStart_{};
+    Clock::time_point lastLockEnd_{};
+    Clock::duration lastLockHeld_{};  // Begin() succeeded, and no commit or roll back followed
+    bool snapshot_ = false;           // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
 };
 

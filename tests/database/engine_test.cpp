@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/engine/table.h"
@@ -437,6 +440,85 @@ TEST_P(EngineTest, RecordCountFollowsTheDetailRangeAndAReadTransactionKeepsItsSn
         EXPECT_THROW(ReadTransaction(t->db), EngineError);
     }
     EXPECT_EQ(m.RecordCount(), 4);
+}
+
+// A transaction that holds the writer lock keeps every other one of any connection
+// waiting: past the busy timeout that one fails and leaves nothing open, and once the
+// holder has ended, it gets the lock.
+TEST_P(EngineTest, WriterTransactionsRunOneAtATime) {
+    Table& m = t->master;
+    m.Open();
+    Tables other(catalog, format, database->definition());
+    other.session.busyTimeoutMs = 200;
+    other.master.Open();
+    {
+        Transaction holder(t->db, Transaction::Locking::Writer);
+        AddMaster(m, "Held", "", "1");
+        EXPECT_THROW(Transaction(other.db, Transaction::Locking::Writer), EngineError);
+        EXPECT_FALSE(other.db.InTransaction());
+        holder.Commit();
+    }
+    Transaction second(other.db, Transaction::Locking::Writer);
+    AddMaster(other.master, "Second", "", "2");
+    EXPECT_FALSE(second.Aborted());
+    second.Commit();
+    m.Refresh();
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Held", "Second"}));
+}
+
+// A station that takes the writer lock again and again, each time for a while, lets a
+// station that waits for it in (well within its busy timeout), instead of taking it back
+// at once every time.
+TEST_P(EngineTest, AWriterTakingTheLockAgainAndAgainLetsAWaitingOneIn) {
+    auto first = database->Connect();
+    auto second = database->Connect();
+    std::atomic<bool> secondDone{false};
+    std::thread holder([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        try {
+            while (!secondDone && std::chrono::steady_clock::now() < end) {
+                first->BeginLocked();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                first->Commit();
+            }
+        } catch (const EngineError&) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool got = false;
+    try {
+        second->BeginLocked();
+        got = true;
+    } catch (const EngineError&) {
+    }
+    secondDone = true;
+    if (got)
+        second->Commit();
+    holder.join();
+    EXPECT_TRUE(got) << "the waiting station never got the lock";
+}
+
+// A statement that fails inside a transaction in a way that aborts it (on PostgreSQL any
+// failure does) makes the commit fail and roll back: nothing of it is taken for written.
+TEST_P(EngineTest, CommitOfAnAbortedTransactionFails) {
+    Table& m = t->master;
+    m.Open();
+    Transaction tx(t->db, Transaction::Locking::Writer);
+    AddMaster(m, "Row", "", "1");
+    try {
+        t->db.Connection().Query("SELECT no_such_column FROM \"Master.DB\"", {});
+    } catch (const EngineError&) {
+    }
+    if (GetParam() == Backend::PostgreSQL) {
+        EXPECT_TRUE(tx.Aborted());
+        EXPECT_THROW(tx.Commit(), EngineError);
+        EXPECT_EQ(Walk(m, "Name"), std::vector<std::string>());
+    } else {
+        // SQLite keeps the transaction after a failed statement.
+        EXPECT_FALSE(tx.Aborted());
+        tx.Commit();
+        EXPECT_EQ(Walk(m, "Name"), std::vector<std::string>{"Row"});
+    }
 }
 
 TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -53,13 +54,29 @@ void WaitForLog(ChildProcess& child, const std::string& text, size_t lines) {
     }
 }
 
-class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
+// Sets [Table Engine] GroupCommitMs in the installation's registry file.
+void SetGroupCommitMs(const TestInstallation& inst, int ms) {
+    std::ofstream(inst.registry, std::ios::app) << "\n[Table Engine]\nGroupCommitMs=" << ms << "\n";
+}
+
+void ExpectFinished(const ProcessResult& run) {
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+}
+
+// Backend, images logged before the kill, GroupCommitMs (-1: not set, grouped commits).
+class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int, int>> {};
 
 // Killed after the given number of images, the run leaves whole rows only; the next run
-// adds the rest, each image exactly once.
+// adds the rest, each image exactly once: with the rows committed in groups, and with a
+// commit for every file.
 TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
-    const auto [backend, killAfter] = GetParam();
+    const auto [backend, killAfter, groupMs] = GetParam();
     TestInstallation inst(backend);
+    if (groupMs >= 0)
+        SetGroupCommitMs(inst, groupMs);
     // Enough images that the run is still going when the first lines reach the test,
     // however fast the machine: lines arrive in batches, a tenth of a second apart.
     const std::vector<std::string> names = FillPictureFolders(inst, 3000);
@@ -72,6 +89,10 @@ TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
     EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
     EXPECT_LE(inst.ImageNames().size(), names.size());
+    // With a commit for every file, each file before the last one logged is committed.
+    if (groupMs == 0) {
+        EXPECT_GE(inst.ImageNames().size(), size_t(killAfter - 1));
+    }
 
     const ProcessResult again = inst.Run("pic");
     ASSERT_EQ(again.exitCode, 0) << again.err;
@@ -83,7 +104,16 @@ TEST_P(KillTest, RunKilledInTheMiddleLeavesWholeRowsAndTheNextRunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Points, KillTest,
                          ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                                            ::testing::Values(1, 23, 47)),
+                                            ::testing::Values(1, 23, 47), ::testing::Values(-1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Backend::SQLite
+                                                    ? "SQLite"
+                                                    : "PostgreSQL") +
+                                    "_after" + std::to_string(std::get<1>(info.param));
+                         });
+INSTANTIATE_TEST_SUITE_P(CommitPerFile, KillTest,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::Values(23), ::testing::Values(0)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) == Backend::SQLite
                                                     ? "SQLite"
@@ -182,6 +212,70 @@ std::vector<std::string> PutMediumImages(TestInstallation& inst, int count) {
     return keys;
 }
 
+size_t CountIconFiles(const TestInstallation& inst) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(inst.smallPic, ec))
+        n += e.is_regular_file() && e.path().extension() != ".part" ? 1 : 0;
+    return n;
+}
+
+class MediumKillTest : public ::testing::TestWithParam<Backend> {};
+
+// A medium run killed in the middle: icons may have been written for rows that were not
+// committed yet. The next run adds every image once and keeps the icons it finds; every
+// image has its icon.
+TEST_P(MediumKillTest, IconsOfRowsNotCommittedAreKeptByTheNextRun) {
+    TestInstallation inst(GetParam());
+    const std::vector<std::string> keys = PutMediumImages(inst, 1500);
+
+    auto child = inst.StartRun("medium");
+    WaitForLog(*child, "Create Iconimage", 40);
+    child->Signal(SIGKILL);
+    const ProcessResult killed = child->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
+    const size_t rowsBefore = inst.ImageNames().size();
+    const size_t iconsBefore = CountIconFiles(inst);
+    EXPECT_GE(iconsBefore, rowsBefore);
+
+    const ProcessResult again = inst.Run("medium");
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(inst.ImageNames(), keys);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_EQ(CountIconFiles(inst), keys.size());
+    // Every icon written before the kill whose row was not committed was found again.
+    EXPECT_EQ(Count(again.out, "Iconimage already availabe"), iconsBefore - rowsBefore)
+        << again.out;
+    EXPECT_EQ(Count(again.out, "Create Iconimage"), keys.size() - iconsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MediumKillTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+// Rows committed in groups are seen by other programs while the run goes on, not only
+// at its end.
+TEST(GroupCommitTest, OtherProgramsSeeRowsDuringTheRun) {
+    TestInstallation inst;
+    const std::vector<std::string> names = FillPictureFolders(inst, 3000);
+    auto child = inst.StartRun("pic");
+    bool seenInTheMiddle = false;
+    for (;;) {
+        siginfo_t info{};
+        const bool ended =
+            ::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child->pid();
+        if (ended)
+            break;
+        const size_t rows = std::stoul(inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0]);
+        if (rows > 0 && rows < names.size())
+            seenInTheMiddle = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ExpectFinished(child->Wait());
+    EXPECT_TRUE(seenInTheMiddle);
+    EXPECT_EQ(inst.ImageNames(), names);
+}
+
 // An icon that cannot be written ends the run with an error box that names the file and
 // the reason; the image rows already posted stay whole, and the next run adds the rest.
 // The image whose icon failed stays registered without its icon file.
@@ -257,40 +351,144 @@ TEST(PostgresStopTest, ServerStoppedInTheMiddleOfARun) {
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 }
 
-class ConcurrentRunsTest : public ::testing::TestWithParam<Backend> {};
-
-// Two runs over the same picture folders at once: both end, no row is corrupted; an
-// image may be added by both when their checks cross (the design takes no table lock).
-TEST_P(ConcurrentRunsTest, TwoRunsAtOnceCorruptNothing) {
-    TestInstallation inst(GetParam());
-    const std::vector<std::string> names = FillPictureFolders(inst, 40);
-
-    auto first = inst.StartRun("pic");
-    auto second = inst.StartRun("pic");
-    const ProcessResult a = first->Wait();
-    const ProcessResult b = second->Wait();
-    ASSERT_FALSE(a.hung);
-    ASSERT_FALSE(b.hung);
-    EXPECT_EQ(a.signal, 0) << a.err;
-    EXPECT_EQ(b.signal, 0) << b.err;
-    EXPECT_NE(a.err.find("Finished"), std::string::npos) << a.err;
-    EXPECT_NE(b.err.find("Finished"), std::string::npos) << b.err;
-
-    // Every image is there; duplicates, where the runs crossed, are whole rows.
-    std::vector<std::string> problems = inst.TableProblems();
-    std::erase_if(problems,
-                  [](const std::string& p) { return p.starts_with("image registered twice"); });
-    EXPECT_EQ(problems, std::vector<std::string>());
-    std::vector<std::string> registered = inst.ImageNames();
-    registered.erase(std::unique(registered.begin(), registered.end()), registered.end());
-    EXPECT_EQ(registered, names);
-    const ProcessResult third = inst.Run("pic");
-    EXPECT_EQ(third.exitCode, 0) << third.err;
-    EXPECT_EQ(Count(third.out, "New Image"), 0u) << third.out;
+// Puts `count` images into the picture folders: five images a study, two studies a
+// patient, so that runs at once meet on the same patients and studies, not only on the
+// same images. Returns the image names.
+std::vector<std::string> FillSharedPatients(TestInstallation& inst, int count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        const int study = i / 5;
+        const int patient = study / 2;
+        ImageSpec image;
+        image.patientName = "SHARED^PATIENT" + std::to_string(patient);
+        image.patientId = "S" + std::to_string(patient);
+        image.studyUid = "1.2.826.0.1.3680043.2.1143.7." + std::to_string(study);
+        image.sopUid = image.studyUid + "." + std::to_string(i);
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i + 1);
+        // Neighbouring images lie in different folders: each run meets every patient
+        // again and again over its whole course.
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name, ImageBytes(image));
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ConcurrentRunsTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+struct RowCounts {
+    std::string images, patients, studies;
+    bool operator==(const RowCounts&) const = default;
+};
+
+void PrintTo(const RowCounts& c, std::ostream* os) {
+    *os << c.images << " images, " << c.patients << " patients, " << c.studies << " studies";
+}
+
+RowCounts CountRows(const TestInstallation& inst) {
+    return {inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0],
+            inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0],
+            inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0]};
+}
+
+// What one run alone makes of the files of FillSharedPatients.
+RowCounts AloneCounts(Backend backend, int count) {
+    TestInstallation alone(backend);
+    FillSharedPatients(alone, count);
+    const ProcessResult run = alone.Run("pic");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return CountRows(alone);
+}
+
+class ConcurrentRunsTest : public ::testing::TestWithParam<std::tuple<Backend, int>> {};
+
+// Two or three runs (stations) over the same picture folders at once: every run
+// finishes, and together they leave the rows of one run alone, each image, patient and
+// study once, however their lookups crossed.
+TEST_P(ConcurrentRunsTest, RunsAtOnceRegisterEachRowOnce) {
+    const auto [backend, runs] = GetParam();
+    constexpr int kImages = 400;
+    const RowCounts alone = AloneCounts(backend, kImages);
+    EXPECT_EQ(alone, (RowCounts{"400", "40", "80"}));
+
+    TestInstallation inst(backend);
+    const std::vector<std::string> names = FillSharedPatients(inst, kImages);
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < runs; ++i)
+        children.push_back(inst.StartRun("pic"));
+    size_t added = 0;
+    for (auto& child : children) {
+        const ProcessResult run = child->Wait();
+        ExpectFinished(run);
+        added += Count(run.out, "New Image");
+        EXPECT_EQ(Count(run.out, "Could not add Patient to database"), 0u) << run.out;
+    }
+    EXPECT_EQ(added, names.size()) << "each image is added by exactly one of the runs";
+    EXPECT_EQ(CountRows(inst), alone);
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// A second station starts while the first is in the middle of its run: both finish, and
+// the rows are those of one run alone.
+TEST_P(ConcurrentRunsTest, SecondStationStartingInTheMiddle) {
+    const auto [backend, runs] = GetParam();
+    constexpr int kImages = 2000;
+    TestInstallation inst(backend);
+    const std::vector<std::string> names = FillSharedPatients(inst, kImages);
+
+    auto first = inst.StartRun("pic");
+    WaitForLog(*first, "New Image", 300);
+    std::vector<std::unique_ptr<ChildProcess>> later;
+    for (int i = 1; i < runs; ++i)
+        later.push_back(inst.StartRun("pic"));
+    siginfo_t info{};
+    const bool firstStillRunning =
+        ::waitid(P_PID, id_t(first->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0;
+    EXPECT_TRUE(firstStillRunning) << "the first run ended before the others started";
+    ExpectFinished(first->Wait());
+    for (auto& child : later)
+        ExpectFinished(child->Wait());
+
+    EXPECT_EQ(CountRows(inst), (RowCounts{"2000", "200", "400"}));
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    const ProcessResult again = inst.Run("pic");
+    ExpectFinished(again);
+    EXPECT_EQ(Count(again.out, "New Image"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRunsTest,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::Values(2, 3)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) == Backend::SQLite
+                                                    ? "SQLite"
+                                                    : "PostgreSQL") +
+                                    "_" + std::to_string(std::get<1>(info.param)) + "Runs";
+                         });
+
+// Another station holds the writer lock of a PostgreSQL archive for the whole run: the
+// run waits for it no longer than the busy timeout for each file, says so for the file,
+// finishes and writes nothing; the next run adds everything.
+TEST(PostgresLockTest, WriterLockHeldByAnotherStationLosesNothing) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::vector<std::string> names = FillPictureFolders(inst, 1);
+    auto holder = inst.db.Connect();
+    holder->Query("SELECT pg_advisory_lock(" + std::to_string(0x64627277) + ")", {});
+
+    const ProcessResult locked = inst.Run("pic");
+    holder.reset();
+    ExpectFinished(locked);
+    EXPECT_EQ(Count(locked.out, "Could not add Patient to database"), 1u) << locked.out;
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+
+    const ProcessResult again = inst.Run("pic");
+    ExpectFinished(again);
+    EXPECT_EQ(inst.ImageNames(), names);
+}
 
 }  // namespace
 }  // namespace dbr::test
