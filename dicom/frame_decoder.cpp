@@ -315,13 +315,7 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
             static_cast<unsigned short>(format.bitsAllocated),
             static_cast<unsigned short>(bitsStored), static_cast<unsigned short>(highBit),
             static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
-        gdcm::PhotometricInterpretation::PIType pi =
-            gdcm::PhotometricInterpretation::GetPIType(format.photometric.c_str());
-        if (pi == gdcm::PhotometricInterpretation::UNKNOWN ||
-            pi == gdcm::PhotometricInterpretation::PI_END) {
-            pi = format.samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
-                                             : gdcm::PhotometricInterpretation::MONOCHROME2;
-        }
+        const gdcm::PhotometricInterpretation::PIType pi = PhotometricOf(format);
         image.SetPhotometricInterpretation(pi);
         if (format.samplesPerPixel == 3)
             image.SetPlanarConfiguration(format.planarConfiguration == 1 ? 1 : 0);
