@@ -1,5 +1,6 @@
 // Compressed frames are decoded by GDCM, which carries the JPEG (8, 12 and 16 bits),
-// JPEG-LS, JPEG 2000 and RLE codecs behind one interface.
+// JPEG-LS and JPEG 2000 codecs behind one interface; RLE is decoded here, with every
+// read and write bounded (GDCM's RLE decoder reads past a crafted frame).
 
 #include "dicom/frame_decoder.h"
 
@@ -243,6 +244,65 @@ std::string DecodeJpeg(const FrameFormat& format, int precision, const uint8_t* 
     return {};
 }
 
+uint32_t Little32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// RLE lossless, decoded here: a 64-byte header (the number of segments, then up to 15
+// segment offsets), then one PackBits segment per byte plane, for each sample its most
+// significant byte first. Every read and write is checked against the frame's and the
+// target's size; a segment that ends early leaves the rest of its plane 0.
+std::string DecodeRle(const FrameFormat& format, const uint8_t* data, std::size_t size,
+                      uint8_t* target, std::size_t targetSize) {
+    const std::size_t sampleBytes = std::size_t(format.bitsAllocated / 8);
+    const std::size_t samples = std::size_t(format.samplesPerPixel);
+    const std::size_t pixels = std::size_t(format.columns) * std::size_t(format.rows);
+    if (size < 64)
+        return "no RLE header";
+    const uint32_t segments = Little32(data);
+    if (segments != samples * sampleBytes || segments > 15)
+        return "the RLE segments do not match the image attributes";
+    std::memset(target, 0, targetSize);
+    for (uint32_t segment = 0; segment < segments; ++segment) {
+        const std::size_t begin = Little32(data + 4 + 4 * segment);
+        const std::size_t end = segment + 1 < segments
+                                    ? std::min<std::size_t>(Little32(data + 8 + 4 * segment), size)
+                                    : size;
+        if (begin < 64 || begin >= end)
+            return "an RLE segment outside the frame";
+        const std::size_t sample = segment / sampleBytes;
+        const std::size_t byte = sampleBytes - 1 - segment % sampleBytes;  // little endian
+        const std::size_t stride = samples * sampleBytes;
+        uint8_t* out = target + sample * sampleBytes + byte;
+        std::size_t written = 0;
+        std::size_t in = begin;
+        while (in < end && written < pixels) {
+            const auto n = static_cast<int8_t>(data[in++]);
+            if (n >= 0) {
+                const std::size_t count =
+                    std::min({std::size_t(n) + 1, end - in, pixels - written});
+                for (std::size_t i = 0; i < count; ++i)
+                    out[(written + i) * stride] = data[in + i];
+                in += std::size_t(n) + 1;
+                written += count;
+            } else if (n != -128) {
+                if (in >= end)
+                    break;
+                const uint8_t value = data[in++];
+                const std::size_t count = std::min(std::size_t(1 - int(n)), pixels - written);
+                for (std::size_t i = 0; i < count; ++i)
+                    out[(written + i) * stride] = value;
+                written += count;
+            }
+        }
+    }
+    if (samples == 3 && format.bitsAllocated == 8 &&
+        PhotometricOf(format) == gdcm::PhotometricInterpretation::YBR_FULL) {
+        YbrFullToRgb(target, pixels);
+    }
+    return {};
+}
+
 bool IsJpeg(const std::string& transferSyntax) {
     return transferSyntax == "1.2.840.10008.1.2.4.50" ||
            transferSyntax == "1.2.840.10008.1.2.4.51" ||
@@ -274,6 +334,8 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         return "image attributes the decoder cannot take";
     if (size == 0)
         return "empty frame";
+    if (format.transferSyntax == "1.2.840.10008.1.2.5")
+        return DecodeRle(format, data, size, target, expected);
     SilenceOnce();
     const QuietStandardError quiet;
     try {
@@ -287,15 +349,11 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         // attributes describe, or the frame would not fit the target.
         StreamGeometry stream;
         const bool j2k = format.transferSyntax.starts_with("1.2.840.10008.1.2.4.9");
-        const bool rle = format.transferSyntax == "1.2.840.10008.1.2.5";
-        if (!rle) {
-            if (!(j2k ? J2kGeometry(data, size, stream) : JpegGeometry(data, size, stream)))
-                return "no frame header in the code stream";
-            if (stream.columns != uint32_t(format.columns) ||
-                stream.rows != uint32_t(format.rows) ||
-                stream.samples != uint32_t(format.samplesPerPixel)) {
-                return "the frame does not match the image attributes";
-            }
+        if (!(j2k ? J2kGeometry(data, size, stream) : JpegGeometry(data, size, stream)))
+            return "no frame header in the code stream";
+        if (stream.columns != uint32_t(format.columns) || stream.rows != uint32_t(format.rows) ||
+            stream.samples != uint32_t(format.samplesPerPixel)) {
+            return "the frame does not match the image attributes";
         }
         if (IsJpeg(format.transferSyntax)) {
             const int precision = stream.precision;
