@@ -224,7 +224,7 @@ void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileN
     RegisterInGroup(record, fileName);
     // A group in which a statement failed so that it can no longer commit ends at once
     // (see CommitGroup), before later files' steps fail with it.
-    if (group_ && (groupMs_ == 0 || GroupDue() || group_->Aborted()))
+    if (group_ && (GroupDue() || group_->Aborted()))
         CommitGroup();
 }
 

@@ -283,10 +283,9 @@ class Bench:
         self.notes.append(f"window / headless speed: {ratio:.0%} (the window's figure is the "
                           "run alone, the headless figure the whole process)")
 
-    def medium_runs(self, dest, images):
-        medium = os.path.join(dest, "medium")
-        self.warm(medium)
-        log("(c) fresh medium rescan with icons")
+    def medium_rescans(self, dest, images, what):
+        """Fresh medium rescans of the installation: times, peak RSS and the largest log."""
+        self.warm(os.path.join(dest, "medium"))
         times, rsses = [], []
         log_bytes = 0
         for _ in range(self.args.runs):
@@ -294,13 +293,20 @@ class Bench:
             shutil.rmtree(os.path.join(dest, "main", "SMALLPIC"), ignore_errors=True)
             os.makedirs(os.path.join(dest, "main", "SMALLPIC"))
             t, r, out = self.headless(dest, "medium")
-            expect(out, images, images, 0, "medium rescan")
+            expect(out, images, images, 0, f"medium rescan, {what}")
             icons = sum(len(f) for _, _, f in os.walk(os.path.join(dest, "main", "SMALLPIC")))
             if icons != images:
-                raise RuntimeError(f"medium rescan made {icons} icons for {images} images")
+                raise RuntimeError(f"{what}: {icons} icons for {images} images")
+            if "Pixel data not decoded" in open(out, "rb").read().decode("latin-1"):
+                raise RuntimeError(f"{what}: a frame was not decoded (see {out})")
             times.append(t)
             rsses.append(r)
             log_bytes = max(log_bytes, os.path.getsize(out))
+        return times, rsses, log_bytes
+
+    def medium_runs(self, dest, images):
+        log("(c) fresh medium rescan with icons")
+        times, rsses, log_bytes = self.medium_rescans(dest, images, "uncompressed")
         rate = images / statistics.median(times)
         self.add_row("(c) fresh medium rescan with icons, 512 x 512", images, times, rsses,
                      log_bytes, ">= 1,500 images/s", rate >= 1500)
@@ -346,21 +352,7 @@ class Bench:
             medium = os.path.join(dest, "medium")
             for path in sorted(glob.glob(os.path.join(medium, "i*.000"))):
                 self.transcode(key, path, os.path.join(self.work, "transcoded.tmp"))
-            self.warm(medium)
-            times, rsses = [], []
-            log_bytes = 0
-            for _ in range(self.args.runs):
-                self.reset_db(dest)
-                shutil.rmtree(os.path.join(dest, "main", "SMALLPIC"), ignore_errors=True)
-                os.makedirs(os.path.join(dest, "main", "SMALLPIC"))
-                t, r, out = self.headless(dest, "medium")
-                expect(out, images, images, 0, f"medium rescan, {label}")
-                text = open(out, "rb").read().decode("latin-1")
-                if "Pixel data not decoded" in text:
-                    raise RuntimeError(f"{label}: a frame was not decoded (see {out})")
-                times.append(t)
-                rsses.append(r)
-                log_bytes = max(log_bytes, os.path.getsize(out))
+            times, rsses, log_bytes = self.medium_rescans(dest, images, label)
             rate = images / statistics.median(times)
             self.add_row(f"(c) fresh medium rescan with icons, 512 x 512, {label}", images,
                          times, rsses, log_bytes,

@@ -5,28 +5,13 @@
 #include "dicom/reader.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "platform/text.h"
 
 namespace dbr {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// The archive's texts are single-byte; each byte is taken as the Latin-1 character.
-std::string Latin1ToUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out += c;
-        } else {
-            out += static_cast<char>(0xC0 | (byte >> 6));
-            out += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return out;
-}
 
 ordered_json Text(std::string_view text) {
     return Latin1ToUtf8(text);

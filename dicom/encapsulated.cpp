@@ -10,10 +10,17 @@
 
 namespace dbr {
 
+// Opened without blocking, so that a FIFO of that name is refused instead of waited on;
+// only a plain file is read.
 FileByteSource::FileByteSource(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0)
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    if (fd_ >= 0 && st.st_size > 0)
         size_ = static_cast<uint64_t>(st.st_size);
 }
 

@@ -16,7 +16,8 @@ class ByteSource {
     virtual std::size_t ReadAt(uint64_t position, uint8_t* target, std::size_t n) = 0;
 };
 
-// The bytes of a file, read with pread; Size() is 0 when the file cannot be opened.
+// The bytes of a plain file, read with pread; ok() is false and Size() 0 when it cannot
+// be opened or is not a plain file.
 class FileByteSource : public ByteSource {
   public:
     explicit FileByteSource(const std::string& path);

@@ -1,11 +1,6 @@
 #include "dicom/pixel_data.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -38,51 +33,6 @@ uint64_t AvailableMemory() {
     }
     return std::numeric_limits<uint64_t>::max();
 }
-
-class FileHandle {
-  public:
-    // Only a plain file is read; opening does not wait on a FIFO of that name.
-    explicit FileHandle(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FileHandle() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    void Seek(uint64_t position) {
-        if (position <= uint64_t(std::numeric_limits<off_t>::max())) {
-            ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);  // a failure is ignored
-        }
-    }
-    // Reads up to n bytes; returns how many arrived before the end of the file or an error.
-    size_t Read(uint8_t* target, size_t n, bool& error) {
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::read(fd_, target + got, n - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r < 0) {
-                error = true;
-                break;
-            }
-            if (r == 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        return got;
-    }
-
-  private:
-    int fd_;
-};
 
 // The record's icon bitmap is released whenever the pixels it was made from change.
 void ReleaseIconBitmap(tDIcomRec& record) {
@@ -286,13 +236,8 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                                   frameSize * uint64_t(std::max(frame, 0));
 
         if (record.RawPixelExport) {
-            size_t got = 0;
-            FileHandle file(record.FileName.str());
-            if (file.ok()) {
-                file.Seek(position);
-                bool error = false;
-                got = file.Read(data, size, error);
-            }
+            FileByteSource file(record.FileName.str());
+            const size_t got = file.ReadAt(position, data, size);
             std::memset(data + got, 0, size - got);
             const std::string exportPath = program.dirs.DicomDir + "tmp123.dat";
             if (std::FILE* out = std::fopen(exportPath.c_str(), "wb")) {
@@ -325,27 +270,26 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                                    "): " + record.FileName.str());
             }
         } else {
-            FileHandle file(record.FileName.str());
+            FileByteSource file(record.FileName.str());
             if (!file.ok()) {
                 std::memset(data, 0, size);
                 return false;
             }
-            file.Seek(position);
 
             size_t filled = 0;
             while (filled < size) {
                 const size_t n = std::min(kPixelChunkSize, size - filled);
                 if (options.onPieceRead)
                     options.onPieceRead(n);
-                bool error = false;
                 uint8_t* target = data + filled;
-                const size_t got = file.Read(target, n, error);
+                const size_t got = file.ReadAt(position + filled, target, n);
                 if (got == 0)
                     break;
-                // A short last piece is prepared like the others before the loop ends.
+                // A short last piece (the file's end or a read error) is prepared like the
+                // others before the loop ends.
                 PrepareSamples(record, target, got, true, shiftsSamples);
                 filled += got;
-                if (error || got != n)
+                if (got != n)
                     break;
             }
             std::memset(data + filled, 0, size - filled);

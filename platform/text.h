@@ -28,4 +28,7 @@ bool TryTextToInt(std::string_view text, int32_t& value);
 
 std::string_view TrimBlanks(std::string_view text);
 
+// The archive's single-byte texts as UTF-8: each byte taken as the Latin-1 character.
+std::string Latin1ToUtf8(std::string_view text);
+
 }  // namespace dbr

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "database/engine/backend.h"
+#include "platform/text.h"
 
 namespace dbr {
 
@@ -35,21 +36,6 @@ bool IsAscii(std::string_view s) {
             return false;
     }
     return true;
-}
-
-std::string Latin1ToUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + s.size() / 4);
-    for (char c : s) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out.push_back(c);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
-    }
-    return out;
 }
 
 // A value that is valid UTF-8 comes back as Latin-1, a character beyond Latin-1 as "?".
@@ -340,14 +326,14 @@ class SqliteConnection final : public SqlConnection {
 
     sqlite3* db_ = nullptr;
     int batchDepth_ = 0;
-    bool inTransaction_ = false;
+    bool inTransaction_ = false;  // Begin() succeeded, and no commit or roll back followed
     std::chrono::milliseconds busyTimeout_{0};
     Clock::time_point busySince_{};
     bool locked_ = false;  // a transaction begun by BeginLocked is open
     Clock::time_point lockStart_{};
     Clock::time_point lastLockEnd_{};
-    Clock::duration lastLockHeld_{};  // Begin() succeeded, and no commit or roll back followed
-    bool snapshot_ = false;           // the read batch's transaction is open
+    Clock::duration lastLockHeld_{};
+    bool snapshot_ = false;  // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
 };
 
