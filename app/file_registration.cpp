@@ -7,6 +7,7 @@
 #include "database/engine/session.h"
 #include "database/registration.h"
 #include "imaging/icon.h"
+#include "imaging/icon_pixels.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -56,6 +57,8 @@ class PreparedRead final : public PreparedFile {
     std::string studyDate;
     int32_t objectsReadBefore = 0;
     int32_t objectsReadAfter = 0;
+    // The first frame of compressed pixel data, being decoded for the icon.
+    FrameDecodePool::Ticket frame;
 };
 
 // The longest a group of steps waits for its commit, in milliseconds: [Table Engine]
@@ -77,11 +80,17 @@ constexpr char kNoStudyDate = '\x01';
 // folders, the regional settings and the short date format (what reading a file uses),
 // and the count of objects read (set by the caller).
 struct FileRegistration::AheadReader {
-    explicit AheadReader(const Program& main) : program(ui, clock), reader(program) {
+    AheadReader(const Program& main, uint64_t maxFrameBytes)
+        : program(ui, clock), reader(program), maxFrameBytes(maxFrameBytes) {
         program.regional = main.regional;
         program.shortDate = main.shortDate;
         program.dirs = main.dirs;
         reader.flags.DeferWorkFiles = true;
+        // A medium's new images get icons: their compressed frames are decoded ahead.
+        if (main.MediaMode && FrameDecodePool::DefaultWorkers() > 0) {
+            frames = std::make_unique<FrameDecodePool>(FrameDecodePool::DefaultWorkers(),
+                                                       kMaxFrameBytesDone, maxFrameBytes);
+        }
     }
 
     std::unique_ptr<PreparedFile> Read(const std::string& path) {
@@ -104,6 +113,15 @@ struct FileRegistration::AheadReader {
         if (broken)
             return result;
         result->objectsReadAfter = reader.ObjectsRead;
+        // The frame is decoded from what this parse found, also for a file that the run
+        // reads again itself (compressed pixel data asks for the reader's work files):
+        // the load takes the frame only when its own parse asks for the same one.
+        if (frames && result->record) {
+            std::optional<FirstFrameJob> job =
+                FirstFrameJobOf(*result->record, maxFrameBytes, kIconEdge);
+            if (job && DecodesOnAnyThread(job->format))
+                result->frame = frames->Submit(std::move(*job));
+        }
         result->usable = !ui.interactive && !reader.flags.WorkFilesWanted;
         // An object of very many elements is not kept waiting in memory: the run reads it
         // again itself.
@@ -122,12 +140,17 @@ struct FileRegistration::AheadReader {
     }
 
     static constexpr std::size_t kMaxBytesKept = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
 
     AheadOperator ui;
     SteadyClock clock;
     Program program;
     DicomReader reader;
     bool broken = false;
+    uint64_t maxFrameBytes;
+    // The frames of the files read ahead; every ticket is gone before it (the scan's
+    // read-ahead, which holds them, ends before the next scan makes a new reader).
+    std::unique_ptr<FrameDecodePool> frames;
 };
 
 FileRegistration::~FileRegistration() {
@@ -156,7 +179,7 @@ ReadAhead::Prepare FileRegistration::Preparer() {
     ahead_.reset();
     if (AsciiUpper(program_.shortDate.pattern()).find("MMM") != std::string::npos)
         return {};
-    ahead_ = std::make_unique<AheadReader>(program_);
+    ahead_ = std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes);
     if (reader_.dictionary.size() > 0)
         ahead_->reader.dictionary.CopyFrom(reader_.dictionary);
     ahead_->reader.ObjectsRead = reader_.ObjectsRead;
@@ -166,6 +189,12 @@ ReadAhead::Prepare FileRegistration::Preparer() {
 void FileRegistration::RegisterPrepared(const std::string& path, const std::string& fileName,
                                         PreparedFile* prepared) {
     auto* read = dynamic_cast<PreparedRead*>(prepared);
+    // The icon takes the frame decoded ahead, whoever reads the file.
+    struct AheadFrame {
+        FrameDecodePool::Ticket*& current;
+        ~AheadFrame() { current = nullptr; }
+    } aheadFrame{aheadFrame_};
+    aheadFrame_ = read != nullptr && read->frame ? &read->frame : nullptr;
     if (read == nullptr || !read->usable) {
         if (read != nullptr)
             reader_.ObjectsRead = read->objectsReadBefore;
@@ -235,7 +264,11 @@ void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fil
         return;
     }
     const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
+    FrameDecodePool* frames = ahead_ ? ahead_->frames.get() : nullptr;
     if (!registration_.IsNewImage(key)) {
+        // The run is passing over images it has: frames are not decoded ahead meanwhile.
+        if (frames != nullptr)
+            frames->SetWanted(false);
         program_.AddLogLine("image already in DB");
         form_.CountSkipped();
         return;
@@ -248,8 +281,16 @@ void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fil
     form_.CountAdded();
     // The icon may be written before its row is committed: a run that ends before the
     // commit leaves the icon, and the next run adds the row and keeps the icon it finds.
-    if (program_.MediaMode)
-        MakeIcon(program_, bmForm_, record, fileName);
+    if (program_.MediaMode) {
+        if (frames != nullptr)
+            frames->SetWanted(true);
+        if (aheadFrame_ != nullptr && *aheadFrame_) {
+            DecodedFrame decoded = aheadFrame_->Take();
+            MakeIcon(program_, bmForm_, record, fileName, &decoded);
+        } else {
+            MakeIcon(program_, bmForm_, record, fileName);
+        }
+    }
 }
 
 bool FileRegistration::GroupDue() const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/frame_decode_pool.h"
 #include "app/recover_form.h"
 #include "database/engine/session.h"
 #include "dicom/reader.h"
@@ -78,6 +79,8 @@ class FileRegistration final : public RegistrationStep {
     Registration& registration_;
     TBMForm& bmForm_;
     std::unique_ptr<AheadReader> ahead_;
+    // The first frame of the file being registered, decoded ahead, or null.
+    FrameDecodePool::Ticket* aheadFrame_ = nullptr;
     std::optional<Transaction> group_;
     Clock::time_point groupStart_{};
     int groupFiles_ = 0;

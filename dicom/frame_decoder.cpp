@@ -1,8 +1,11 @@
-// Compressed frames are decoded by GDCM, which carries the JPEG (8, 12 and 16 bits),
-// JPEG-LS and JPEG 2000 codecs behind one interface; RLE is decoded here, with every
-// read and write bounded (GDCM's RLE decoder reads past a crafted frame).
+// Compressed frames are decoded by GDCM, which carries the JPEG (8, 12 and 16 bits) and
+// JPEG-LS codecs behind one interface; JPEG 2000 by OpenJPEG directly (see jpeg2000.cpp);
+// RLE here, with every read and write bounded (GDCM's RLE decoder reads past a crafted
+// frame).
 
 #include "dicom/frame_decoder.h"
+
+#include "dicom/jpeg2000.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -51,9 +55,9 @@ void SilenceOnce() {
     });
 }
 
-// The JPEG and JPEG 2000 libraries inside GDCM write their own messages about a broken
-// frame to the standard error stream, which the headless mode keeps for message boxes;
-// while a frame is decoded that stream goes to /dev/null. One frame is decoded at a time.
+// The JPEG library inside GDCM writes its own messages about a broken frame to the
+// standard error stream, which the headless mode keeps for message boxes; while a JPEG
+// frame is decoded that stream goes to /dev/null. One such frame is decoded at a time.
 class QuietStandardError {
   public:
     QuietStandardError() : lock_(Mutex()) {
@@ -316,8 +320,12 @@ bool CanDecodeFrames(const std::string& transferSyntax) {
            std::end(kDecodable);
 }
 
+bool DecodesOnAnyThread(const FrameFormat& format) {
+    return CanDecodeFrames(format.transferSyntax) && !IsJpeg(format.transferSyntax);
+}
+
 std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::size_t size,
-                        uint8_t* target, std::size_t targetSize) {
+                        uint8_t* target, std::size_t targetSize, int minEdge, FrameSize* decoded) {
     if (!CanDecodeFrames(format.transferSyntax))
         return "unsupported transfer syntax " + format.transferSyntax;
     if (format.columns <= 0 || format.rows <= 0 ||
@@ -334,10 +342,15 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         return "image attributes the decoder cannot take";
     if (size == 0)
         return "empty frame";
+    FrameSize full{format.columns, format.rows};
+    FrameSize& given = decoded != nullptr ? *decoded : full;
+    given = full;
     if (format.transferSyntax == "1.2.840.10008.1.2.5")
         return DecodeRle(format, data, size, target, expected);
     SilenceOnce();
-    const QuietStandardError quiet;
+    std::optional<QuietStandardError> quiet;
+    if (IsJpeg(format.transferSyntax))
+        quiet.emplace();
     try {
         gdcm::Image image;
         image.SetNumberOfDimensions(2);
@@ -354,6 +367,19 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         if (stream.columns != uint32_t(format.columns) || stream.rows != uint32_t(format.rows) ||
             stream.samples != uint32_t(format.samplesPerPixel)) {
             return "the frame does not match the image attributes";
+        }
+        if (j2k) {
+            FrameSize got;
+            const std::string reason =
+                DecodeJpeg2000(format, data, size, target, expected, minEdge, got);
+            if (!reason.empty())
+                return reason;
+            given = got;
+            if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 &&
+                PhotometricOf(format) == gdcm::PhotometricInterpretation::YBR_FULL) {
+                YbrFullToRgb(target, std::size_t(got.columns) * std::size_t(got.rows));
+            }
+            return {};
         }
         if (IsJpeg(format.transferSyntax)) {
             const int precision = stream.precision;

@@ -99,44 +99,95 @@ void MoveRangeUp(tDIcomRec& record) {
     }
 }
 
-// Decodes the first frame of the record's encapsulated pixel data into `data` as
-// uncompressed little-endian interleaved pixels. Returns the empty text or the reason.
-std::string DecodeFirstFrame(const tDIcomRec& record, uint8_t* data, size_t size,
-                             uint64_t maxFrameBytes) {
-    FrameFormat format;
-    format.transferSyntax = FirstValue(record, 0x0002, 0x0010);
-    if (!CanDecodeFrames(format.transferSyntax))
-        return "unsupported transfer syntax " + format.transferSyntax;
-    if (record.EncapsulatedPixelOffset <= 0)
-        return "no encapsulated pixel data";
-    format.photometric = FirstValue(record, 0x0028, 0x0004);
-    format.columns = record.Columns;
-    format.rows = record.Rows;
-    format.samplesPerPixel = record.SamplesPerPixel;
-    format.bitsAllocated = record.BitsAllocated;
-    format.bitsStored = record.BitsStored;
-    format.highBit = record.HighBit;
-    format.pixelRepresentation = record.PixelRepresentation;
-    format.planarConfiguration = std::max(record.PlanarConfiguration, 0);
+std::optional<FirstFrameJob> JobOf(const tDIcomRec& record, int minEdge) {
+    FirstFrameJob job;
+    job.minEdge = minEdge;
+    job.format.transferSyntax = FirstValue(record, 0x0002, 0x0010);
+    if (!CanDecodeFrames(job.format.transferSyntax) || record.EncapsulatedPixelOffset <= 0)
+        return std::nullopt;
+    job.format.photometric = FirstValue(record, 0x0028, 0x0004);
+    job.format.columns = record.Columns;
+    job.format.rows = record.Rows;
+    job.format.samplesPerPixel = record.SamplesPerPixel;
+    job.format.bitsAllocated = record.BitsAllocated;
+    job.format.bitsStored = record.BitsStored;
+    job.format.highBit = record.HighBit;
+    job.format.pixelRepresentation = record.PixelRepresentation;
+    job.format.planarConfiguration = std::max(record.PlanarConfiguration, 0);
+    job.path = record.FileName.str();
+    job.itemsOffset = record.EncapsulatedPixelOffset;
+    job.frames = std::max<int>(record.NumberOfFrames, 1);
+    return job;
+}
 
-    FileByteSource file(record.FileName.str());
+// Decodes the job's frame into `data` as uncompressed little-endian interleaved pixels.
+// Returns the empty text or the reason.
+std::string DecodeInto(const FirstFrameJob& job, uint8_t* data, size_t size, uint64_t maxFrameBytes,
+                       FrameSize& decoded) {
+    FileByteSource file(job.path);
     if (!file.ok())
         return "file cannot be opened";
-    const FrameEnd end = format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
-                                                                        : FrameEnd::JpegMarker;
+    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
+                                                                            : FrameEnd::JpegMarker;
     // A compressed frame is no larger than the file, nor (but for a few bytes) than
     // the uncompressed frame would be in the worst case of RLE.
     const uint64_t maxBytes = std::min<uint64_t>(maxFrameBytes, uint64_t(size) * 2 + 65536);
     std::vector<uint8_t> bytes;
     const std::string reason =
-        FirstFrameBytes(file, uint64_t(record.EncapsulatedPixelOffset),
-                        std::max<int>(record.NumberOfFrames, 1), end, maxBytes, bytes);
+        FirstFrameBytes(file, uint64_t(job.itemsOffset), job.frames, end, maxBytes, bytes);
     if (!reason.empty())
         return reason;
-    return DecodeFrame(format, bytes.data(), bytes.size(), data, size);
+    return DecodeFrame(job.format, bytes.data(), bytes.size(), data, size, job.minEdge, &decoded);
+}
+
+// Decodes the first frame of the record's encapsulated pixel data into `data`.
+std::string DecodeFirstFrameOf(const tDIcomRec& record, uint8_t* data, size_t size,
+                               uint64_t maxFrameBytes, int minEdge, FrameSize& decoded) {
+    const std::optional<FirstFrameJob> job = JobOf(record, minEdge);
+    if (!job) {
+        const std::string syntax = FirstValue(record, 0x0002, 0x0010);
+        if (!CanDecodeFrames(syntax))
+            return "unsupported transfer syntax " + syntax;
+        return "no encapsulated pixel data";
+    }
+    return DecodeInto(*job, data, size, maxFrameBytes, decoded);
 }
 
 }  // namespace
+
+std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t maxFrameBytes,
+                                             int minEdge) {
+    if (record.RawPixelExport)
+        return std::nullopt;
+    std::optional<FirstFrameJob> job = JobOf(record, minEdge);
+    if (!job)
+        return std::nullopt;
+    const uint64_t frameSize = uint64_t(record.Columns) * uint64_t(record.Rows) *
+                               uint64_t(std::max(BytesPerPixel(record), 0));
+    if (frameSize == 0 || frameSize > maxFrameBytes ||
+        frameSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
+        frameSize > kCheckAvailableAbove) {
+        return std::nullopt;
+    }
+    job->frameSize = static_cast<size_t>(frameSize);
+    return job;
+}
+
+DecodedFrame DecodeFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes) {
+    DecodedFrame frame;
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[std::max<size_t>(job.frameSize, 1)]);
+    if (!data)
+        return frame;  // for no job: the load decodes the frame itself
+    frame.job = job;
+    try {
+        frame.reason = DecodeInto(job, data.get(), job.frameSize, maxFrameBytes, frame.size);
+    } catch (...) {
+        frame.reason = "the codec failed";
+    }
+    if (frame.reason.empty())
+        frame.data = std::move(data);
+    return frame;
+}
 
 void SwapBytePairs(uint8_t* data, std::ptrdiff_t count) {
     if (data == nullptr || count <= 0)
@@ -223,7 +274,23 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
         const bool tooLarge = frameSize > options.maxFrameBytes ||
                               frameSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
                               (frameSize > kCheckAvailableAbove && frameSize > AvailableMemory());
-        if (tooLarge || !TakeBlock(entry, static_cast<size_t>(frameSize))) {
+        // A frame decoded ahead for this record, when it is the frame asked for.
+        DecodedFrame* ahead = options.decoded;
+        if (ahead != nullptr &&
+            (frame != 0 || ahead->job.frameSize != frameSize ||
+             !(record.Compressed || record.EncapsulatedPixelOffset > 0) ||
+             FirstFrameJobOf(record, options.maxFrameBytes, options.minEdge) != ahead->job)) {
+            ahead = nullptr;
+        }
+        if (tooLarge) {
+            program.ShowOutOfMemory(2);
+            return false;
+        }
+        if (ahead != nullptr && ahead->data) {
+            entry.Handle = std::move(ahead->data);
+            entry.Data = entry.Handle.get();
+            entry.Size = static_cast<int32_t>(frameSize);
+        } else if (!TakeBlock(entry, static_cast<size_t>(frameSize))) {
             program.ShowOutOfMemory(2);
             return false;
         }
@@ -256,11 +323,23 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
         if (record.Compressed || record.EncapsulatedPixelOffset > 0) {
             // Only the first frame of compressed pixel data is decoded; a frame that
             // cannot be decoded stays black.
+            FrameSize decoded{record.Columns, record.Rows};
             const std::string reason =
-                frame == 0 ? DecodeFirstFrame(record, data, size, options.maxFrameBytes)
-                           : std::string("only the first frame is decoded");
+                frame != 0         ? std::string("only the first frame is decoded")
+                : ahead != nullptr ? ahead->reason
+                                   : DecodeFirstFrameOf(record, data, size, options.maxFrameBytes,
+                                                        options.minEdge, decoded);
+            if (ahead != nullptr)
+                decoded = ahead->size;
             if (reason.empty()) {
-                PrepareSamples(record, data, size, false, shiftsSamples);
+                // A frame decoded smaller than the image fills the buffer's start.
+                if (decoded.columns != buffer.Width || decoded.rows != buffer.Height) {
+                    buffer.Width = decoded.columns;
+                    buffer.Height = decoded.rows;
+                    buffer.Size = static_cast<int32_t>(size_t(decoded.columns) *
+                                                       size_t(decoded.rows) * size_t(bpp));
+                }
+                PrepareSamples(record, data, size_t(buffer.Size), false, shiftsSamples);
                 if (shiftsSamples)
                     MoveRangeUp(record);
                 interleaved = true;

@@ -3,7 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "dicom/frame_decoder.h"
 #include "dicom/record.h"
 #include "platform/program.h"
 
@@ -12,12 +16,48 @@ namespace dbr {
 // The most one file read asks for while pixel data is loaded.
 inline constexpr std::size_t kPixelChunkSize = 131072;
 
+// What decoding the first frame of a record's encapsulated pixel data needs, copied out
+// of the record, so that another thread can decode it while the record is in use.
+struct FirstFrameJob {
+    FrameFormat format;
+    std::string path;
+    int64_t itemsOffset = 0;  // where the pixel data's items begin
+    int frames = 1;
+    std::size_t frameSize = 0;  // bytes of the whole frame
+    int minEdge = 0;            // see PixelLoadOptions
+
+    bool operator==(const FirstFrameJob&) const = default;
+};
+
+// The first frame decoded ahead of the load that needs it.
+struct DecodedFrame {
+    FirstFrameJob job;                // what was decoded
+    FrameSize size;                   // the size decoded
+    std::unique_ptr<uint8_t[]> data;  // null when not decoded
+    std::string reason;               // why not, or empty
+};
+
+// The job for the record's first frame; nullopt when its pixel data is not encapsulated
+// in a transfer syntax that can be decoded here, or the frame is larger than maxFrameBytes.
+std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t maxFrameBytes,
+                                             int minEdge = 0);
+
+// Decodes the job's frame (what the load would do for frame 0 of the record).
+DecodedFrame DecodeFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes);
+
 struct PixelLoadOptions {
     // A frame larger than this is not loaded: the load shows the out-of-memory box (2)
     // and gives false, as it does when the system cannot give the memory.
     uint64_t maxFrameBytes = uint64_t(1) << 30;
     // Called with the size of every piece that a file read asked for.
     std::function<void(std::size_t)> onPieceRead;
+    // The first frame, decoded ahead: taken instead of decoding it again when the
+    // record asks for the same job.
+    DecodedFrame* decoded = nullptr;
+    // Above 0: the frame is only wanted this many pixels wide or high (an icon), and a
+    // codec that can give it smaller, still at least that large, does (JPEG 2000 at a
+    // reduced resolution); the pixel buffer then has the smaller size.
+    int minEdge = 0;
 };
 
 // Reads frame `frame` of the record's pixel data from its file into a new pixel buffer

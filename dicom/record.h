@@ -183,7 +183,7 @@ struct tDIcomRec {
     // File offset of the first item of encapsulated (compressed) pixel data, the basic
     // offset table; 0 when the image's pixel data is not encapsulated.
     int64_t EncapsulatedPixelOffset = 0;
-    uint8_t Photometric = 0;      // 0 other or absent, 1 MONOCHROME1, 2 MONOCHROME2, 3 RGB
+    uint8_t Photometric = 0;  // 0 other or absent, 1 MONOCHROME1, 2 MONOCHROME2, 3 RGB
     uint16_t SamplesPerPixel = 1;
     uint16_t BitsAllocated = 0;
     uint16_t BitsStored = 0;

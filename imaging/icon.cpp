@@ -155,10 +155,13 @@ bool RenderIcon(Program& program, TBMForm& form, tDIcomRec& record) {
     return form.bm.HasBitmap();
 }
 
-void MakeIcon(Program& program, TBMForm& form, tDIcomRec& record, const std::string& fileName) {
+void MakeIcon(Program& program, TBMForm& form, tDIcomRec& record, const std::string& fileName,
+              DecodedFrame* decoded) {
     program.AddLogLine("Read Pixeldata");
     PixelLoadOptions options;
     options.maxFrameBytes = form.maxFrameBytes;
+    options.decoded = decoded;
+    options.minEdge = kIconEdge;
     if (!LoadPixelData(program, record, 0, options))
         return;
     const bool rendered = RenderIcon(program, form, record);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "dicom/pixel_data.h"
 #include "dicom/record.h"
 #include "imaging/bmfo.h"
 #include "platform/program.h"
@@ -14,7 +15,9 @@ namespace dbr {
 // IconName unless that file exists. The record stays the caller's. A frame that cannot
 // be loaded gives no icon and nothing more in the log than "Read Pixeldata". Errors of the
 // control while saving (ImagingError) are left to the caller.
-void MakeIcon(Program& program, TBMForm& form, tDIcomRec& record, const std::string& fileName);
+// `decoded`: the record's first frame, decoded ahead (see LoadPixelData), or null.
+void MakeIcon(Program& program, TBMForm& form, tDIcomRec& record, const std::string& fileName,
+              DecodedFrame* decoded = nullptr);
 
 // The two-level subfolder of an icon: "4/5/" for i0012345.000, the two characters before
 // the first "."; empty for names of 5 characters or fewer and names without ".".

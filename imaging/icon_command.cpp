@@ -2,6 +2,7 @@
 
 #include "dicom/pixel_data.h"
 #include "imaging/icon.h"
+#include "imaging/icon_pixels.h"
 #include "platform/files.h"
 
 namespace dbr {
@@ -22,6 +23,7 @@ int IconCommand(Program& program, DicomReader& reader, TBMForm& form, const std:
     int status = 0;
     PixelLoadOptions options;
     options.maxFrameBytes = form.maxFrameBytes;
+    options.minEdge = kIconEdge;
     if (!LoadPixelData(program, *record, 0, options)) {
         err << "The pixel data of " << file << " could not be loaded\n";
         status = 1;

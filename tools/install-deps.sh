@@ -18,7 +18,7 @@ packages=(
     libpq-dev
     libturbojpeg0-dev
     pxlib-dev
-    libgdcm-dev
+    libgdcm-dev libopenjp2-7-dev
     libcli11-dev nlohmann-json3-dev
 )
 

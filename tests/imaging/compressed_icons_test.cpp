@@ -13,6 +13,7 @@
 #include "dicom/pixel_data.h"
 #include "dicom/reader.h"
 #include "imaging/icon_command.h"
+#include "imaging/icon_pixels.h"
 #include "imaging_fixture.h"
 
 namespace dbr {
@@ -146,6 +147,9 @@ TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
     struct Case {
         std::string compressed;
         std::string decompress;  // the decompressor
+        // Larger than twice the icon: JPEG 2000 decodes it at a lower resolution, so the
+        // icon samples a filtered smaller picture and sharp edges move by a pixel.
+        bool reduced = false;
     };
     std::vector<Case> cases = {
         {kTestFiles + "SC_rgb_dcmtk_+eb+cy+np.dcm", "dcmdjpeg"},  // YBR_FULL_422
@@ -171,8 +175,8 @@ TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
     }
     // JPEG 2000 that neither DCMTK nor pydicom with Pillow decodes: compared with GDCM's
     // own decompression, which checks what the icon step does around the codec.
-    cases.push_back({kTestFiles + "GDCMJ2K_TextGBR.dcm", "gdcmconv --raw"});  // YBR_RCT
-    for (const std::string& base : {bases[0], bases[4]}) {                    // signed grey and RGB
+    cases.push_back({kTestFiles + "GDCMJ2K_TextGBR.dcm", "gdcmconv --raw", true});  // YBR_RCT
+    for (const std::string& base : {bases[0], bases[4]}) {  // signed grey and RGB
         const std::string j2k = root + "lossy" + std::to_string(n++) + ".dcm";
         ASSERT_TRUE(RunCommand("gdcmconv --j2k --lossy -q 30 " + base + " " + j2k));
         cases.push_back({j2k, "gdcmconv --raw"});
@@ -187,9 +191,69 @@ TEST_F(CompressedIconsTest, LossyFilesGiveTheIconOfAnIndependentDecoding) {
         double mean = 0;
         int largest = 0;
         Differences(ours, expected, mean, largest);
-        EXPECT_LE(mean, 0.5);
-        EXPECT_LE(largest, 8);
+        if (c.reduced) {
+            EXPECT_LE(mean, 2.5);
+        } else {
+            EXPECT_LE(mean, 0.5);
+            EXPECT_LE(largest, 8);
+        }
         std::printf("%-60s mean %.3f largest %d\n", c.compressed.c_str(), mean, largest);
+    }
+}
+
+// A JPEG 2000 frame of more than twice the icon's edge is decoded at the smallest of its
+// resolutions that still has the icon's edge (a quarter of the samples of a 512 x 512
+// image, a sixteenth of a 1024 x 1024 one); the icon looks like that of the image stored
+// uncompressed. A frame of less than twice the edge is decoded whole and gives exactly
+// the uncompressed image's icon.
+TEST_F(CompressedIconsTest, LargeJpeg2000FramesAreDecodedAtAReducedResolution) {
+    if (!HaveTool("gdcmconv"))
+        GTEST_FAIL() << "gdcmconv (libgdcm-tools) is missing";
+    struct Case {
+        std::string base;
+        std::string enlarge;  // factor, colour
+        int decodedEdge;
+    };
+    const std::vector<Case> cases = {
+        {"CT_small.dcm", "4", 256},      // signed 16 bits, 512: one level less
+        {"CT_small.dcm", "8", 256},      // 1024: two levels less
+        {"CT_small.dcm", "4 rgb", 256},  // RGB (YBR_RCT in the stream)
+        {"MR_small.dcm", "4", 256},      // 256: whole
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " x " + c.enlarge);
+        const std::string original = root + "large" + std::to_string(n) + ".dcm";
+        const std::string j2k = root + "large" + std::to_string(n++) + "j2k.dcm";
+        ASSERT_TRUE(RunCommand(Script() + " enlarge " + kTestFiles + c.base + " " + original + " " +
+                               c.enlarge));
+        ASSERT_TRUE(RunCommand("gdcmconv --j2k " + original + " " + j2k));
+
+        DicomRecordPtr record = reader.ReadDicomFile(j2k);
+        ASSERT_TRUE(record);
+        const int fullEdge = record->Columns;
+        PixelLoadOptions options;
+        options.minEdge = kIconEdge;
+        ASSERT_TRUE(LoadPixelData(f.program, *record, 0, options));
+        ASSERT_FALSE(record->PixelBuffers.empty());
+        EXPECT_EQ(record->PixelBuffers.front().Width, c.decodedEdge);
+        EXPECT_EQ(record->PixelBuffers.front().Height, c.decodedEdge);
+        FreeDicomRecord(record);
+
+        const std::vector<uint8_t> expected = Icon(original);
+        ASSERT_FALSE(AllBlack(expected));
+        const std::vector<uint8_t> ours = Icon(j2k);
+        if (c.decodedEdge == fullEdge) {
+            EXPECT_EQ(ours, expected);
+            continue;
+        }
+        double mean = 0;
+        int largest = 0;
+        Differences(ours, expected, mean, largest);
+        std::printf("%s x %-6s mean %.3f largest %d\n", c.base.c_str(), c.enlarge.c_str(), mean,
+                    largest);
+        EXPECT_LE(mean, 2.5);
+        EXPECT_LE(largest, 64);
     }
 }
 

@@ -16,6 +16,11 @@
     reference_icon.py monochrome1 BASE_FILE OUT_FILE
         Writes the base file with its samples inverted and marked MONOCHROME1, so that it
         shows the same picture.
+
+    reference_icon.py enlarge BASE_FILE OUT_FILE FACTOR [rgb]
+        Writes the base file's first frame FACTOR times as wide and high, interpolated
+        linearly (a smooth picture), uncompressed in explicit VR little endian; with
+        "rgb" a grey base becomes an 8-bit RGB picture (its grey, inverted and halved).
 """
 import os
 import sys
@@ -131,6 +136,48 @@ def monochrome1(base, out_path):
     ds.save_as(out_path)
 
 
+def enlarge(base, out_path, factor, rgb=False):
+    ds = pydicom.dcmread(base)
+    arr = first_frame(ds).astype(np.float64)
+    if rgb:
+        grey = (arr - arr.min()) / max(arr.max() - arr.min(), 1) * 255
+        arr = np.stack([grey, 255 - grey, grey / 2], axis=-1)
+        ds.PhotometricInterpretation = "RGB"
+        ds.SamplesPerPixel = 3
+        ds.PlanarConfiguration = 0
+        ds.BitsAllocated = ds.BitsStored = 8
+        ds.HighBit = 7
+        ds.PixelRepresentation = 0
+        for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                        "SmallestImagePixelValue", "LargestImagePixelValue"):
+            if keyword in ds:
+                delattr(ds, keyword)
+    rows, columns = arr.shape[0], arr.shape[1]
+    ys = np.clip((np.arange(rows * factor) + 0.5) / factor - 0.5, 0, rows - 1)
+    xs = np.clip((np.arange(columns * factor) + 0.5) / factor - 0.5, 0, columns - 1)
+    y0 = np.floor(ys).astype(int)
+    x0 = np.floor(xs).astype(int)
+    y1 = np.minimum(y0 + 1, rows - 1)
+    x1 = np.minimum(x0 + 1, columns - 1)
+    wy = (ys - y0).reshape(-1, 1)
+    wx = (xs - x0).reshape(1, -1)
+    if arr.ndim == 3:
+        wy = wy[..., np.newaxis]
+        wx = wx[..., np.newaxis]
+    top = arr[y0][:, x0] * (1 - wx) + arr[y0][:, x1] * wx
+    bottom = arr[y1][:, x0] * (1 - wx) + arr[y1][:, x1] * wx
+    big = np.rint(top * (1 - wy) + bottom * wy).astype(np.uint8 if rgb else first_frame(ds).dtype)
+    ds.Rows, ds.Columns = big.shape[0], big.shape[1]
+    if "NumberOfFrames" in ds:
+        del ds.NumberOfFrames
+    ds.PixelData = big.tobytes()
+    ds["PixelData"].VR = "OB" if rgb else ds["PixelData"].VR
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(out_path)
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "render":
@@ -139,5 +186,7 @@ if __name__ == "__main__":
         palette(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif command == "monochrome1":
         monochrome1(sys.argv[2], sys.argv[3])
+    elif command == "enlarge":
+        enlarge(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:] == ["rgb"])
     else:
         sys.exit("unknown command " + command)

@@ -2,7 +2,9 @@
 // run log, rows and icons as when every file is read in turn, over every kind of file
 // the sample generator writes (images the second reader hands over, and those the run
 // must read again itself: compressed objects with work files, big-endian objects that
-// need a second attempt, files that are no images at all).
+// need a second attempt, files that are no images at all), and over real compressed
+// images whose first frames are decoded ahead for their icons (and one that does not
+// decode).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +31,10 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
-// Copies the sample's picture folders and medium files into the installation.
+const fs::path kTestFiles = "/usr/lib/python3/dist-packages/pydicom/data/test_files";
+
+// Copies the sample's picture folders and medium files into the installation, and
+// pydicom's compressed images onto the medium.
 void CopySample(const fs::path& sample, const TestInstallation& inst) {
     fs::copy(sample / "main" / "PIC", inst.pic,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -38,6 +43,16 @@ void CopySample(const fs::path& sample, const TestInstallation& inst) {
             fs::copy(entry.path(), inst.medium / entry.path().filename(),
                      fs::copy_options::recursive);
     }
+    int n = 0;
+    for (const char* name : {"MR_small_jp2klossless.dcm", "MR_small_jpeg_ls_lossless.dcm",
+                             "MR_small_RLE.dcm", "GDCMJ2K_TextGBR.dcm", "693_J2KI.dcm",
+                             "SC_rgb_jpeg_gdcm.dcm", "JPEG2000.dcm", "JPGExtended.dcm"}) {
+        const fs::path to = inst.medium / ("i80000" + std::to_string(10 + n++) + ".000");
+        fs::copy_file(kTestFiles / name, to);
+    }
+    const fs::path cut = inst.medium / ("i80000" + std::to_string(10 + n) + ".000");
+    fs::copy_file(kTestFiles / "693_J2KI.dcm", cut);
+    fs::resize_file(cut, fs::file_size(cut) * 3 / 4);  // inside the code stream
 }
 
 // Every row of every archive table, without the columns that hold the time of day.
@@ -117,6 +132,7 @@ TEST(ReadAheadTest, RunsLeaveTheSameLogRowsAndIconsWithAndWithoutReadingAhead) {
     EXPECT_NE(alone.logs.find("New Image"), std::string::npos);
     EXPECT_NE(alone.logs.find("No image / skip"), std::string::npos);
     EXPECT_FALSE(alone.icons.empty());
+    EXPECT_NE(alone.logs.find("Pixel data not decoded"), std::string::npos);
     EXPECT_EQ(ahead.logs, alone.logs);
     EXPECT_EQ(ahead.tables, alone.tables);
     EXPECT_EQ(ahead.icons, alone.icons);
