@@ -503,7 +503,7 @@ class Bench:
             rate = files / statistics.median(times)
             alone = statistics.median(times)
             self.add_row("(e) fresh pic rescan, PostgreSQL", files, times, rsses, log_bytes,
-                         ">= 2,000 files/s", rate >= 2000)
+                         ">= 5,000 files/s", rate >= 5000)
             self.pg_stations(dest, files, registry, alone)
         finally:
             self.stop_pg()

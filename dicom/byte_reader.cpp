@@ -24,10 +24,8 @@ bool StreamReader::Open(const std::string& filePath) {
         fd_ = -1;
         return false;
     }
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // The flag has no effect on a plain file's reads: it stays (two system calls a file
+    // fewer).
     fileSize_ = static_cast<int64_t>(st.st_size);
     return true;
 }
