@@ -1,5 +1,7 @@
 #include "app/frame_decode_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace dbr {
@@ -42,7 +44,10 @@ DecodedFrame FrameDecodePool::Ticket::Take() {
 FrameDecodePool::FrameDecodePool(unsigned workers, std::size_t maxBytesDone, uint64_t maxFrameBytes)
     : maxBytesDone_(maxBytesDone), maxFrameBytes_(maxFrameBytes) {
     for (unsigned i = 0; i < workers; ++i)
-        threads_.emplace_back([this] { Run(); });
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "dbr-decode");
+            Run();
+        });
 }
 
 FrameDecodePool::~FrameDecodePool() {

@@ -1,12 +1,18 @@
 #include "app/read_ahead.h"
 
+#include <pthread.h>
+
 #include "platform/files.h"
 
 namespace dbr {
 
 ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare)
     : folders_(std::move(folders)), pattern_(std::move(pattern)), prepare_(std::move(prepare)) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+        // Named for profilers and debuggers.
+        pthread_setname_np(pthread_self(), "dbr-read-ahead");
+        Run();
+    });
 }
 
 ReadAhead::~ReadAhead() {
