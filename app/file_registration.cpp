@@ -257,7 +257,35 @@ void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileN
         CommitGroup();
 }
 
+void FileRegistration::PrefetchLookups(const tDIcomRec& record, const std::string& fileName) {
+    // Only a server's round trips are worth saving, and only within a group of files:
+    // the answers go when the group commits.
+    if (groupMs_ == 0 || readAhead_ == nullptr ||
+        module_.TCPDatabase.Connection().dialect() != SqlDialect::PostgreSQL) {
+        return;
+    }
+    auto lookup = [this](const tDIcomRec& r, const std::string& name) {
+        return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
+                                    r.StudyInstanceUID.str(),
+                                    program_.MediaMode ? ImageKey(name) : name};
+    };
+    const Registration::Lookup current = lookup(record, fileName);
+    if (registration_.Prefetched(current))
+        return;
+    std::vector<Registration::Lookup> files{current};
+    for (const ReadAhead::Ahead& next : readAhead_->Taken()) {
+        if (files.size() >= kMaxPrefetched)
+            break;
+        const auto* read = dynamic_cast<const PreparedRead*>(next.prepared);
+        if (read != nullptr && read->usable && read->record)
+            files.push_back(lookup(*read->record, *next.name));
+    }
+    if (files.size() > 1)
+        registration_.Prefetch(files);
+}
+
 void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fileName) {
+    PrefetchLookups(record, fileName);
     if (!registration_.AddPatientAndStudy(&record)) {
         program_.AddLogLine("Could not add Patient to database");
         // What was added before the failure is kept, as each post would be on its own.
@@ -299,6 +327,8 @@ bool FileRegistration::GroupDue() const {
 }
 
 void FileRegistration::CommitGroup() noexcept {
+    // Other stations may write once the group's lock is gone.
+    registration_.ForgetPrefetched();
     if (!group_)
         return;
     const int files = groupFiles_;

@@ -51,6 +51,7 @@ class FileRegistration final : public RegistrationStep {
     ReadAhead::Prepare Preparer() override;
     void RegisterPrepared(const std::string& path, const std::string& fileName,
                           PreparedFile* prepared) override;
+    void SetReadAhead(const ReadAhead* ahead) override { readAhead_ = ahead; }
     // Registers one record; the record stays the caller's.
     void RegisterImage(tDIcomRec& record, const std::string& fileName);
 
@@ -79,6 +80,11 @@ class FileRegistration final : public RegistrationStep {
     Registration& registration_;
     TBMForm& bmForm_;
     std::unique_ptr<AheadReader> ahead_;
+    const ReadAhead* readAhead_ = nullptr;
+    // Looks up the patients, studies and images of this file and of the files read
+    // ahead of it in a few exchanges, where that saves round trips to a server.
+    void PrefetchLookups(const tDIcomRec& record, const std::string& fileName);
+    static constexpr std::size_t kMaxPrefetched = 64;
     // The first frame of the file being registered, decoded ahead, or null.
     FrameDecodePool::Ticket* aheadFrame_ = nullptr;
     std::optional<Transaction> group_;

@@ -109,6 +109,16 @@ void ReadAhead::Run() {
     changed_.notify_all();
 }
 
+std::vector<ReadAhead::Ahead> ReadAhead::Taken() const {
+    std::vector<Ahead> files;
+    for (const Item& item : taken_) {
+        if (item.folderEnd || item.error)
+            break;
+        files.push_back({&item.entry.name, item.entry.prepared.get()});
+    }
+    return files;
+}
+
 bool ReadAhead::Ready() {
     if (!taken_.empty())
         return true;

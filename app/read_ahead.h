@@ -55,6 +55,14 @@ class ReadAhead {
     // True when Next would return at once, without waiting for the thread.
     bool Ready();
 
+    // The files the run has taken from the thread and not visited yet, in order, up to
+    // the current folder's end (what the next calls of Next give). Valid until then.
+    struct Ahead {
+        const std::string* name;
+        const PreparedFile* prepared;
+    };
+    std::vector<Ahead> Taken() const;
+
     // Nothing more is read ahead; every later Next gives nullopt.
     void Stop();
 

@@ -321,10 +321,14 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     struct End {
         RegistrationStep* step;
         ~End() {
-            if (step != nullptr)
+            if (step != nullptr) {
                 step->EndRegistration();
+                step->SetReadAhead(nullptr);
+            }
         }
     } end{registration_};
+    if (registration_ != nullptr)
+        registration_->SetReadAhead(ahead ? &*ahead : nullptr);
     for (const std::string& folder : folders)
         VisitFolder(folder, ahead ? &*ahead : nullptr);
 }

@@ -38,6 +38,9 @@ class RegistrationStep {
         (void)prepared;
         RegisterFile(path, fileName);
     }
+    // The scan's read-ahead while the scan runs (null otherwise): the step may look at
+    // the files prepared after the one it registers.
+    virtual void SetReadAhead(const ReadAhead* ahead) { (void)ahead; }
 };
 
 // The main window's controls as the program logic sees them. The window shows

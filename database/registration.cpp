@@ -146,16 +146,29 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
     }
 }
 
-bool Registration::FindPatient(std::string patientId, std::string patientName) {
-    const std::string id = PatientIdKey(patientId);
+std::string Registration::PatientLookup::Key() const {
+    return byId ? "I\x1f" + id : "N\x1f" + surname + "\x1f" + given + "\x1f" + id;
+}
+
+Registration::PatientLookup Registration::PatientLookupOf(std::string patientId,
+                                                          std::string patientName) const {
+    PatientLookup lookup;
+    lookup.id = PatientIdKey(patientId);
     // An empty name or "0" stands for none: the patient ID is taken as the name.
     std::string name = patientName.empty() || (patientName.size() == 1 && patientName[0] == '0')
-                           ? id
+                           ? lookup.id
                            : std::move(patientName);
     PatientNameParts parts = SplitPatientName(std::move(name));
-    parts.surname.resize(std::min(parts.surname.size(), kPatientKeyLength));
-    parts.given.resize(std::min(parts.given.size(), kPatientKeyLength));
+    lookup.byId = !lookup.id.empty() && parts.reduced.empty();
+    lookup.surname = std::move(parts.surname);
+    lookup.given = std::move(parts.given);
+    lookup.surname.resize(std::min(lookup.surname.size(), kPatientKeyLength));
+    lookup.given.resize(std::min(lookup.given.size(), kPatientKeyLength));
+    return lookup;
+}
 
+bool Registration::FindPatient(std::string patientId, std::string patientName) {
+    const PatientLookup lookup = PatientLookupOf(std::move(patientId), std::move(patientName));
     Table& pat = module_.PatTable;
     bool found = false;
     try {
@@ -167,14 +180,19 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
             order = "Name";
         pat.SetIndexFieldNames("ID");
         // One indexed statement; the first match in Id order.
-        if (!id.empty() && parts.reduced.empty()) {
-            found = pat.Locate("ID", {id}, LocateOptions{true});
+        if (auto answer = patients_.find(lookup.Key()); answer != patients_.end()) {
+            found = answer->second.has_value();
+            if (found)
+                pat.ShowRow(*answer->second);
+        } else if (lookup.byId) {
+            found = pat.Locate("ID", {lookup.id}, LocateOptions{true});
         } else {
-            found = pat.Locate("Name;Vorname;Id", {parts.surname, parts.given, id},
+            found = pat.Locate("Name;Vorname;Id", {lookup.surname, lookup.given, lookup.id},
                                LocateOptions{true});
         }
         pat.SetIndexFieldNames(order);
     } catch (const std::exception&) {
+        ForgetPrefetched();
         return false;
     }
     if (found) {
@@ -205,10 +223,16 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
                 status.SetAsInteger(1);
                 pat.Post();
                 FlushTable(pat);
+                // The rows prefetched of this patient are as they were before.
+                const std::optional<std::string> number = pat.FieldByName("Patnr").StoredValue();
+                std::erase_if(patients_, [&](const auto& answer) {
+                    return answer.second && pat.ValueIn(*answer.second, "Patnr") == number;
+                });
             }
         } catch (const std::exception&) {
             // An edit left open would be posted by the next lookup's move.
             CancelQuietly(pat);
+            ForgetPrefetched();
         }
     }
     return found;
@@ -216,6 +240,9 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
 
 void Registration::AddPatient(const tDIcomRec& record) {
     patientAdded_ = false;
+    // The new row may be what a lookup prefetched as not there; the tables may open
+    // again.
+    ForgetPrefetched();
     Table& pat = module_.PatTable;
     try {
         // Closing drops an edit that an earlier failure left behind. A table at rest is
@@ -268,24 +295,62 @@ void Registration::AddPatient(const tDIcomRec& record) {
     }
 }
 
+std::string Registration::StudyUidKey(std::string studyInstanceUid) {
+    RemoveSpaces(studyInstanceUid);
+    RemoveControlChars(studyInstanceUid);
+    Table& study = module_.StudyTable;
+    if (study.FieldByName("Frei1").Size() <= kUidColumnLength &&
+        studyInstanceUid.size() > kUidColumnLength) {
+        studyInstanceUid = LastChars(studyInstanceUid, kUidColumnLength);
+    }
+    return studyInstanceUid;
+}
+
+std::string Registration::ImageNameKey(const std::string& imageName) {
+    std::string key = imageName;
+    const int size = module_.BildTable.FieldByName("bildname").Size();
+    if (size > 0 && key.size() > static_cast<size_t>(size))
+        key.resize(static_cast<size_t>(size));
+    return key;
+}
+
+namespace {
+
+std::string AnswerKey(const std::optional<std::string>& number, const std::string& text) {
+    return (number ? *number : std::string("\x1e")) + "\x1f" + text;
+}
+
+std::string FoldAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
 bool Registration::FindStudy(std::string studyInstanceUid) {
     try {
-        RemoveSpaces(studyInstanceUid);
-        RemoveControlChars(studyInstanceUid);
         Table& study = module_.StudyTable;
         // A study table closed by an earlier failure is opened again, so that the
         // patient's studies are found instead of being added once more.
         if (!study.Active())
             study.Open();
-        if (study.FieldByName("Frei1").Size() <= kUidColumnLength &&
-            studyInstanceUid.size() > kUidColumnLength) {
-            studyInstanceUid = LastChars(studyInstanceUid, kUidColumnLength);
-        }
+        studyInstanceUid = StudyUidKey(std::move(studyInstanceUid));
         // An exact locate within the current patient's studies, first in Vnr order: one
         // indexed statement finds every row this program wrote, as AddStudy stores
         // Frei1 already cleaned of blanks and control characters.
-        if (study.Locate("Frei1", {studyInstanceUid}))
+        const auto answer = studies_.find(
+            AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid));
+        if (answer != studies_.end()) {
+            if (answer->second) {
+                study.ShowRow(*answer->second);
+                return true;
+            }
+        } else if (study.Locate("Frei1", {studyInstanceUid})) {
             return true;
+        }
         // A row that another program wrote may hold the UID with blanks or control
         // characters (a trailing blank, a padding zero): each of the patient's studies
         // is compared cleaned, so that such a study is found instead of added again.
@@ -312,6 +377,7 @@ bool Registration::FindStudy(std::string studyInstanceUid) {
         study.EnableControls();
         return found;
     } catch (const std::exception&) {
+        ForgetPrefetched();
         return false;
     }
 }
@@ -332,10 +398,14 @@ void Registration::AddStudy(const tDIcomRec* record) {
         FillFromElements(*record, TargetRow::Study);
         study.Post();
         FlushTable(study);
+        // The row just written is looked for afresh.
+        studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
+                                 StudyUidKey(record->StudyInstanceUID)));
         // Positions the cursor the way later images of the object expect it: on the
         // study of that UID, else on the row just posted, the patient's last study.
         FindStudy(record->StudyInstanceUID);
     } catch (const std::exception&) {
+        ForgetPrefetched();
         try {
             study.Close();
         } catch (const std::exception&) {
@@ -453,13 +523,19 @@ bool Registration::IsNewImage(const std::string& imageName) {
         FlushTable(bild);
         // The column keeps the first characters of a longer name; the name is compared
         // in that form, so that a long medium key is recognised on a later run.
-        std::string key = imageName;
-        const int size = bild.FieldByName("bildname").Size();
-        if (size > 0 && key.size() > static_cast<size_t>(size))
-            key.resize(static_cast<size_t>(size));
+        const std::string key = ImageNameKey(imageName);
+        const auto answer = images_.find(
+            AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(), FoldAscii(key)));
+        if (answer != images_.end()) {
+            if (!answer->second)
+                return true;
+            bild.ShowRow(*answer->second);
+            return false;
+        }
         // One indexed statement within the current study, ASCII letters folded.
         return !bild.Locate("bildname", {key}, LocateOptions{true});
     } catch (const std::exception&) {
+        ForgetPrefetched();
         return true;
     }
 }
@@ -551,18 +627,130 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
 
         bild.Post();
         FlushTable(bild);
+        // The name is there now: it is looked for afresh.
+        images_.erase(AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(),
+                                FoldAscii(ImageNameKey(imageName))));
         AppendStep = 20;
         lines.clear();
         AppendStep = 21;
         return true;
     } catch (const std::exception&) {
         // A failed post wrote nothing; the row being inserted goes with the table.
+        ForgetPrefetched();
         program_.AddLogLine("DB exception append pic " + std::to_string(AppendStep));
         try {
             bild.Close();
         } catch (const std::exception&) {
         }
         return false;
+    }
+}
+
+void Registration::ForgetPrefetched() noexcept {
+    patients_.clear();
+    studies_.clear();
+    images_.clear();
+}
+
+bool Registration::Prefetched(const Lookup& file) {
+    return patients_.contains(PatientLookupOf(file.patientId, file.patientName).Key());
+}
+
+void Registration::Prefetch(const std::vector<Lookup>& files) {
+    ForgetPrefetched();
+    Table& pat = module_.PatTable;
+    Table& study = module_.StudyTable;
+    Table& bild = module_.BildTable;
+    try {
+        if (files.empty() || !pat.Active() || !study.Active() || !bild.Active() ||
+            pat.State() != DataSetState::Browse || study.State() != DataSetState::Browse ||
+            bild.State() != DataSetState::Browse) {
+            return;
+        }
+        // The patients, in the order FindPatient looks them up in.
+        std::vector<PatientLookup> lookups;
+        for (const Lookup& file : files)
+            lookups.push_back(PatientLookupOf(file.patientId, file.patientName));
+        std::string order = pat.IndexFieldNames();
+        if (order.empty())
+            order = "Name";
+        pat.SetIndexFieldNames("ID");
+        Answers patients;
+        for (const bool byId : {true, false}) {
+            std::vector<LocateRequest> requests;
+            std::vector<std::string> keys;
+            for (const PatientLookup& lookup : lookups) {
+                if (lookup.byId != byId || patients.contains(lookup.Key()) ||
+                    std::find(keys.begin(), keys.end(), lookup.Key()) != keys.end()) {
+                    continue;
+                }
+                keys.push_back(lookup.Key());
+                requests.push_back(
+                    {byId ? std::vector<std::string>{lookup.id}
+                          : std::vector<std::string>{lookup.surname, lookup.given, lookup.id},
+                     {}});
+            }
+            if (requests.empty())
+                continue;
+            auto rows =
+                pat.LocateMany(byId ? "ID" : "Name;Vorname;Id", requests, LocateOptions{true});
+            for (size_t i = 0; i < keys.size(); ++i)
+                patients[keys[i]] = std::move(rows[i]);
+        }
+        pat.SetIndexFieldNames(order);
+
+        // The studies of the patients found, within each patient's studies.
+        Answers studies;
+        std::vector<LocateRequest> requests;
+        std::vector<std::string> keys;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const std::optional<SqlRow>& patient = patients[lookups[f].Key()];
+            if (!patient)
+                continue;
+            const std::optional<std::string>& number = pat.ValueIn(*patient, "Patnr");
+            const std::string uid = StudyUidKey(files[f].studyUid);
+            const std::string key = AnswerKey(number, uid);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                continue;
+            keys.push_back(key);
+            requests.push_back({{uid}, {number}});
+        }
+        if (!requests.empty()) {
+            auto rows = study.LocateMany("Frei1", requests);
+            for (size_t i = 0; i < keys.size(); ++i)
+                studies[keys[i]] = std::move(rows[i]);
+        }
+
+        // The images, within each study found.
+        Answers images;
+        requests.clear();
+        keys.clear();
+        for (size_t f = 0; f < files.size(); ++f) {
+            const std::optional<SqlRow>& patient = patients[lookups[f].Key()];
+            if (!patient)
+                continue;
+            const auto found = studies.find(
+                AnswerKey(pat.ValueIn(*patient, "Patnr"), StudyUidKey(files[f].studyUid)));
+            if (found == studies.end() || !found->second)
+                continue;
+            const std::optional<std::string>& number = study.ValueIn(*found->second, "Vnr");
+            const std::string name = ImageNameKey(files[f].imageKey);
+            const std::string key = AnswerKey(number, FoldAscii(name));
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                continue;
+            keys.push_back(key);
+            requests.push_back({{name}, {number}});
+        }
+        if (!requests.empty()) {
+            auto rows = bild.LocateMany("bildname", requests, LocateOptions{true});
+            for (size_t i = 0; i < keys.size(); ++i)
+                images[keys[i]] = std::move(rows[i]);
+        }
+        patients_ = std::move(patients);
+        studies_ = std::move(studies);
+        images_ = std::move(images);
+    } catch (const std::exception&) {
+        ForgetPrefetched();
     }
 }
 

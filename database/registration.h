@@ -1,6 +1,9 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database/datmodul.h"
 #include "dicom/record.h"
@@ -52,8 +55,48 @@ class Registration {
     // How far the last AddImage came; named in its failure line.
     int AppendStep = 0;
 
+    // The lookups of one file: what FindPatient, FindStudy and IsNewImage are given.
+    struct Lookup {
+        std::string patientId;
+        std::string patientName;
+        std::string studyUid;
+        std::string imageKey;
+    };
+    // Makes the lookups of these files (the one registered next first) now, each file's
+    // patient, then study, then image, all files' lookups of one kind in one exchange
+    // with the database, so that FindPatient, FindStudy and IsNewImage of these files
+    // take the rows found instead of a statement each: three exchanges for many files
+    // instead of three for each. The statements are those the lookups would make; what
+    // this program writes afterwards corrects or drops the answers it could change. Only
+    // within a transaction that holds the writer lock (no other station writes while it
+    // lasts), and forgotten when that ends. A failure leaves nothing prefetched.
+    void Prefetch(const std::vector<Lookup>& files);
+    // True when the file's patient lookup was prefetched and still holds.
+    bool Prefetched(const Lookup& file);
+    // Drops every prefetched answer.
+    void ForgetPrefetched() noexcept;
+
   private:
     std::string PatientIdKey(const std::string& patientId) const;
+
+    // The patient lookup of a file: by ID alone, or by surname, given name and ID.
+    struct PatientLookup {
+        bool byId = false;
+        std::string id;
+        std::string surname;
+        std::string given;
+        std::string Key() const;
+    };
+    PatientLookup PatientLookupOf(std::string patientId, std::string patientName) const;
+    // The UID as the study lookup compares it (cleaned, cut to the column's length).
+    std::string StudyUidKey(std::string studyInstanceUid);
+    // The image name as the image lookup compares it (cut to the column's length).
+    std::string ImageNameKey(const std::string& imageName);
+    // Prefetched answers by lookup: the row found, or nullopt for none.
+    using Answers = std::map<std::string, std::optional<SqlRow>>;
+    Answers patients_;
+    Answers studies_;  // by patient number and study UID key
+    Answers images_;   // by study number and image name key, ASCII letters folded
 
     Program& program_;
     TDataModule1& module_;

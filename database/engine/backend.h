@@ -28,6 +28,12 @@ using SqlRow = std::vector<std::optional<std::string>>;
 
 enum class SqlDialect { SQLite, PostgreSQL };
 
+// One statement of SqlConnection::QueryMany.
+struct SqlStatement {
+    std::string sql;
+    std::vector<SqlValue> params;
+};
+
 // A connection to one database, the narrow interface that the table engine needs.
 // Statements are prepared once per distinct SQL text and kept for the life of the
 // connection. Outside a transaction every statement commits at once.
@@ -48,6 +54,18 @@ class SqlConnection {
     // The callers keep result sets small (LIMIT), so rows are returned whole.
     virtual std::vector<SqlRow> Query(const std::string& sql,
                                       const std::vector<SqlValue>& params) = 0;
+
+    // Runs the statements one after the other, as as many Query calls would, and returns
+    // the rows of each. A server backend sends them all before it reads the first answer
+    // (one exchange instead of one per statement).
+    virtual std::vector<std::vector<SqlRow>> QueryMany(
+        const std::vector<SqlStatement>& statements) {
+        std::vector<std::vector<SqlRow>> results;
+        results.reserve(statements.size());
+        for (const SqlStatement& statement : statements)
+            results.push_back(Query(statement.sql, statement.params));
+        return results;
+    }
 
     // Runs one or more statements without parameters (DDL).
     virtual void ExecuteScript(const std::string& sql) = 0;

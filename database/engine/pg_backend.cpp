@@ -33,48 +33,122 @@ class PgConnection final : public SqlConnection {
 
     SqlDialect dialect() const override { return SqlDialect::PostgreSQL; }
 
-    std::string Placeholder(int n) const override { return "$" + std::to_string(n); }
+    std::string Placeholder(int n) const override {
+        std::string text(1, '$');
+        text += std::to_string(n);
+        return text;
+    }
 
     std::vector<SqlRow> Query(const std::string& sql,
                               const std::vector<SqlValue>& params) override {
         const std::string& name = Prepared(sql);
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        for (size_t i = 0; i < params.size(); ++i) {
-            const SqlValue& v = params[i];
-            if (std::holds_alternative<std::monostate>(v))
-                continue;
-            if (auto* n = std::get_if<int64_t>(&v)) {
-                texts[i] = std::to_string(*n);
-            } else if (auto* d = std::get_if<double>(&v)) {
-                char buf[64];
-                auto res = std::to_chars(buf, buf + sizeof buf, *d);
-                texts[i].assign(buf, res.ptr);
-            } else {
-                texts[i] = std::get<std::string>(v);
-            }
-            values[i] = texts[i].c_str();
-        }
-        Result r(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
-                                nullptr, nullptr, 0));
+        const ParamTexts texts(params);
+        Result r(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                texts.values.data(), nullptr, nullptr, 0));
         Check(r.get());
+        return Rows(r.get());
+    }
+
+    // In pipeline mode: every statement is sent, then the answers are read in order. The
+    // server runs them one after the other as it would have; a failed one aborts the
+    // rest, and the failure is raised when all answers are in.
+    std::vector<std::vector<SqlRow>> QueryMany(
+        const std::vector<SqlStatement>& statements) override {
+        if (statements.size() <= 1)
+            return SqlConnection::QueryMany(statements);
+        std::vector<std::string> names;
+        names.reserve(statements.size());
+        for (const SqlStatement& statement : statements)
+            names.push_back(Prepared(statement.sql));
+        if (!PQenterPipelineMode(conn_))
+            return SqlConnection::QueryMany(statements);
+        std::vector<std::vector<SqlRow>> results(statements.size());
+        std::string failure;
+        size_t sent = 0;
+        for (; sent < statements.size(); ++sent) {
+            const ParamTexts texts(statements[sent].params);
+            if (!PQsendQueryPrepared(conn_, names[sent].c_str(),
+                                     static_cast<int>(statements[sent].params.size()),
+                                     texts.values.data(), nullptr, nullptr, 0)) {
+                failure = TrimMessage(PQerrorMessage(conn_));
+                break;
+            }
+        }
+        const bool synced = PQpipelineSync(conn_) == 1;
+        if (!synced && failure.empty())
+            failure = TrimMessage(PQerrorMessage(conn_));
+        // Every answer up to the synchronisation point is read, whatever happened.
+        for (size_t i = 0; i < sent && synced; ++i) {
+            while (PGresult* raw = PQgetResult(conn_)) {
+                Result r(raw);
+                const ExecStatusType st = PQresultStatus(raw);
+                if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+                    results[i] = Rows(raw);
+                } else if (failure.empty()) {
+                    failure = st == PGRES_PIPELINE_ABORTED
+                                  ? "A statement was not run: an earlier one failed"
+                                  : TrimMessage(PQresultErrorMessage(raw));
+                }
+            }
+        }
+        if (synced) {
+            while (PGresult* raw = PQgetResult(conn_)) {
+                Result r(raw);
+                if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
+                    break;
+            }
+        }
+        if (!PQexitPipelineMode(conn_) && failure.empty())
+            failure = TrimMessage(PQerrorMessage(conn_));
+        if (!failure.empty())
+            throw EngineError(failure);
+        return results;
+    }
+
+  private:
+    // The parameters as libpq takes them: texts, or null for NULL.
+    struct ParamTexts {
+        explicit ParamTexts(const std::vector<SqlValue>& params)
+            : texts(params.size()), values(params.size(), nullptr) {
+            for (size_t i = 0; i < params.size(); ++i) {
+                const SqlValue& v = params[i];
+                if (std::holds_alternative<std::monostate>(v))
+                    continue;
+                if (auto* n = std::get_if<int64_t>(&v)) {
+                    texts[i] = std::to_string(*n);
+                } else if (auto* d = std::get_if<double>(&v)) {
+                    char buf[64];
+                    auto res = std::to_chars(buf, buf + sizeof buf, *d);
+                    texts[i].assign(buf, res.ptr);
+                } else {
+                    texts[i] = std::get<std::string>(v);
+                }
+                values[i] = texts[i].c_str();
+            }
+        }
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+    };
+
+    static std::vector<SqlRow> Rows(PGresult* r) {
         std::vector<SqlRow> rows;
-        const int nrows = PQntuples(r.get());
-        const int ncols = PQnfields(r.get());
+        const int nrows = PQntuples(r);
+        const int ncols = PQnfields(r);
         rows.reserve(static_cast<size_t>(nrows));
         for (int i = 0; i < nrows; ++i) {
             SqlRow row(static_cast<size_t>(ncols));
             for (int c = 0; c < ncols; ++c) {
-                if (PQgetisnull(r.get(), i, c))
+                if (PQgetisnull(r, i, c))
                     continue;
-                row[static_cast<size_t>(c)] = std::string(
-                    PQgetvalue(r.get(), i, c), static_cast<size_t>(PQgetlength(r.get(), i, c)));
+                row[static_cast<size_t>(c)] =
+                    std::string(PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
             }
             rows.push_back(std::move(row));
         }
         return rows;
     }
 
+  public:
     void ExecuteScript(const std::string& sql) override {
         Result r(PQexec(conn_, sql.c_str()));
         Check(r.get());

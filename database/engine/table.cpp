@@ -384,12 +384,18 @@ SqlValue Table::Bindable(FieldType type, const std::optional<std::string>& store
 }
 
 std::string Table::RangeSql(std::vector<SqlValue>& params) const {
+    return RangeSqlFor(rangeValues_, params);
+}
+
+std::string Table::RangeSqlFor(const std::vector<std::optional<std::string>>& values,
+                               std::vector<SqlValue>& params) const {
     if (!rangeActive_ || rangeCancelled_)
         return {};
     std::vector<std::string> terms;
     for (size_t i = 0; i < masterFields_.size() && i < order_.size(); ++i) {
         const OrderColumn& o = order_[i];
-        const auto& v = rangeValues_[i];
+        static const std::optional<std::string> kNone;
+        const auto& v = i < values.size() ? values[i] : kNone;
         if (!v) {
             terms.push_back(QuoteIdentifier(o.name) + " IS NULL");
         } else {
@@ -493,8 +499,7 @@ SqlRow Table::Normalize(SqlRow row) const {
     return row;
 }
 
-std::vector<SqlRow> Table::Fetch(const std::string& where, std::vector<SqlValue> params,
-                                 int limit) {
+std::string Table::FetchSql(const std::string& where, int limit) const {
     std::string sql;
     sql.reserve(selectSql_.size() + where.size() + orderSql_.size() + 24);
     sql += selectSql_;
@@ -505,7 +510,12 @@ std::vector<SqlRow> Table::Fetch(const std::string& where, std::vector<SqlValue>
     sql += orderSql_;
     sql += " LIMIT ";
     sql += std::to_string(limit);
-    auto rows = db_->Connection().Query(sql, params);
+    return sql;
+}
+
+std::vector<SqlRow> Table::Fetch(const std::string& where, std::vector<SqlValue> params,
+                                 int limit) {
+    auto rows = db_->Connection().Query(FetchSql(where, limit), params);
     for (auto& r : rows)
         r = Normalize(std::move(r));
     return rows;
@@ -661,21 +671,17 @@ void Table::Refresh() {
     DataChanged();
 }
 
-bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& values,
-                   LocateOptions options) {
-    CheckActive();
-    // The range is needed, the first row is not: a row found replaces it, and without one
-    // the cursor stays where it was, on the range's first row when that is still owed.
-    SettleRange();
-    CheckBrowseMode();
+std::string Table::LocateWhere(std::string_view fieldNames, const std::vector<std::string>& values,
+                               LocateOptions options,
+                               const std::vector<std::optional<std::string>>& range,
+                               std::vector<SqlValue>& params) {
     auto names = SplitFieldList(fieldNames);
     if (names.size() != values.size() || names.empty())
         throw EngineError(name_ + ": Locate needs one value for each field");
     const SqlDialect d = db_->Connection().dialect();
-    std::vector<SqlValue> params;
     std::vector<std::string> terms;
-    if (std::string range = RangeSql(params); !range.empty())
-        terms.push_back(range);
+    if (std::string rangeTerms = RangeSqlFor(range, params); !rangeTerms.empty())
+        terms.push_back(rangeTerms);
     for (size_t i = 0; i < names.size(); ++i) {
         Field& f = FieldByName(names[i]);
         std::string col = QuoteIdentifier(schema_->FindColumn(f.FieldName())->name);
@@ -690,12 +696,66 @@ bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& 
                                 : col + " IS NULL");
         }
     }
-    auto rows = Fetch(Join(terms, " AND "), std::move(params), 1);
+    return Join(terms, " AND ");
+}
+
+bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& values,
+                   LocateOptions options) {
+    CheckActive();
+    // The range is needed, the first row is not: a row found replaces it, and without one
+    // the cursor stays where it was, on the range's first row when that is still owed.
+    SettleRange();
+    CheckBrowseMode();
+    std::vector<SqlValue> params;
+    const std::string where = LocateWhere(fieldNames, values, options, rangeValues_, params);
+    auto rows = Fetch(where, std::move(params), 1);
     if (rows.empty())
         return false;
     SetCurrent(std::move(rows[0]));
     DataChanged();
     return true;
+}
+
+std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames,
+                                                     const std::vector<LocateRequest>& requests,
+                                                     LocateOptions options) {
+    CheckActive();
+    std::vector<SqlStatement> statements;
+    statements.reserve(requests.size());
+    // A request names the range a detail table has, and only such a table's.
+    const bool ranged = rangeActive_ && !rangeCancelled_;
+    for (const LocateRequest& request : requests) {
+        if (ranged ? request.range.size() != masterFields_.size() : !request.range.empty())
+            throw EngineError(name_ + ": the lookups do not match the table's range");
+        std::vector<SqlValue> params;
+        const std::string where =
+            LocateWhere(fieldNames, request.values, options, request.range, params);
+        statements.push_back({FetchSql(where, 1), std::move(params)});
+    }
+    std::vector<std::vector<SqlRow>> results = db_->Connection().QueryMany(statements);
+    std::vector<std::optional<SqlRow>> found(requests.size());
+    for (size_t i = 0; i < results.size() && i < found.size(); ++i) {
+        if (!results[i].empty())
+            found[i] = Normalize(std::move(results[i][0]));
+    }
+    return found;
+}
+
+const std::optional<std::string>& Table::ValueIn(const SqlRow& row, std::string_view fieldName) {
+    const Field& f = FieldByName(fieldName);
+    if (f.column_ < 0 || static_cast<size_t>(f.column_) >= row.size())
+        throw EngineError(name_ + ": the row does not hold the field " + std::string(fieldName));
+    return row[static_cast<size_t>(f.column_)];
+}
+
+void Table::ShowRow(SqlRow row) {
+    CheckActive();
+    if (row.size() != select_.size())
+        throw EngineError(name_ + ": the row does not match the table's columns");
+    SettleRange();
+    CheckBrowseMode();
+    SetCurrent(std::move(row));
+    DataChanged();
 }
 
 void Table::Append() {

@@ -108,6 +108,13 @@ struct LocateOptions {
     bool caseInsensitive = false;
 };
 
+// One lookup of Table::LocateMany: the values of the fields and, for a detail table, the
+// values its range would have (the master's fields, as text) when the lookup is made.
+struct LocateRequest {
+    std::vector<std::string> values;
+    std::vector<std::optional<std::string>> range;
+};
+
 // A table component: a cursor over the rows of one table in the order of an index,
 // positioned on one current row, with an edit buffer. The cursor never loads the
 // table: moving, refreshing and locating each run one indexed statement that reads a
@@ -183,6 +190,20 @@ class Table {
     bool Locate(std::string_view fieldNames, const std::vector<std::string>& values,
                 LocateOptions options = {});
 
+    // For each request, the row that Locate(fieldNames, request.values, options) finds
+    // with the table's range at request.range, or nullopt: the same statements, made at
+    // once (PostgreSQL sends them in one exchange), in the current index order. Moves
+    // nothing.
+    std::vector<std::optional<SqlRow>> LocateMany(std::string_view fieldNames,
+                                                  const std::vector<LocateRequest>& requests,
+                                                  LocateOptions options = {});
+    // Moves the cursor onto a row that LocateMany found, as Locate would have; the row
+    // must lie within the table's current range.
+    void ShowRow(SqlRow row);
+    // The value of a field in a row that LocateMany found (stored form, as
+    // Field::StoredValue gives it).
+    const std::optional<std::string>& ValueIn(const SqlRow& row, std::string_view fieldName);
+
     Field& FieldByName(std::string_view fieldName);
     Field* FindField(std::string_view fieldName);
     const std::vector<std::unique_ptr<Field>>& Fields() const { return fields_; }
@@ -224,6 +245,14 @@ class Table {
     std::string SelectSql() const;
     std::string OrderSql() const;
     std::string RangeSql(std::vector<SqlValue>& params) const;
+    std::string RangeSqlFor(const std::vector<std::optional<std::string>>& values,
+                            std::vector<SqlValue>& params) const;
+    // The WHERE text of a Locate, with its parameters; `range` the range's values.
+    std::string LocateWhere(std::string_view fieldNames, const std::vector<std::string>& values,
+                            LocateOptions options,
+                            const std::vector<std::optional<std::string>>& range,
+                            std::vector<SqlValue>& params);
+    std::string FetchSql(const std::string& where, int limit) const;
     std::string AfterSql(const SqlRow& row, std::vector<SqlValue>& params) const;
     std::string Param(std::vector<SqlValue>& params, SqlValue v, bool folded) const;
     SqlValue Bindable(FieldType type, const std::optional<std::string>& stored) const;

@@ -60,8 +60,14 @@ std::string TableDump(const TestInstallation& inst) {
     std::string dump;
     for (const char* table : {"DICPAT.DB", "DICSTUD.DB", "DICBILD.DB"}) {
         std::vector<std::string> columns;
-        for (const auto& row : inst.Rows(std::string("SELECT name FROM pragma_table_info('") +
-                                         table + "') ORDER BY cid")) {
+        const std::string columnsSql =
+            inst.backend() == Backend::SQLite
+                ? std::string("SELECT name FROM pragma_table_info('") + table + "') ORDER BY cid"
+                : std::string(
+                      "SELECT column_name FROM information_schema.columns WHERE "
+                      "table_schema = current_schema() AND table_name = '") +
+                      table + "' ORDER BY ordinal_position";
+        for (const auto& row : inst.Rows(columnsSql)) {
             if (row[0].find("Zeit") == std::string::npos)
                 columns.push_back("\"" + row[0] + "\"");
         }
@@ -136,6 +142,60 @@ TEST(ReadAheadTest, RunsLeaveTheSameLogRowsAndIconsWithAndWithoutReadingAhead) {
     EXPECT_EQ(ahead.logs, alone.logs);
     EXPECT_EQ(ahead.tables, alone.tables);
     EXPECT_EQ(ahead.icons, alone.icons);
+}
+
+// Files of a few patients and studies in one folder, in an order that meets each patient
+// again and again, under names given as the patient name and ID, some stored already.
+void WriteSharedFiles(const TestInstallation& inst, int from, int to) {
+    static const char* const kNames[] = {"MUSTER^ERIKA", "muster^erika", "", "0",
+                                         "DOE^JOHN^^DR", "SMITH, ANNA"};
+    for (int i = from; i < to; ++i) {
+        ImageSpec image;
+        const int patient = (i * 7) % 6;
+        image.patientName = kNames[patient];
+        image.patientId = patient == 1 ? "" : "ID" + std::to_string(patient % 5);
+        image.studyUid =
+            "1.2.826.0.1.3680043.2.1143.9." + std::to_string(patient) + "." + std::to_string(i % 3);
+        image.sopUid = image.studyUid + "." + std::to_string(i);
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i + 1);
+        WriteFile(inst.PicFolder('3', 'A') / name, ImageBytes(image));
+    }
+}
+
+// What a run leaves when it looks up each file's patient, study and image in turn
+// (GroupCommitMs=0: every file commits alone, nothing is looked up ahead), and when it
+// looks them up ahead for many files at once (PostgreSQL, grouped commits): the same run
+// logs and rows, over files of patients met again and again, found by ID or by name,
+// new and already stored, in runs that add and runs that find everything.
+TEST(LookupsAheadTest, RowsAndLogsAreThoseOfLookupsMadeOneByOne) {
+    auto runAll = [](bool ahead) {
+        TestInstallation inst(Backend::PostgreSQL);
+        if (!ahead)
+            std::ofstream(inst.registry, std::ios::app) << "\n[Table Engine]\nGroupCommitMs=0\n";
+        std::string logs;
+        auto run = [&] {
+            ProcessResult result = inst.Run("pic");
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            std::string log = inst.NewestRunLog().value_or("<no run log>");
+            ReplaceAll(log, inst.root.string(), "<root>");
+            logs += log;
+        };
+        WriteSharedFiles(inst, 0, 150);
+        run();
+        WriteSharedFiles(inst, 150, 400);
+        run();
+        run();
+        std::string tables = TableDump(inst);
+        ReplaceAll(tables, inst.root.string(), "<root>");
+        return std::make_pair(logs, tables);
+    };
+    const auto oneByOne = runAll(false);
+    const auto ahead = runAll(true);
+    ASSERT_NE(oneByOne.first.find("image already in DB"), std::string::npos);
+    EXPECT_NE(oneByOne.first.find("New Image"), std::string::npos);
+    EXPECT_EQ(ahead.first, oneByOne.first);
+    EXPECT_EQ(ahead.second, oneByOne.second);
 }
 
 }  // namespace
