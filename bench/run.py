@@ -319,25 +319,11 @@ class Bench:
     @staticmethod
     def transcode(key, path, tmp):
         if key == "rgb-baseline":
-            import numpy as np
-            import pydicom
-            ds = pydicom.dcmread(path)
-            grey = ds.pixel_array.astype(np.float64)
-            grey = ((grey - grey.min()) / max(grey.max() - grey.min(), 1) * 255).astype(np.uint8)
-            rgb = np.stack([grey, 255 - grey, grey // 2], axis=-1)
-            ds.PhotometricInterpretation = "RGB"
-            ds.SamplesPerPixel = 3
-            ds.PlanarConfiguration = 0
-            ds.BitsAllocated = ds.BitsStored = 8
-            ds.HighBit = 7
-            ds.PixelRepresentation = 0
-            for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                            "SmallestImagePixelValue", "LargestImagePixelValue"):
-                if keyword in ds:
-                    delattr(ds, keyword)
-            ds.PixelData = rgb.tobytes()
-            ds["PixelData"].VR = "OB"
-            ds.save_as(tmp + ".rgb")
+            # The CT made an 8-bit RGB picture, as the icon tests make theirs.
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                            "tests", "imaging"))
+            import reference_icon
+            reference_icon.enlarge(path, tmp + ".rgb", 1, rgb=True)
             cmd = ["dcmcjpeg", "+eb", tmp + ".rgb", tmp]
         else:
             cmd = {"jpeg-lossless": ["dcmcjpeg", "+e1"], "jpeg-ls": ["dcmcjpls", "+el"],
