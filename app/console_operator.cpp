@@ -42,7 +42,9 @@ std::string ProgressLine(int32_t files, int32_t total, int32_t added, int32_t sk
         int percent = shownTotal > 0 ? int(100.0 * files / shownTotal + 0.5) : 100;
         if (files < shownTotal && percent > 99)
             percent = 99;
-        line += "/" + Grouped(shownTotal) + " (" + std::to_string(percent) + " %)";
+        line += '/';
+        line += Grouped(shownTotal);
+        line += " (" + std::to_string(percent) + " %)";
     }
     line += "  added " + Grouped(added) + "  skipped " + Grouped(skipped) + "  " +
             Grouped(static_cast<long long>(rate + 0.5)) + " files/s";

@@ -316,27 +316,37 @@ class Bench:
     COMPRESSED = [("JPEG lossless", "jpeg-lossless", 100), ("JPEG-LS", "jpeg-ls", 100),
                   ("JPEG 2000", "jpeg-2000", 50), ("RGB JPEG baseline", "rgb-baseline", None)]
 
+    def make_rgb(self, paths):
+        """Each CT made an 8-bit RGB picture PATH.rgb, as the icon tests make theirs: in a
+        process of its own, so that numpy and pydicom do not swell this one (whose size
+        every later child's peak RSS would report from before its exec)."""
+        script = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport reference_icon\n"
+                  "for path in sys.argv[2:]:\n"
+                  "    reference_icon.enlarge(path, path + '.rgb', 1, rgb=True)\n")
+        subprocess.run(["/usr/bin/python3", "-c", script,
+                        os.path.join(self.top, "tests", "imaging"), *paths], check=True)
+
     @staticmethod
     def transcode(key, path, tmp):
         if key == "rgb-baseline":
-            # The CT made an 8-bit RGB picture, as the icon tests make theirs.
-            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                                            "tests", "imaging"))
-            import reference_icon
-            reference_icon.enlarge(path, tmp + ".rgb", 1, rgb=True)
-            cmd = ["dcmcjpeg", "+eb", tmp + ".rgb", tmp]
+            cmd = ["dcmcjpeg", "+eb", path + ".rgb", tmp]
         else:
             cmd = {"jpeg-lossless": ["dcmcjpeg", "+e1"], "jpeg-ls": ["dcmcjpls", "+el"],
                    "jpeg-2000": ["gdcmconv", "--j2k"]}[key] + [path, tmp]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.replace(tmp, path)
+        if key == "rgb-baseline":
+            os.remove(path + ".rgb")
 
     def compressed_runs(self, options, images):
         for label, key, target in self.COMPRESSED:
             log(f"(c) fresh medium rescan with icons, {label}: transcoding {images} files")
             dest = self.make_installation("medium-" + key, options)
             medium = os.path.join(dest, "medium")
-            for path in sorted(glob.glob(os.path.join(medium, "i*.000"))):
+            paths = sorted(glob.glob(os.path.join(medium, "i*.000")))
+            if key == "rgb-baseline":
+                self.make_rgb(paths)
+            for path in paths:
                 self.transcode(key, path, os.path.join(self.work, "transcoded.tmp"))
             times, rsses, log_bytes = self.medium_rescans(dest, images, label)
             rate = images / statistics.median(times)

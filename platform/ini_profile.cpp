@@ -33,7 +33,7 @@ bool LoadLines(const std::string& path, std::vector<Line>& lines) {
             pos = text.size();
         } else {
             line.text = text.substr(pos, nl - pos);
-            line.end = "\n";
+            line.end.assign(1, '\n');
             if (!line.text.empty() && line.text.back() == '\r') {
                 line.text.pop_back();
                 line.end = "\r\n";

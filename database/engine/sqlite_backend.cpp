@@ -117,7 +117,11 @@ class SqliteConnection final : public SqlConnection {
 
     SqlDialect dialect() const override { return SqlDialect::SQLite; }
 
-    std::string Placeholder(int n) const override { return "?" + std::to_string(n); }
+    std::string Placeholder(int n) const override {
+        std::string text(1, '?');
+        text += std::to_string(n);
+        return text;
+    }
 
     std::vector<SqlRow> Query(const std::string& sql,
                               const std::vector<SqlValue>& params) override {

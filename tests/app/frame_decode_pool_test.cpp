@@ -42,7 +42,7 @@ class FrameDecodePoolTest : public ::testing::Test {
     void TearDown() override { fs::remove_all(root); }
 
     FirstFrameJob Job(int number) {
-        const fs::path path = root / ("f" + std::to_string(number));
+        const fs::path path = root / (std::string("f") + std::to_string(number));
         WriteRleItems(path, uint8_t(number));
         FirstFrameJob job;
         job.format.transferSyntax = "1.2.840.10008.1.2.5";

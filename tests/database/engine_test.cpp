@@ -295,8 +295,9 @@ TEST_P(EngineTest, IndexSwitchingKeepsTheRowAndWalksInOrderAcrossWindows) {
     m.Open();
     // More rows than one read-ahead window, with equal and missing dates.
     for (int i = 0; i < 70; ++i) {
-        std::string tag = i % 10 == 0 ? "" : "0" + std::to_string(1 + i % 9) + ".01.2000";
-        AddMaster(m, "N" + std::to_string(100 + i), "", std::to_string(1000 - i), tag);
+        std::string tag =
+            i % 10 == 0 ? "" : std::string("0") + std::to_string(1 + i % 9) + ".01.2000";
+        AddMaster(m, std::string("N") + std::to_string(100 + i), "", std::to_string(1000 - i), tag);
     }
     auto names = Walk(m, "Name");
     ASSERT_EQ(names.size(), 70u);

@@ -63,8 +63,8 @@ struct ImagingFixture {
 inline tDIcomRec RecordForPixels(const std::string& path, uint16_t columns, uint16_t rows,
                                  uint16_t bitsAllocated, uint16_t samples,
                                  const std::vector<uint8_t>& pixels, size_t header = 132) {
-    std::vector<uint8_t> bytes(header, 0xEE);
-    bytes.insert(bytes.end(), pixels.begin(), pixels.end());
+    std::vector<uint8_t> bytes(header + pixels.size(), 0xEE);
+    std::copy(pixels.begin(), pixels.end(), bytes.begin() + std::ptrdiff_t(header));
     WriteBytes(path, bytes);
     tDIcomRec r;
     r.FileName = path;

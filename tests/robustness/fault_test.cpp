@@ -362,7 +362,7 @@ std::vector<std::string> FillSharedPatients(TestInstallation& inst, int count) {
         const int patient = study / 2;
         ImageSpec image;
         image.patientName = "SHARED^PATIENT" + std::to_string(patient);
-        image.patientId = "S" + std::to_string(patient);
+        image.patientId = std::string("S") + std::to_string(patient);
         image.studyUid = "1.2.826.0.1.3680043.2.1143.7." + std::to_string(study);
         image.sopUid = image.studyUid + "." + std::to_string(i);
         char name[16];
