@@ -29,7 +29,7 @@ SIZES = {
     # and as many generated 140 x 140 ones);
     # medium: 512 x 512 images; growth: images registered before, files registered then.
     # compressed: images of each compressed medium.
-    "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(10, 5, 20),
+    "full": dict(pic=(200, 5, 20), medium=2000, growth=(1000, 200000), growth_files=(50, 5, 20),
                  compressed="500"),
     "small": dict(pic=(5, 5, 20), medium=100, growth=(1000, 5000), growth_files=(2, 5, 20),
                   compressed="40"),
@@ -389,7 +389,7 @@ class Bench:
         con.close()
 
     def growth_runs(self, dest, files):
-        log("(d) growth: 1,000 files with few and with many images registered")
+        log(f"(d) growth: {files:,} files with few and with many images registered")
         pic = os.path.join(dest, "main", "PIC")
         self.warm(pic)
         per_file = {}
@@ -406,7 +406,7 @@ class Bench:
                 times.append(t)
                 rsses.append(r)
                 log_bytes = max(log_bytes, os.path.getsize(out))
-            row = self.add_row(f"(d) {files} files, {before:,} images registered before",
+            row = self.add_row(f"(d) {files:,} files, {before:,} images registered before",
                                files, times, rsses, log_bytes, "", None)
             # The start-up (libraries, data dictionary, tables) on the same tables: a
             # medium run over an empty folder.
@@ -428,8 +428,8 @@ class Bench:
             os.remove(source)
         few, many = self.size["growth"]
         ratio = per_file[many] / per_file[few]
-        self.rows[-1]["target"] = "per file <= 1.5 x the time with 1,000"
-        self.rows[-1]["met"] = ratio <= 1.5 and self.rows[-1]["rss"] <= self.rows[-1]["limit"]
+        self.rows[-1]["target"] = f"per file <= 1.3 x the time with {few:,}"
+        self.rows[-1]["met"] = ratio <= 1.3 and self.rows[-1]["rss"] <= self.rows[-1]["limit"]
         self.notes.append(f"growth: time per file (start-up taken off) with {many:,} "
                           f"registered is {ratio:.2f} x the time with {few:,}")
 
