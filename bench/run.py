@@ -392,41 +392,47 @@ class Bench:
         log(f"(d) growth: {files:,} files with few and with many images registered")
         pic = os.path.join(dest, "main", "PIC")
         self.warm(pic)
-        per_file = {}
-        for before in self.size["growth"]:
-            source = os.path.join(self.work, f"prefill-{before}.sqlite")
-            shutil.copy(os.path.join(dest, "main", "DB", "archive.sqlite.empty"), source)
-            self.prefill(source, before, source)
-            times, rsses = [], []
-            log_bytes = 0
-            for _ in range(self.args.runs):
-                self.reset_db(dest, source)
+        counts = self.size["growth"]
+        sources = {}
+        for before in counts:
+            sources[before] = os.path.join(self.work, f"prefill-{before}.sqlite")
+            shutil.copy(os.path.join(dest, "main", "DB", "archive.sqlite.empty"), sources[before])
+            self.prefill(sources[before], before, sources[before])
+        # The start-up (libraries, data dictionary, tables) on the same tables: a medium
+        # run over an empty folder.
+        empty = os.path.join(self.work, "empty-medium")
+        os.makedirs(empty, exist_ok=True)
+        open(os.path.join(empty, "worm.dat"), "w").write("EMPTY\r\n")
+        times = {before: [] for before in counts}
+        rsses = {before: [] for before in counts}
+        starts = {before: [] for before in counts}
+        log_bytes = {before: 0 for before in counts}
+        # The runs of the two tables take turns, so that a drift of the machine's speed
+        # over the minutes of the benchmark falls on both alike.
+        for _ in range(self.args.runs):
+            for before in counts:
+                self.reset_db(dest, sources[before])
                 t, r, out = self.headless(dest, "pic")
                 expect(out, files, files, 0, f"growth run after {before}")
-                times.append(t)
-                rsses.append(r)
-                log_bytes = max(log_bytes, os.path.getsize(out))
-            row = self.add_row(f"(d) {files:,} files, {before:,} images registered before",
-                               files, times, rsses, log_bytes, "", None)
-            # The start-up (libraries, data dictionary, tables) on the same tables: a
-            # medium run over an empty folder.
-            empty = os.path.join(self.work, "empty-medium")
-            os.makedirs(empty, exist_ok=True)
-            open(os.path.join(empty, "worm.dat"), "w").write("EMPTY\r\n")
-            starts = []
-            for _ in range(self.args.runs):
-                self.reset_db(dest, source)
+                times[before].append(t)
+                rsses[before].append(r)
+                log_bytes[before] = max(log_bytes[before], os.path.getsize(out))
+                self.reset_db(dest, sources[before])
                 t, _, out = run_timed([self.app, "--headless", "--registry",
                                        os.path.join(dest, "registry.ini"), "--type", "medium",
                                        "--medium", empty],
                                       stdout_path=os.path.join(self.work, "empty.txt"))
-                starts.append(t)
-            start = statistics.median(starts)
+                starts[before].append(t)
+        per_file = {}
+        for before in counts:
+            row = self.add_row(f"(d) {files:,} files, {before:,} images registered before",
+                               files, times[before], rsses[before], log_bytes[before], "", None)
+            start = statistics.median(starts[before])
             per_file[before] = (row["seconds"] - start) / files
             self.notes.append(f"growth, {before:,} registered: start-up {start:.3f} s, "
                               f"{per_file[before] * 1e6:.0f} us per file after it")
-            os.remove(source)
-        few, many = self.size["growth"]
+            os.remove(sources[before])
+        few, many = counts
         ratio = per_file[many] / per_file[few]
         self.rows[-1]["target"] = f"per file <= 1.3 x the time with {few:,}"
         self.rows[-1]["met"] = ratio <= 1.3 and self.rows[-1]["rss"] <= self.rows[-1]["limit"]
