@@ -263,10 +263,16 @@ class Bench:
         if not os.path.exists(exe):
             self.notes.append("window run not measured: built without the window")
             return
-        log("(a) in the window (Qt offscreen)")
+        log("(a) in the window (Qt offscreen), taking turns with headless runs")
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-        times, rsses = [], []
+        times, rsses, headless = [], [], []
+        # Each window run has a headless run of the same files beside it, so that a drift
+        # of the machine's speed between the two falls on both alike.
         for _ in range(self.args.runs):
+            self.reset_db(dest)
+            t, _, out = self.headless(dest, "pic", out_name="window-headless.txt")
+            expect(out, files, files, 0, "headless run beside the window run")
+            headless.append(t)
             self.reset_db(dest)
             out = os.path.join(self.work, "window.txt")
             _, r, _ = run_timed([exe, os.path.join(dest, "registry.ini"), "pic"],
@@ -277,11 +283,11 @@ class Bench:
                 raise RuntimeError(f"window run: {open(out).read()}")
             times.append(float(m.group(4)))
             rsses.append(r)
-        ratio = (files / statistics.median(times)) / self.fresh["rate"]
+        ratio = statistics.median(headless) / statistics.median(times)
         self.add_row("(a) in the window, Qt offscreen", files, times, rsses,
                      self.fresh["limit"] - RSS_BASE, ">= 90% of headless", ratio >= 0.9)
         self.notes.append(f"window / headless speed: {ratio:.0%} (the window's figure is the "
-                          "run alone, the headless figure the whole process)")
+                          "run alone, the headless figure the whole process, run in turns)")
 
     def medium_rescans(self, dest, images, what):
         """Fresh medium rescans of the installation: times, peak RSS and the largest log."""
