@@ -312,12 +312,11 @@ void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fil
     if (program_.MediaMode) {
         if (frames != nullptr)
             frames->SetWanted(true);
-        if (aheadFrame_ != nullptr && *aheadFrame_) {
-            DecodedFrame decoded = aheadFrame_->Take();
-            MakeIcon(program_, bmForm_, record, fileName, &decoded);
-        } else {
-            MakeIcon(program_, bmForm_, record, fileName);
-        }
+        DecodedFrame decoded;
+        const bool ahead = aheadFrame_ != nullptr && *aheadFrame_;
+        if (ahead)
+            decoded = aheadFrame_->Take();
+        MakeIcon(program_, bmForm_, record, fileName, ahead ? &decoded : nullptr);
     }
 }
 

@@ -86,6 +86,17 @@ std::string BirthDateText(Program& program, const std::string& value) {
     return {};
 }
 
+// The prefetched answer for a lookup, or null when it was not prefetched. The key is made
+// only when anything was prefetched (never on SQLite, where nothing is).
+template <typename MakeKey>
+const std::optional<SqlRow>* AnswerOf(const std::map<std::string, std::optional<SqlRow>>& answers,
+                                      MakeKey key) {
+    if (answers.empty())
+        return nullptr;
+    const auto found = answers.find(key());
+    return found == answers.end() ? nullptr : &found->second;
+}
+
 void CancelQuietly(Table& table) {
     try {
         table.Cancel();
@@ -180,10 +191,10 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
             order = "Name";
         pat.SetIndexFieldNames("ID");
         // One indexed statement; the first match in Id order.
-        if (auto answer = patients_.find(lookup.Key()); answer != patients_.end()) {
-            found = answer->second.has_value();
+        if (const auto* answer = AnswerOf(patients_, [&] { return lookup.Key(); })) {
+            found = answer->has_value();
             if (found)
-                pat.ShowRow(*answer->second);
+                pat.ShowRow(**answer);
         } else if (lookup.byId) {
             found = pat.Locate("ID", {lookup.id}, LocateOptions{true});
         } else {
@@ -320,14 +331,6 @@ std::string AnswerKey(const std::optional<std::string>& number, const std::strin
     return (number ? *number : std::string("\x1e")) + "\x1f" + text;
 }
 
-std::string FoldAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 }  // namespace
 
 bool Registration::FindStudy(std::string studyInstanceUid) {
@@ -341,11 +344,12 @@ bool Registration::FindStudy(std::string studyInstanceUid) {
         // An exact locate within the current patient's studies, first in Vnr order: one
         // indexed statement finds every row this program wrote, as AddStudy stores
         // Frei1 already cleaned of blanks and control characters.
-        const auto answer = studies_.find(
-            AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid));
-        if (answer != studies_.end()) {
-            if (answer->second) {
-                study.ShowRow(*answer->second);
+        const auto* answer = AnswerOf(studies_, [&] {
+            return AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid);
+        });
+        if (answer != nullptr) {
+            if (*answer) {
+                study.ShowRow(**answer);
                 return true;
             }
         } else if (study.Locate("Frei1", {studyInstanceUid})) {
@@ -524,12 +528,13 @@ bool Registration::IsNewImage(const std::string& imageName) {
         // The column keeps the first characters of a longer name; the name is compared
         // in that form, so that a long medium key is recognised on a later run.
         const std::string key = ImageNameKey(imageName);
-        const auto answer = images_.find(
-            AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(), FoldAscii(key)));
-        if (answer != images_.end()) {
-            if (!answer->second)
+        const auto* answer = AnswerOf(images_, [&] {
+            return AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(), AsciiLower(key));
+        });
+        if (answer != nullptr) {
+            if (!*answer)
                 return true;
-            bild.ShowRow(*answer->second);
+            bild.ShowRow(**answer);
             return false;
         }
         // One indexed statement within the current study, ASCII letters folded.
@@ -629,7 +634,7 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
         FlushTable(bild);
         // The name is there now: it is looked for afresh.
         images_.erase(AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(),
-                                FoldAscii(ImageNameKey(imageName))));
+                                AsciiLower(ImageNameKey(imageName))));
         AppendStep = 20;
         lines.clear();
         AppendStep = 21;
@@ -704,7 +709,7 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
         std::vector<LocateRequest> requests;
         std::vector<std::string> keys;
         for (size_t f = 0; f < files.size(); ++f) {
-            const std::optional<SqlRow>& patient = patients[lookups[f].Key()];
+            const std::optional<SqlRow>& patient = patients.at(lookups[f].Key());
             if (!patient)
                 continue;
             const std::optional<std::string>& number = pat.ValueIn(*patient, "Patnr");
@@ -726,7 +731,7 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
         requests.clear();
         keys.clear();
         for (size_t f = 0; f < files.size(); ++f) {
-            const std::optional<SqlRow>& patient = patients[lookups[f].Key()];
+            const std::optional<SqlRow>& patient = patients.at(lookups[f].Key());
             if (!patient)
                 continue;
             const auto found = studies.find(
@@ -735,7 +740,7 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
                 continue;
             const std::optional<std::string>& number = study.ValueIn(*found->second, "Vnr");
             const std::string name = ImageNameKey(files[f].imageKey);
-            const std::string key = AnswerKey(number, FoldAscii(name));
+            const std::string key = AnswerKey(number, AsciiLower(name));
             if (std::find(keys.begin(), keys.end(), key) != keys.end())
                 continue;
             keys.push_back(key);

@@ -342,9 +342,8 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         return "image attributes the decoder cannot take";
     if (size == 0)
         return "empty frame";
-    FrameSize full{format.columns, format.rows};
-    FrameSize& given = decoded != nullptr ? *decoded : full;
-    given = full;
+    if (decoded != nullptr)
+        *decoded = {format.columns, format.rows};
     if (format.transferSyntax == "1.2.840.10008.1.2.5")
         return DecodeRle(format, data, size, target, expected);
     SilenceOnce();
@@ -374,7 +373,8 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
                 DecodeJpeg2000(format, data, size, target, expected, minEdge, got);
             if (!reason.empty())
                 return reason;
-            given = got;
+            if (decoded != nullptr)
+                *decoded = got;
             if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 &&
                 PhotometricOf(format) == gdcm::PhotometricInterpretation::YBR_FULL) {
                 YbrFullToRgb(target, std::size_t(got.columns) * std::size_t(got.rows));

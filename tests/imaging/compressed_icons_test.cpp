@@ -43,11 +43,7 @@ class CompressedIconsTest : public ::testing::Test {
             GTEST_SKIP() << "python3-pydicom is not installed";
         if (!HaveTool("dcmcjpeg") || !HaveTool("dcmcjpls") || !HaveTool("dcmcrle"))
             GTEST_SKIP() << "dcmtk is not installed";
-        root = f.dir.Path();
-        std::filesystem::create_directories(root + "PRG");
-        std::filesystem::copy_file(DBR_POOL_DAT, root + "PRG/pool.dat");
-        f.program.dirs.MainDir = root;
-        f.program.dirs.PrgDir = root + "PRG/";
+        root = testing::InstallDictionary(f);
         form.FormCreate();
     }
 

@@ -58,6 +58,17 @@ struct ImagingFixture {
     Program program{ui, clock};
 };
 
+// Makes the fixture's folder a main folder with PRG/pool.dat (the data dictionary the
+// reader needs) and points the program at it. Returns the folder, with its slash.
+inline std::string InstallDictionary(ImagingFixture& f) {
+    const std::string root = f.dir.Path();
+    std::filesystem::create_directories(root + "PRG");
+    std::filesystem::copy_file(DBR_POOL_DAT, root + "PRG/pool.dat");
+    f.program.dirs.MainDir = root;
+    f.program.dirs.PrgDir = root + "PRG/";
+    return root;
+}
+
 // Writes `header` filler bytes followed by the pixel bytes to a file and points a record
 // of the given geometry at it.
 inline tDIcomRec RecordForPixels(const std::string& path, uint16_t columns, uint16_t rows,

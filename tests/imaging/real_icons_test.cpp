@@ -62,11 +62,7 @@ class RealIconsTest : public ::testing::Test {
         if (!std::filesystem::exists(kTestFiles)) {
             GTEST_SKIP() << "python3-pydicom is not installed";
         }
-        root = f.dir.Path();
-        std::filesystem::create_directories(root + "PRG");
-        std::filesystem::copy_file(DBR_POOL_DAT, root + "PRG/pool.dat");
-        f.program.dirs.MainDir = root;
-        f.program.dirs.PrgDir = root + "PRG/";
+        root = testing::InstallDictionary(f);
         form.FormCreate();
     }
 

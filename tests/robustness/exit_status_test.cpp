@@ -12,13 +12,6 @@
 namespace dbr::test {
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
 size_t RunLogFiles(const TestInstallation& inst) {
     std::error_code ec;
     size_t n = 0;

@@ -18,13 +18,6 @@
 namespace dbr::test {
 namespace {
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
 // Puts `count` images into the picture folders, each its own patient; returns their names.
 std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count) {
     static const char kHex[] = "0123456789ABCDEF";

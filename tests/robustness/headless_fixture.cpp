@@ -299,4 +299,11 @@ ImageSpec NumberedImage(int n) {
     return s;
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
 }  // namespace dbr::test
