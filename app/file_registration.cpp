@@ -55,8 +55,9 @@ class PreparedRead final : public PreparedFile {
     std::vector<std::string> lines;
     bool studyDateSet = false;
     std::string studyDate;
-    int32_t objectsReadBefore = 0;
-    int32_t objectsReadAfter = 0;
+    // The objects the file counted, and whether the record's instance number is the count.
+    int32_t objectsRead = 0;
+    bool instanceNumberCounted = false;
     // The first frame of compressed pixel data, being decoded for the icon.
     FrameDecodePool::Ticket frame;
 };
@@ -76,28 +77,25 @@ constexpr char kNoStudyDate = '\x01';
 
 }  // namespace
 
-// The second reader, with a program state of its own that starts as the run's: the
-// folders, the regional settings and the short date format (what reading a file uses),
-// and the count of objects read (set by the caller).
+// A reader of files ahead of the run, one per read-ahead thread, with a program state of
+// its own that starts as the run's: the folders, the regional settings and the short date
+// format (what reading a file uses). Each file's reading depends on no earlier file's,
+// except for the count of objects read, which the run keeps: it adds what each file
+// counted, and a record numbered by the count gets the run's number.
 struct FileRegistration::AheadReader {
-    AheadReader(const Program& main, uint64_t maxFrameBytes)
-        : program(ui, clock), reader(program), maxFrameBytes(maxFrameBytes) {
+    AheadReader(const Program& main, uint64_t maxFrameBytes, FrameDecodePool* frames)
+        : program(ui, clock), reader(program), maxFrameBytes(maxFrameBytes), frames(frames) {
         program.regional = main.regional;
         program.shortDate = main.shortDate;
         program.dirs = main.dirs;
         reader.flags.DeferWorkFiles = true;
-        // A medium's new images get icons: their compressed frames are decoded ahead.
-        if (main.MediaMode && FrameDecodePool::DefaultWorkers() > 0) {
-            frames = std::make_unique<FrameDecodePool>(FrameDecodePool::DefaultWorkers(),
-                                                       kMaxFrameBytesDone, maxFrameBytes);
-        }
     }
 
     std::unique_ptr<PreparedFile> Read(const std::string& path) {
         if (broken)
             return nullptr;
         auto result = std::make_unique<PreparedRead>();
-        result->objectsReadBefore = reader.ObjectsRead;
+        const int32_t objectsReadBefore = reader.ObjectsRead;
         ui.lines.clear();
         ui.interactive = false;
         reader.flags.WorkFilesWanted = false;
@@ -112,7 +110,8 @@ struct FileRegistration::AheadReader {
         program.log.Clear();
         if (broken)
             return result;
-        result->objectsReadAfter = reader.ObjectsRead;
+        result->objectsRead = reader.ObjectsRead - objectsReadBefore;
+        result->instanceNumberCounted = result->record && reader.InstanceNumberCounted;
         // The frame is decoded from what this parse found, also for a file that the run
         // reads again itself (compressed pixel data asks for the reader's work files):
         // the load takes the frame only when its own parse asks for the same one.
@@ -140,7 +139,6 @@ struct FileRegistration::AheadReader {
     }
 
     static constexpr std::size_t kMaxBytesKept = std::size_t{1} << 20;
-    static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
 
     AheadOperator ui;
     SteadyClock clock;
@@ -148,9 +146,7 @@ struct FileRegistration::AheadReader {
     DicomReader reader;
     bool broken = false;
     uint64_t maxFrameBytes;
-    // The frames of the files read ahead; every ticket is gone before it (the scan's
-    // read-ahead, which holds them, ends before the next scan makes a new reader).
-    std::unique_ptr<FrameDecodePool> frames;
+    FrameDecodePool* frames;  // null: frames are not decoded ahead
 };
 
 FileRegistration::~FileRegistration() {
@@ -175,15 +171,26 @@ void FileRegistration::BeginRegistration() {
     }
 }
 
-ReadAhead::Prepare FileRegistration::Preparer() {
-    ahead_.reset();
+std::vector<ReadAhead::Prepare> FileRegistration::Preparers(unsigned threads) {
+    ahead_.clear();
+    frames_.reset();
     if (AsciiUpper(program_.shortDate.pattern()).find("MMM") != std::string::npos)
         return {};
-    ahead_ = std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes);
-    if (reader_.dictionary.size() > 0)
-        ahead_->reader.dictionary.CopyFrom(reader_.dictionary);
-    ahead_->reader.ObjectsRead = reader_.ObjectsRead;
-    return [ahead = ahead_.get()](const std::string& path) { return ahead->Read(path); };
+    // A medium's new images get icons: their compressed frames are decoded ahead.
+    if (program_.MediaMode && FrameDecodePool::DefaultWorkers() > 0) {
+        frames_ = std::make_unique<FrameDecodePool>(FrameDecodePool::DefaultWorkers(),
+                                                    kMaxFrameBytesDone, bmForm_.maxFrameBytes);
+    }
+    std::vector<ReadAhead::Prepare> preparers;
+    for (unsigned i = 0; i < threads; ++i) {
+        auto& ahead = ahead_.emplace_back(
+            std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes, frames_.get()));
+        if (reader_.dictionary.size() > 0)
+            ahead->reader.dictionary.CopyFrom(reader_.dictionary);
+        preparers.emplace_back(
+            [reader = ahead.get()](const std::string& path) { return reader->Read(path); });
+    }
+    return preparers;
 }
 
 void FileRegistration::RegisterPrepared(const std::string& path, const std::string& fileName,
@@ -196,8 +203,6 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
     } aheadFrame{aheadFrame_};
     aheadFrame_ = read != nullptr && read->frame ? &read->frame : nullptr;
     if (read == nullptr || !read->usable) {
-        if (read != nullptr)
-            reader_.ObjectsRead = read->objectsReadBefore;
         RegisterFile(path, fileName);
         return;
     }
@@ -205,7 +210,11 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
         program_.AddLogLine(line);
     if (read->studyDateSet)
         program_.StudyDateText = read->studyDate;
-    reader_.ObjectsRead = read->objectsReadAfter;
+    reader_.ObjectsRead += read->objectsRead;
+    if (read->instanceNumberCounted) {
+        read->record->InstanceNumber =
+            static_cast<int16_t>(static_cast<uint16_t>(reader_.ObjectsRead));
+    }
     // The record goes back to the read-ahead's thread with the rest of what it made.
     RegisterRecord(read->record, path, fileName);
 }
@@ -292,7 +301,7 @@ void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fil
         return;
     }
     const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
-    FrameDecodePool* frames = ahead_ ? ahead_->frames.get() : nullptr;
+    FrameDecodePool* frames = frames_.get();
     if (!registration_.IsNewImage(key)) {
         // The run is passing over images it has: frames are not decoded ahead meanwhile.
         if (frames != nullptr)
@@ -352,6 +361,13 @@ void FileRegistration::EndRegistration() noexcept {
 
 void FileRegistration::Waiting() {
     CommitGroup();
+}
+
+std::chrono::steady_clock::time_point FileRegistration::HoldUntil() const {
+    if (!group_ || groupMs_ == 0)
+        return {};
+    return std::min(groupStart_ + std::chrono::milliseconds(groupMs_),
+                    Clock::now() + std::chrono::milliseconds(kMaxHoldMs));
 }
 
 std::string FileRegistration::ImageKey(const std::string& fileName) const {

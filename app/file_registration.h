@@ -32,6 +32,10 @@ class FileRegistration final : public RegistrationStep {
     // Commits the open group.
     void EndRegistration() noexcept override;
     void Waiting() override;
+    // A group waits for the next file as long as it may stay open, and at most
+    // kMaxHoldMs: a slower medium has its rows committed while it is read.
+    std::chrono::steady_clock::time_point HoldUntil() const override;
+    static constexpr uint32_t kMaxHoldMs = 20;
 
     // The steps of consecutive files are committed in groups: a group holds the
     // database's writer lock from its first lookup to its commit, and commits after
@@ -43,12 +47,13 @@ class FileRegistration final : public RegistrationStep {
     static constexpr int kMaxGroupFiles = 256;
     void RegisterFile(const std::string& path, const std::string& fileName) override;
 
-    // Files are read and parsed ahead of the run by a second reader: the run's log lines,
-    // counters, rows and icons are the same as when each file is read in turn. A file
-    // whose reading would show something, write the reader's work files or fail is read
-    // again by the run itself. No read-ahead when the short date format holds "MMM"
-    // (reading a date then changes the format for the files after it).
-    ReadAhead::Prepare Preparer() override;
+    // Files are read and parsed ahead of the run by readers of their own, one per
+    // thread: the run's log lines, counters, rows and icons are the same as when each
+    // file is read in turn. A file whose reading would show something, write the
+    // reader's work files or fail is read again by the run itself. No read-ahead when
+    // the short date format holds "MMM" (reading a date then changes the format for the
+    // files after it).
+    std::vector<ReadAhead::Prepare> Preparers(unsigned threads) override;
     void RegisterPrepared(const std::string& path, const std::string& fileName,
                           PreparedFile* prepared) override;
     void SetReadAhead(const ReadAhead* ahead) override { readAhead_ = ahead; }
@@ -79,7 +84,11 @@ class FileRegistration final : public RegistrationStep {
     TDataModule1& module_;
     Registration& registration_;
     TBMForm& bmForm_;
-    std::unique_ptr<AheadReader> ahead_;
+    std::vector<std::unique_ptr<AheadReader>> ahead_;
+    // The frames of the files read ahead; every ticket is gone before it (the scan's
+    // read-ahead, which holds them, ends before the next scan makes new readers).
+    std::unique_ptr<FrameDecodePool> frames_;
+    static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
     const ReadAhead* readAhead_ = nullptr;
     // Looks up the patients, studies and images of this file and of the files read
     // ahead of it in a few exchanges, where that saves round trips to a server.

@@ -2,23 +2,36 @@
 
 #include <pthread.h>
 
-#include "platform/files.h"
-
 namespace dbr {
 
 ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare)
-    : folders_(std::move(folders)), pattern_(std::move(pattern)), prepare_(std::move(prepare)) {
-    thread_ = std::thread([this] {
-        // Named for profilers and debuggers.
-        pthread_setname_np(pthread_self(), "dbr-read-ahead");
-        Run();
-    });
+    : ReadAhead(std::move(folders), std::move(pattern), [&] {
+          std::vector<Prepare> one;
+          one.push_back(std::move(prepare));
+          return one;
+      }()) {}
+
+ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern,
+                     std::vector<Prepare> preparers)
+    : folders_(std::move(folders)), pattern_(std::move(pattern)), preparers_(std::move(preparers)) {
+    if (preparers_.empty())
+        preparers_.emplace_back();
+    threads_.reserve(preparers_.size());
+    for (std::size_t worker = 0; worker < preparers_.size(); ++worker) {
+        threads_.emplace_back([this, worker] {
+            // Named for profilers and debuggers.
+            pthread_setname_np(pthread_self(), "dbr-read-ahead");
+            Work(worker);
+        });
+    }
 }
 
 ReadAhead::~ReadAhead() {
     Stop();
-    if (thread_.joinable())
-        thread_.join();
+    for (std::thread& thread : threads_) {
+        if (thread.joinable())
+            thread.join();
+    }
 }
 
 void ReadAhead::Recycle(std::unique_ptr<PreparedFile> spent) {
@@ -30,83 +43,149 @@ void ReadAhead::Stop() {
     taken_.clear();
     spentLocal_.clear();
     stopping_ = true;
-    std::lock_guard lock(mutex_);
+    std::deque<Slot> dropped;
+    std::unique_lock lock(mutex_);
     stop_ = true;
-    queue_.clear();
-    queueBytes_ = takenBytes_ = takenFiles_ = 0;
-    changed_.notify_all();
+    dropped.swap(line_);
+    readyFront_ = toPrepare_ = 0;
+    readyFrontBytes_ = readyBytes_ = takenBytes_ = takenFiles_ = 0;
+    workChanged_.notify_all();
+    readyChanged_.notify_all();
+    lock.unlock();
 }
 
-bool ReadAhead::Push(Item item) {
-    const bool flush = item.folderEnd || item.error;
-    batchBytes_ += item.bytes;
-    batch_.push_back(std::move(item));
-    if (!flush && batch_.size() < kBatch && batchBytes_ < kMaxBytesAhead / 4)
-        return true;
+bool ReadAhead::RoomToPrepare() const {
+    // The first file ahead of the run is prepared whatever its size.
+    return (toPrepare_ == 0 && takenFiles_ == 0) || readyBytes_ + takenBytes_ < kMaxBytesAhead;
+}
 
-    std::vector<std::unique_ptr<PreparedFile>> spent;
+bool ReadAhead::WorthTaking() const {
+    if (stop_ || (listed_ && readyFront_ == line_.size()))
+        return true;
+    return readyFront_ > 0 &&
+           (readyFront_ >= kBatch || readyFront_ == line_.size() || readyFrontEnds_ ||
+            readyFrontBytes_ >= kMaxBytesAhead / 4 || !RoomToPrepare());
+}
+
+void ReadAhead::ExtendReadyFront() {
+    while (readyFront_ < line_.size() && line_[readyFront_].state == Slot::State::Ready) {
+        const Item& item = line_[readyFront_].item;
+        readyFrontBytes_ += item.bytes;
+        readyFrontEnds_ = readyFrontEnds_ || item.folderEnd || item.error;
+        ++readyFront_;
+    }
+    if (consumerWaiting_ && WorthTaking())
+        readyChanged_.notify_one();
+}
+
+void ReadAhead::WakeWorkers() {
+    if (waitingWorkers_ > 0)
+        workChanged_.notify_all();
+}
+
+std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
+    std::vector<Slot> slots;
+    while (folder_ < folders_.size() && slots.size() < kBatch && !stopping_) {
+        const std::string& folder = folders_[folder_];
+        try {
+            if (!search_)
+                search_.emplace(folder + pattern_);
+            std::optional<std::string> name = search_->Next();
+            if (name) {
+                Slot& slot = slots.emplace_back();
+                slot.path = folder + *name;
+                slot.item.entry.name = std::move(*name);
+                continue;
+            }
+            Slot& end = slots.emplace_back();
+            end.item.folderEnd = true;
+            end.state = Slot::State::Ready;
+            ++folder_;
+        } catch (...) {
+            // The run meets the failure when it reaches it; nothing after it is listed.
+            Slot& end = slots.emplace_back();
+            end.item.folderEnd = true;
+            end.item.error = std::current_exception();
+            end.state = Slot::State::Ready;
+            folder_ = folders_.size();
+        }
+        search_.reset();
+        break;
+    }
+    return slots;
+}
+
+void ReadAhead::Work(std::size_t worker) {
+    const Prepare& prepare = preparers_[worker];
     std::unique_lock lock(mutex_);
-    spent.swap(spent_);
-    while (!batch_.empty()) {
-        if (stop_)
-            return false;
-        const std::size_t files = queue_.size() + takenFiles_;
-        const std::size_t bytes = queueBytes_ + takenBytes_;
-        // One file always fits, however large, so that a large file cannot stall the run.
-        if (files == 0 ||
-            (files < kMaxFilesAhead && bytes + batch_.front().bytes <= kMaxBytesAhead)) {
-            queueBytes_ += batch_.front().bytes;
-            batchBytes_ -= batch_.front().bytes;
-            queue_.push_back(std::move(batch_.front()));
-            batch_.pop_front();
+    while (!stop_) {
+        if (!spent_.empty()) {
+            std::vector<std::unique_ptr<PreparedFile>> spent;
+            spent.swap(spent_);
+            lock.unlock();
+            spent.clear();  // freed here, outside the lock
+            lock.lock();
             continue;
         }
-        if (consumerWaiting_)
-            changed_.notify_all();
-        producerWaiting_ = true;
-        changed_.wait(lock);
-        producerWaiting_ = false;
-    }
-    if (consumerWaiting_)
-        changed_.notify_all();
-    lock.unlock();
-    spent.clear();  // freed here, outside the lock
-    return true;
-}
-
-void ReadAhead::Run() {
-    for (const std::string& folder : folders_) {
-        Item end;
-        end.folderEnd = true;
-        try {
-            FileSearch search(folder + pattern_);
-            for (std::optional<std::string> name = search.Next(); name; name = search.Next()) {
-                if (stopping_)
-                    return;
-                Item item;
-                item.entry.name = std::move(*name);
-                try {
-                    if (prepare_)
-                        item.entry.prepared = prepare_(folder + item.entry.name);
-                } catch (...) {
-                    // The run reads the file itself and meets the failure there.
-                    item.entry.prepared.reset();
-                }
-                item.bytes = sizeof(Item) + item.entry.name.size() +
-                             (item.entry.prepared ? item.entry.prepared->Bytes() : 0);
-                if (!Push(std::move(item)))
-                    return;
+        if (toPrepare_ < line_.size() && RoomToPrepare()) {
+            Slot& slot = line_[toPrepare_];
+            slot.state = Slot::State::Preparing;
+            const uint64_t number = frontNumber_ + toPrepare_;
+            const std::string path = slot.path;
+            do {
+                ++toPrepare_;
+            } while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed);
+            lock.unlock();
+            std::unique_ptr<PreparedFile> prepared;
+            try {
+                if (prepare)
+                    prepared = prepare(path);
+            } catch (...) {
+                // The run reads the file itself and meets the failure there.
+                prepared.reset();
             }
-        } catch (...) {
-            end.error = std::current_exception();
+            lock.lock();
+            if (stop_)
+                break;
+            // The run takes only ready slots, so this one is still in the line.
+            Slot& done = line_[number - frontNumber_];
+            done.item.bytes =
+                sizeof(Item) + done.item.entry.name.size() + (prepared ? prepared->Bytes() : 0);
+            done.item.entry.prepared = std::move(prepared);
+            done.state = Slot::State::Ready;
+            readyBytes_ += done.item.bytes;
+            ExtendReadyFront();
+            continue;
         }
-        const bool failed = end.error != nullptr;
-        if (!Push(std::move(end)) || failed)
-            break;
+        if (!listed_ && !listing_ && line_.size() + takenFiles_ < kMaxFilesAhead) {
+            listing_ = true;
+            lock.unlock();
+            std::vector<Slot> slots = ListSome();
+            lock.lock();
+            listing_ = false;
+            if (stop_)
+                break;
+            const bool hadWork = toPrepare_ < line_.size();
+            for (Slot& slot : slots)
+                line_.push_back(std::move(slot));
+            if (!hadWork) {
+                while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed)
+                    ++toPrepare_;
+            }
+            listed_ = folder_ >= folders_.size() || stopping_;
+            WakeWorkers();
+            ExtendReadyFront();
+            continue;
+        }
+        if (listed_ && toPrepare_ >= line_.size())
+            break;  // nothing is left to prepare
+        ++waitingWorkers_;
+        workChanged_.wait(lock);
+        --waitingWorkers_;
     }
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    changed_.notify_all();
+    // The run may wait for the end of the listing.
+    if (consumerWaiting_)
+        readyChanged_.notify_one();
 }
 
 std::vector<ReadAhead::Ahead> ReadAhead::Taken() const {
@@ -123,7 +202,19 @@ bool ReadAhead::Ready() {
     if (!taken_.empty())
         return true;
     std::lock_guard lock(mutex_);
-    return stop_ || done_ || !queue_.empty();
+    return WorthTaking();
+}
+
+bool ReadAhead::WaitReady(std::chrono::steady_clock::time_point deadline) {
+    if (!taken_.empty())
+        return true;
+    std::unique_lock lock(mutex_);
+    if (WorthTaking())
+        return true;
+    consumerWaiting_ = true;
+    const bool ready = readyChanged_.wait_until(lock, deadline, [&] { return WorthTaking(); });
+    consumerWaiting_ = false;
+    return ready;
 }
 
 std::optional<ReadAhead::Entry> ReadAhead::Next() {
@@ -134,19 +225,27 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         for (auto& spent : spentLocal_)
             spent_.push_back(std::move(spent));
         spentLocal_.clear();
-        if (producerWaiting_)
-            changed_.notify_all();
-        if (!stop_ && !done_ && queue_.empty()) {
+        WakeWorkers();
+        if (!WorthTaking()) {
             consumerWaiting_ = true;
-            changed_.wait(lock, [&] { return stop_ || done_ || !queue_.empty(); });
+            readyChanged_.wait(lock, [&] { return WorthTaking(); });
             consumerWaiting_ = false;
         }
         if (stop_)
             return std::nullopt;
-        taken_.swap(queue_);
-        takenFiles_ = taken_.size();
-        takenBytes_ = queueBytes_;
-        queueBytes_ = 0;
+        for (std::size_t i = 0; i < readyFront_; ++i) {
+            taken_.push_back(std::move(line_.front().item));
+            line_.pop_front();
+        }
+        frontNumber_ += readyFront_;
+        toPrepare_ -= readyFront_;
+        takenFiles_ = readyFront_;
+        takenBytes_ = readyFrontBytes_;
+        readyBytes_ -= readyFrontBytes_;
+        readyFront_ = readyFrontBytes_ = 0;
+        readyFrontEnds_ = false;
+        if (takenFiles_ > 0)
+            WakeWorkers();
     }
     if (taken_.empty())
         return std::nullopt;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/files.h"
 
 namespace dbr {
 
@@ -24,22 +28,26 @@ class PreparedFile {
     virtual std::size_t Bytes() const = 0;
 };
 
-// Lists the matching files of a scan's folders, in the order a scan visits them, on a
-// thread of its own and prepares each file there, a bounded number of files ahead of
-// the run. The run takes the files in the same order, one folder after the other; it
-// sees exactly the names its own search would have given.
+// Lists the matching files of a scan's folders, in the order a scan visits them, and
+// prepares each file on threads of its own, a bounded number of files ahead of the run.
+// The run takes the files in the same order, one folder after the other, whichever
+// thread prepared them; it sees exactly the names its own search would have given.
 class ReadAhead {
   public:
-    // Runs on the read-ahead's thread, for one path at a time. Null, or an exception,
-    // means the run handles the file alone.
+    // Runs on one of the read-ahead's threads, for one path at a time. Null, or an
+    // exception, means the run handles the file alone.
     using Prepare = std::function<std::unique_ptr<PreparedFile>(const std::string& path)>;
 
     static constexpr std::size_t kMaxFilesAhead = 64;
     static constexpr std::size_t kMaxBytesAhead = std::size_t{8} << 20;
 
-    // pattern is the wildcard name each folder is searched for, e.g. "i*.000".
+    // pattern is the wildcard name each folder is searched for, e.g. "i*.000". One thread
+    // per preparer, each calling only its own (at least one thread; an empty preparer
+    // prepares nothing). The threads take the files in turn, as each becomes free.
+    ReadAhead(std::vector<std::string> folders, std::string pattern,
+              std::vector<Prepare> preparers);
     ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare);
-    // Stops the thread (after the file it is preparing) and waits for it.
+    // Stops the threads (after the files they are preparing) and waits for them.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -52,8 +60,11 @@ class ReadAhead {
     // next call starts on the next folder. Rethrows what ended a folder's listing.
     std::optional<Entry> Next();
 
-    // True when Next would return at once, without waiting for the thread.
+    // True when Next would return at once, without waiting for the threads.
     bool Ready();
+    // Waits until Next would return at once, at most until the deadline: false when it
+    // would still wait.
+    bool WaitReady(std::chrono::steady_clock::time_point deadline);
 
     // The files the run has taken from the thread and not visited yet, in order, up to
     // the current folder's end (what the next calls of Next give). Valid until then.
@@ -66,9 +77,8 @@ class ReadAhead {
     // Nothing more is read ahead; every later Next gives nullopt.
     void Stop();
 
-    // Hands a prepared file back once the run is done with it: the thread that made it
-    // frees it (memory goes back where it came from, without the two threads contending
-    // for the allocator).
+    // Hands a prepared file back once the run is done with it: a read-ahead thread frees
+    // it (memory goes back where it came from, off the run's thread).
     void Recycle(std::unique_ptr<PreparedFile> spent);
 
   private:
@@ -78,39 +88,58 @@ class ReadAhead {
         std::exception_ptr error;
         std::size_t bytes = 0;
     };
-    void Run();
-    // Adds the item to the thread's batch, which is handed over when it is full or ends
-    // a folder. False when the read-ahead was stopped.
-    bool Push(Item item);
+    // A listed file (or a folder's end) on its way to the run.
+    struct Slot {
+        Item item;
+        std::string path;
+        enum class State { Listed, Preparing, Ready } state = State::Listed;
+    };
+    void Work(std::size_t worker);
+    // Lists the next few names of the current folder (and its end), without the lock.
+    std::vector<Slot> ListSome();
+    // Under the lock.
+    bool RoomToPrepare() const;
+    bool WorthTaking() const;
+    void ExtendReadyFront();
+    void WakeWorkers();
 
     std::vector<std::string> folders_;
     std::string pattern_;
-    Prepare prepare_;
+    std::vector<Prepare> preparers_;
 
-    // The thread hands files over in batches and the run takes all that is ready at
-    // once, so that the two meet once per batch, not once per file. What is ahead of the
-    // run (handed over, or taken and not visited yet) stays within kMaxFilesAhead files
-    // and kMaxBytesAhead bytes; it is counted as it was when the run last took files.
+    // The run takes what is ready in batches, so that it and the threads meet once per
+    // batch, not once per file. What is ahead of the run (listed, or taken and not
+    // visited yet) stays within kMaxFilesAhead files and, counted as each file is
+    // prepared, kMaxBytesAhead bytes (one file always fits, however large).
     static constexpr std::size_t kBatch = 8;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Item> queue_;  // handed over
-    std::size_t queueBytes_ = 0;
-    std::size_t takenFiles_ = 0;  // taken by the run at its last take
+    std::condition_variable workChanged_;   // for the threads
+    std::condition_variable readyChanged_;  // for the run
+    std::deque<Slot> line_;                 // listed, in order, not taken yet
+    uint64_t frontNumber_ = 0;              // the number of line_'s first slot
+    std::size_t toPrepare_ = 0;             // the first slot of line_ still only listed
+    std::size_t readyFront_ = 0;            // leading slots of line_ that are ready
+    std::size_t readyFrontBytes_ = 0;
+    bool readyFrontEnds_ = false;  // a folder's end is among them
+    std::size_t readyBytes_ = 0;   // of every ready slot of line_
+    std::size_t takenFiles_ = 0;   // taken by the run at its last take
     std::size_t takenBytes_ = 0;
+    bool listing_ = false;  // a thread is listing
+    bool listed_ = false;   // every folder is listed (or the listing failed)
     bool stop_ = false;
     std::atomic<bool> stopping_{false};  // stop_, read without the lock
-    bool done_ = false;                  // the thread has listed every folder
-    bool producerWaiting_ = false;
+    std::size_t waitingWorkers_ = 0;
     bool consumerWaiting_ = false;
+    std::vector<std::unique_ptr<PreparedFile>> spent_;  // handed back, not freed yet
 
-    std::deque<Item> batch_;  // the thread's own
-    std::size_t batchBytes_ = 0;
+    // The listing's place: kept by the thread that lists at the time.
+    std::size_t folder_ = 0;
+    std::optional<FileSearch> search_;
+
     std::deque<Item> taken_;                                 // the run's own
-    std::vector<std::unique_ptr<PreparedFile>> spent_;       // handed back, not freed yet
     std::vector<std::unique_ptr<PreparedFile>> spentLocal_;  // the run's, not handed back yet
 
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace dbr

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/ini_profile.h"
@@ -17,6 +19,8 @@ namespace {
 
 // The image files a scan visits in each folder.
 constexpr const char* kImagePattern = "i*.000";
+// More threads than this reading ahead only contend for the run's memory.
+constexpr int32_t kMaxReadAheadThreads = 8;
 
 // How often a run lets the window repaint its counters and log: often enough that
 // they never look stuck (at least every 200 ms), rarely enough to cost little.
@@ -38,9 +42,14 @@ std::string FirstLine(const std::string& path, bool* found = nullptr) {
 }  // namespace
 
 DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {
-    // DBR_READ_AHEAD=0 keeps every scan on one thread.
-    const char* readAhead = std::getenv("DBR_READ_AHEAD");
-    readAheadAllowed = readAhead == nullptr || std::string_view(readAhead) != "0";
+    // The run's own thread keeps one core busy: the others read ahead, up to two (the
+    // registration of the files that two readers give keeps its thread busy).
+    readAheadThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 3u) - 1;
+    int32_t threads = 0;
+    if (const char* readAhead = std::getenv("DBR_READ_AHEAD");
+        readAhead != nullptr && TryTextToInt(readAhead, threads) && threads >= 0) {
+        readAheadThreads = static_cast<unsigned>(std::min(threads, kMaxReadAheadThreads));
+    }
 }
 
 void DbRecoverForm::ShowError(const std::string& text) {
@@ -288,7 +297,8 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
     const auto ended = [&] { return counters.AddedCount >= kMaxAddedPerRun || stopRequested_; };
     for (auto entry = next(); entry && !ended();) {
         VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
-        if (registration_ != nullptr && ahead != nullptr && !ahead->Ready())
+        if (registration_ != nullptr && ahead != nullptr &&
+            !ahead->WaitReady(registration_->HoldUntil()))
             registration_->Waiting();
         entry = next();
         program.AddLogLine("");
@@ -310,12 +320,12 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         }
         filesToVisit = count;
     }
-    ReadAhead::Prepare prepare;
-    if (registration_ != nullptr && readAheadAllowed)
-        prepare = registration_->Preparer();
+    std::vector<ReadAhead::Prepare> preparers;
+    if (registration_ != nullptr && readAheadThreads > 0)
+        preparers = registration_->Preparers(readAheadThreads);
     std::optional<ReadAhead> ahead;
-    if (prepare)
-        ahead.emplace(folders, kImagePattern, std::move(prepare));
+    if (!preparers.empty())
+        ahead.emplace(folders, kImagePattern, std::move(preparers));
     // The step's rows are all written when the scan ends, however it ends, and before
     // anything is shown.
     struct End {

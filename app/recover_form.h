@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,12 +25,19 @@ class RegistrationStep {
     // Run when the scan is about to wait for its next file: nothing should be held back
     // while it waits.
     virtual void Waiting() {}
+    // Until when the scan may wait for its next file before it runs Waiting: by then
+    // what the step holds back is due anyway. The default: not at all.
+    virtual std::chrono::steady_clock::time_point HoldUntil() const { return {}; }
 
-    // A step that can do part of a file's work on a second thread gives the scan a
-    // preparer for it (after BeginRegistration, for one scan); the scan then lists its
-    // folders and prepares each file ahead of the run, and hands what was prepared to
-    // RegisterPrepared. An empty preparer (the default) keeps the scan on one thread.
-    virtual ReadAhead::Prepare Preparer() { return {}; }
+    // A step that can do part of a file's work on other threads gives the scan up to
+    // `threads` preparers for it, one per thread (after BeginRegistration, for one scan);
+    // the scan then lists its folders and prepares each file ahead of the run, and hands
+    // what was prepared to RegisterPrepared. None (the default) keeps the scan on one
+    // thread.
+    virtual std::vector<ReadAhead::Prepare> Preparers(unsigned threads) {
+        (void)threads;
+        return {};
+    }
     // Registers a file with what the preparer made of it (null: nothing; the step then
     // does all of it itself). The scan hands it back to the read-ahead's thread
     // afterwards, which frees it where it was made.
@@ -116,10 +124,11 @@ class DbRecoverForm {
     void CountAdded();
     void CountSkipped();
 
-    // Whether scans read files ahead on a second thread when the registration step
-    // can (the default; the environment's DBR_READ_AHEAD=0 turns it off); the run's log,
-    // counters, rows and icons are the same either way.
-    bool readAheadAllowed = true;
+    // How many threads read files ahead of a scan when the registration step can (by
+    // default one core fewer than the machine has, at least one and at most two; the
+    // environment's DBR_READ_AHEAD sets the number, 0 turns reading ahead off); the
+    // run's log, counters, rows and icons are the same either way.
+    unsigned readAheadThreads = 1;
 
     // Whether a scan lists its folders once before it visits them, to know how many
     // files it will visit (filesToVisit); off by default: only the progress line of a

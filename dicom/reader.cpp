@@ -63,6 +63,7 @@ void DicomReader::DetectPreamble() {
 
 DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     DicomDirSeen = false;
+    InstanceNumberCounted = false;
     if (path.find('*') != std::string::npos) {
         return nullptr;
     }
@@ -131,6 +132,7 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     }
     if (r.InstanceNumber == 0) {
         r.InstanceNumber = static_cast<int16_t>(static_cast<uint16_t>(ObjectsRead));
+        InstanceNumberCounted = true;
     }
     if (r.LargestPixelValue == -9999) {
         r.LargestPixelValue = static_cast<int32_t>((int64_t{1} << (r.BitsStored % 32)) - 1);

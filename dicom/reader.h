@@ -65,6 +65,8 @@ class DicomReader {
     std::vector<std::string> ItemList;
     // Objects read since the program started; never reset.
     int32_t ObjectsRead = 0;
+    // The last record read took its instance number from ObjectsRead (it had none).
+    bool InstanceNumberCounted = false;
 
     // A parse ends after this many elements, so that a file of any size (a long run of
     // zero bytes reads as one small element after another) takes bounded time and memory.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,30 +65,80 @@ class ReadAheadTest : public ::testing::Test {
 
 TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
     const std::vector<std::string> folders = {Folder("a", 20), (root / "missing").string() + "/",
-                                              Folder("c", 150), Folder("d", 0)};
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    // Every prepared file claims more than the read-ahead keeps at once: each still
-    // arrives, one after the other.
-    ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
-        std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        return std::make_unique<Made>(path, ReadAhead::kMaxBytesAhead + 1);
-    });
-    for (const std::string& folder : folders) {
-        std::vector<std::string> names;
-        for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
-            names.push_back(entry->name);
-            auto* made = dynamic_cast<Made*>(entry->prepared.get());
-            ASSERT_NE(made, nullptr);
-            EXPECT_EQ(made->path, folder + entry->name);
+                                              Folder("c", 150), Folder("d", 0), Folder("e", 9)};
+    for (const std::size_t threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        std::mutex mutex;
+        std::vector<std::set<std::thread::id>> callers(threads);
+        std::vector<ReadAhead::Prepare> preparers;
+        for (std::size_t i = 0; i < threads; ++i) {
+            preparers.push_back([&, i](const std::string& path) {
+                {
+                    std::lock_guard lock(mutex);
+                    callers[i].insert(std::this_thread::get_id());
+                }
+                // Files finish out of order: later ones are often ready first.
+                if (path[path.size() - 6] % 3 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // Every other file claims more than the read-ahead keeps at once: each
+                // still arrives, one after the other.
+                const bool large = path[path.size() - 5] % 2 == 0;
+                return std::make_unique<Made>(path, large ? ReadAhead::kMaxBytesAhead + 1 : 100);
+            });
         }
-        EXPECT_EQ(names, Searched(folder)) << folder;
+        ReadAhead ahead(folders, "i*.000", std::move(preparers));
+        for (const std::string& folder : folders) {
+            std::vector<std::string> names;
+            for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
+                names.push_back(entry->name);
+                auto* made = dynamic_cast<Made*>(entry->prepared.get());
+                ASSERT_NE(made, nullptr);
+                EXPECT_EQ(made->path, folder + entry->name);
+                ahead.Recycle(std::move(entry->prepared));
+            }
+            EXPECT_EQ(names, Searched(folder)) << folder;
+        }
+        EXPECT_FALSE(ahead.Next());
+        std::lock_guard lock(mutex);
+        // Each preparer is called by one thread of its own, never the run's.
+        std::set<std::thread::id> all;
+        for (const auto& ids : callers) {
+            EXPECT_LE(ids.size(), 1u);
+            all.insert(ids.begin(), ids.end());
+        }
+        EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+        EXPECT_GE(all.size(), 1u);
+        std::size_t used = 0;
+        for (const auto& ids : callers)
+            used += ids.size();
+        EXPECT_EQ(all.size(), used);
     }
-    EXPECT_FALSE(ahead.Next());
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(threads.size(), 1u);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
+    const std::vector<std::string> folders = {Folder("a", 3)};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool go = false;
+    ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return go; });
+        return std::make_unique<Made>(path, 10);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ahead.WaitReady(start + std::chrono::milliseconds(30)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_FALSE(ahead.WaitReady({}));
+    {
+        std::lock_guard lock(mutex);
+        go = true;
+    }
+    released.notify_all();
+    EXPECT_TRUE(ahead.WaitReady(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    int files = 0;
+    while (ahead.Next())
+        ++files;
+    EXPECT_EQ(files, 3);
 }
 
 TEST_F(ReadAheadTest, AStoppedReadAheadGivesNothingMoreAndEnds) {

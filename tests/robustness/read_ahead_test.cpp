@@ -102,11 +102,12 @@ struct Outcome {
     std::map<std::string, std::string> icons;
 };
 
-Outcome RunBoth(const fs::path& sample, bool readAhead) {
+// threads: those reading ahead (0: none).
+Outcome RunBoth(const fs::path& sample, int threads) {
     TestInstallation inst;
     CopySample(sample, inst);
     ChildOptions options;
-    options.env.push_back(std::string("DBR_READ_AHEAD=") + (readAhead ? "1" : "0"));
+    options.env.push_back("DBR_READ_AHEAD=" + std::to_string(threads));
     Outcome out;
     for (const char* type : {"medium", "pic", "medium", "pic"}) {
         ProcessResult run = inst.Run(type, options);
@@ -130,8 +131,9 @@ TEST(ReadAheadTest, RunsLeaveTheSameLogRowsAndIconsWithAndWithoutReadingAhead) {
                               .c_str()),
               0);
 
-    const Outcome alone = RunBoth(sample, false);
-    const Outcome ahead = RunBoth(sample, true);
+    const Outcome alone = RunBoth(sample, 0);
+    const Outcome ahead = RunBoth(sample, 1);
+    const Outcome threeAhead = RunBoth(sample, 3);
     fs::remove_all(pattern);
 
     ASSERT_NE(alone.logs.find("Images added to DB: "), std::string::npos);
@@ -142,6 +144,9 @@ TEST(ReadAheadTest, RunsLeaveTheSameLogRowsAndIconsWithAndWithoutReadingAhead) {
     EXPECT_EQ(ahead.logs, alone.logs);
     EXPECT_EQ(ahead.tables, alone.tables);
     EXPECT_EQ(ahead.icons, alone.icons);
+    EXPECT_EQ(threeAhead.logs, alone.logs);
+    EXPECT_EQ(threeAhead.tables, alone.tables);
+    EXPECT_EQ(threeAhead.icons, alone.icons);
 }
 
 // Files of a few patients and studies in one folder, in an order that meets each patient
