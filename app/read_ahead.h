@@ -111,7 +111,7 @@ class ReadAhead {
     // batch, not once per file. What is ahead of the run (listed, or taken and not
     // visited yet) stays within kMaxFilesAhead files and, counted as each file is
     // prepared, kMaxBytesAhead bytes (one file always fits, however large).
-    static constexpr std::size_t kBatch = 8;
+    static constexpr std::size_t kBatch = 4;
     std::mutex mutex_;
     std::condition_variable workChanged_;   // for the threads
     std::condition_variable readyChanged_;  // for the run

@@ -1,31 +1,26 @@
 // Compressed frames are decoded by GDCM, which carries the JPEG (8, 12 and 16 bits) and
-// JPEG-LS codecs behind one interface; JPEG 2000 by OpenJPEG directly (see jpeg2000.cpp);
-// RLE here, with every read and write bounded (GDCM's RLE decoder reads past a crafted
-// frame).
+// JPEG-LS codecs behind one interface, in a module loaded on first use (gdcm_codec.cpp);
+// JPEG 2000 by OpenJPEG directly (see jpeg2000.cpp); RLE here, with every read and write
+// bounded (GDCM's RLE decoder reads past a crafted frame).
 
 #include "dicom/frame_decoder.h"
 
+#include "dicom/gdcm_codec.h"
 #include "dicom/jpeg2000.h"
+#include "dicom/ybr_full.h"
 
-#include <gdcmDataElement.h>
-#include <gdcmFragment.h>
-#include <gdcmImage.h>
-#include <gdcmJPEG12Codec.h>
-#include <gdcmPhotometricInterpretation.h>
-#include <gdcmPixelFormat.h>
-#include <gdcmSequenceOfFragments.h>
-#include <gdcmTrace.h>
-#include <gdcmTransferSyntax.h>
-
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace dbr {
@@ -43,17 +38,6 @@ constexpr const char* kDecodable[] = {
     "1.2.840.10008.1.2.4.91",  // JPEG 2000
     "1.2.840.10008.1.2.5",     // RLE lossless
 };
-
-// GDCM writes warnings and errors to the standard streams; the run log gets one line
-// per frame instead.
-void SilenceOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gdcm::Trace::SetDebug(false);
-        gdcm::Trace::SetWarning(false);
-        gdcm::Trace::SetError(false);
-    });
-}
 
 // The JPEG library inside GDCM writes its own messages about a broken frame to the
 // standard error stream, which the headless mode keeps for message boxes; while a JPEG
@@ -87,23 +71,6 @@ class QuietStandardError {
     std::lock_guard<std::mutex> lock_;
     int saved_ = -1;
 };
-
-uint8_t Clamp(int v) {
-    return static_cast<uint8_t>(std::clamp(v, 0, 255));
-}
-
-// Full-range luminance and chrominance to red, green, blue, 8 bits per sample, in place.
-void YbrFullToRgb(uint8_t* pixels, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        uint8_t* p = pixels + 3 * i;
-        const double y = p[0];
-        const double cb = double(p[1]) - 128.0;
-        const double cr = double(p[2]) - 128.0;
-        p[0] = Clamp(int(y + 1.402 * cr + 0.5));
-        p[1] = Clamp(int(y - 0.344136 * cb - 0.714136 * cr + 0.5));
-        p[2] = Clamp(int(y + 1.772 * cb + 0.5));
-    }
-}
 
 // What a code stream says of its image: size, samples per pixel and (JPEG, JPEG-LS)
 // sample precision.
@@ -197,55 +164,61 @@ bool J2kGeometry(const uint8_t* data, std::size_t size, StreamGeometry& g) {
     return false;
 }
 
-gdcm::PhotometricInterpretation::PIType PhotometricOf(const FrameFormat& format) {
-    gdcm::PhotometricInterpretation::PIType pi =
-        gdcm::PhotometricInterpretation::GetPIType(format.photometric.c_str());
-    if (pi == gdcm::PhotometricInterpretation::UNKNOWN ||
-        pi == gdcm::PhotometricInterpretation::PI_END) {
-        pi = format.samplesPerPixel == 3 ? gdcm::PhotometricInterpretation::RGB
-                                         : gdcm::PhotometricInterpretation::MONOCHROME2;
-    }
-    return pi;
+// Whether the frame is coded as full-range luminance and chrominance.
+bool IsYbrFull(const FrameFormat& format) {
+    std::string_view text = format.photometric;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.remove_suffix(1);
+    return text == "YBR_FULL";
 }
 
-// One JPEG frame through one of GDCM's decoders of a given precision. The decoder gives
-// interleaved samples; colour stays luminance and chrominance only for YBR_FULL, which it
-// leaves unconverted.
-template <typename Codec>
-std::string DecodeJpeg(const FrameFormat& format, int precision, const uint8_t* data,
-                       std::size_t size, uint8_t* target, std::size_t expected) {
-    Codec codec;
-    codec.SetPixelFormat(gdcm::PixelFormat(
-        static_cast<unsigned short>(format.samplesPerPixel),
-        static_cast<unsigned short>(precision <= 8 ? 8 : 16),
-        static_cast<unsigned short>(precision), static_cast<unsigned short>(precision - 1),
-        static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
-    codec.SetPhotometricInterpretation(PhotometricOf(format));
-    codec.SetPlanarConfiguration(0);
-    const unsigned int dimensions[3] = {static_cast<unsigned int>(format.columns),
-                                        static_cast<unsigned int>(format.rows), 1};
-    codec.SetDimensions(dimensions);
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-    std::ostringstream out;
-    if (!codec.DecodeByStreams(in, out))
-        return "the codec rejected the frame";
-    const std::string pixels = out.str();
-    if (pixels.size() == expected) {
-        std::memcpy(target, pixels.data(), expected);
-    } else if (format.bitsAllocated == 16 && pixels.size() * 2 == expected) {
-        // 8-bit samples in 16-bit words.
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            target[2 * i] = static_cast<uint8_t>(pixels[i]);
-            target[2 * i + 1] = 0;
+// The JPEG and JPEG-LS decoder module, loaded once, on first use.
+struct GdcmModule {
+    GdcmDecode decode = nullptr;
+    std::string error;
+};
+
+// Where the module may be, first found first: beside the installed program, then (in a
+// build) the build folder. Only these absolute paths are tried, never a search path.
+std::vector<std::string> GdcmModulePaths() {
+    std::vector<std::string> paths;
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        paths.push_back(
+            (program.parent_path().parent_path() / "lib" / "dbrecover" / kGdcmCodecModule)
+                .string());
+    }
+#ifdef DBR_GDCM_MODULE_IN_BUILD
+    paths.emplace_back(DBR_GDCM_MODULE_IN_BUILD);
+#endif
+    return paths;
+}
+
+const GdcmModule& LoadedGdcmModule() {
+    static const GdcmModule module = [] {
+        GdcmModule loaded;
+        void* handle = nullptr;
+        loaded.error = std::string(kGdcmCodecModule) + " not found";
+        for (const std::string& path : GdcmModulePaths()) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(path, error))
+                continue;
+            handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (handle != nullptr)
+                break;
+            const char* reason = ::dlerror();
+            loaded.error = reason != nullptr ? reason : path;
         }
-    } else {
-        return "the frame does not match the image attributes";
-    }
-    if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 &&
-        codec.GetPhotometricInterpretation() == gdcm::PhotometricInterpretation::YBR_FULL) {
-        YbrFullToRgb(target, std::size_t(format.columns) * std::size_t(format.rows));
-    }
-    return {};
+        if (handle == nullptr)
+            return loaded;
+        loaded.error.clear();
+        loaded.decode = reinterpret_cast<GdcmDecode>(::dlsym(handle, kGdcmDecodeSymbol));
+        if (loaded.decode == nullptr)
+            loaded.error = std::string(kGdcmDecodeSymbol) + " not found in " + kGdcmCodecModule;
+        return loaded;
+    }();
+    return module;
 }
 
 uint32_t Little32(const uint8_t* p) {
@@ -300,10 +273,8 @@ std::string DecodeRle(const FrameFormat& format, const uint8_t* data, std::size_
             }
         }
     }
-    if (samples == 3 && format.bitsAllocated == 8 &&
-        PhotometricOf(format) == gdcm::PhotometricInterpretation::YBR_FULL) {
+    if (samples == 3 && format.bitsAllocated == 8 && IsYbrFull(format))
         YbrFullToRgb(target, pixels);
-    }
     return {};
 }
 
@@ -346,17 +317,7 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
         *decoded = {format.columns, format.rows};
     if (format.transferSyntax == "1.2.840.10008.1.2.5")
         return DecodeRle(format, data, size, target, expected);
-    SilenceOnce();
-    std::optional<QuietStandardError> quiet;
-    if (IsJpeg(format.transferSyntax))
-        quiet.emplace();
     try {
-        gdcm::Image image;
-        image.SetNumberOfDimensions(2);
-        image.SetDimension(0, static_cast<unsigned int>(format.columns));
-        image.SetDimension(1, static_cast<unsigned int>(format.rows));
-        int bitsStored = format.bitsStored;
-        int highBit = format.highBit;
         // The decoders size their output by the code stream: it must be the image the
         // attributes describe, or the frame would not fit the target.
         StreamGeometry stream;
@@ -375,80 +336,28 @@ std::string DecodeFrame(const FrameFormat& format, const uint8_t* data, std::siz
                 return reason;
             if (decoded != nullptr)
                 *decoded = got;
-            if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 &&
-                PhotometricOf(format) == gdcm::PhotometricInterpretation::YBR_FULL) {
+            if (format.samplesPerPixel == 3 && format.bitsAllocated == 8 && IsYbrFull(format))
                 YbrFullToRgb(target, std::size_t(got.columns) * std::size_t(got.rows));
-            }
             return {};
         }
+        int precision = 0;
         if (IsJpeg(format.transferSyntax)) {
-            const int precision = stream.precision;
+            precision = stream.precision;
             if (precision < 2 || precision > 16 || precision > format.bitsAllocated)
                 return "no JPEG frame header of a precision the image can hold";
-            bitsStored = precision;
-            highBit = precision - 1;
-            if (precision > 8 && precision <= 12 && format.bitsAllocated == 16) {
-                // The general path tries GDCM's 16-bit decoder first, whose failure
-                // writes to the standard error stream; the 12-bit one is asked directly.
-                return DecodeJpeg<gdcm::JPEG12Codec>(format, precision, data, size, target,
-                                                     expected);
-            }
         }
-        image.SetPixelFormat(gdcm::PixelFormat(
-            static_cast<unsigned short>(format.samplesPerPixel),
-            static_cast<unsigned short>(format.bitsAllocated),
-            static_cast<unsigned short>(bitsStored), static_cast<unsigned short>(highBit),
-            static_cast<unsigned short>(format.pixelRepresentation ? 1 : 0)));
-        const gdcm::PhotometricInterpretation::PIType pi = PhotometricOf(format);
-        image.SetPhotometricInterpretation(pi);
-        if (format.samplesPerPixel == 3)
-            image.SetPlanarConfiguration(format.planarConfiguration == 1 ? 1 : 0);
-        image.SetTransferSyntax(
-            gdcm::TransferSyntax(gdcm::TransferSyntax::GetTSType(format.transferSyntax.c_str())));
-
-        // Fragments have an even length; one byte of padding does not disturb any codec.
-        std::vector<char> bytes(data, data + size);
-        if (bytes.size() % 2 != 0)
-            bytes.push_back(0);
-        gdcm::Fragment fragment;
-        fragment.SetByteValue(bytes.data(), static_cast<uint32_t>(bytes.size()));
-        gdcm::SmartPointer<gdcm::SequenceOfFragments> fragments = new gdcm::SequenceOfFragments;
-        fragments->AddFragment(fragment);
-        gdcm::DataElement pixelData(gdcm::Tag(0x7FE0, 0x0010));
-        pixelData.SetVR(gdcm::VR::OB);
-        pixelData.SetValue(*fragments);
-        image.SetDataElement(pixelData);
-
-        if (image.GetBufferLength() != expected)
-            return "image attributes the decoder cannot take";
-        if (!image.GetBuffer(reinterpret_cast<char*>(target)))
-            return "the codec rejected the frame";
-
-        // The decoder may have changed the colour space (JPEG gives red, green, blue for
-        // YBR_FULL_422, JPEG 2000 undoes YBR_RCT and YBR_ICT) and the sample order.
-        if (format.samplesPerPixel == 3) {
-            const std::size_t pixels = std::size_t(format.columns) * std::size_t(format.rows);
-            const std::size_t sampleBytes = std::size_t(format.bitsAllocated / 8);
-            if (image.GetPlanarConfiguration() == 1) {
-                std::vector<uint8_t> planes(target, target + expected);
-                for (std::size_t p = 0; p < pixels; ++p) {
-                    for (std::size_t s = 0; s < 3; ++s) {
-                        std::memcpy(target + (3 * p + s) * sampleBytes,
-                                    planes.data() + (s * pixels + p) * sampleBytes, sampleBytes);
-                    }
-                }
-            }
-            const auto outPi = image.GetPhotometricInterpretation();
-            if ((outPi == gdcm::PhotometricInterpretation::YBR_FULL ||
-                 outPi == gdcm::PhotometricInterpretation::YBR_FULL_422) &&
-                format.bitsAllocated == 8) {
-                YbrFullToRgb(target, pixels);
-            }
-        }
+        const GdcmModule& module = LoadedGdcmModule();
+        if (module.decode == nullptr)
+            return "no JPEG decoder: " + module.error;
+        std::optional<QuietStandardError> quiet;
+        if (IsJpeg(format.transferSyntax))
+            quiet.emplace();
+        std::string reason;
+        module.decode(format, precision, data, size, target, expected, reason);
+        return reason;
     } catch (...) {
         return "the codec failed";
     }
-    return {};
 }
 
 }  // namespace dbr

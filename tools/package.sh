@@ -19,7 +19,7 @@ installTest=0
 
 bash "$top/tools/install-deps.sh" build package
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DDBR_MODULES_FROM_BUILD=OFF \
     -DDBR_SAMPLE_POOL_DAT=/usr/share/dbrecover/pool.dat >/dev/null
 cmake --build "$build" --target dbrecover make_sample manpage
 rm -f "$build"/dbrecover_*.deb
@@ -33,6 +33,7 @@ cp "${debs[0]}" "$deb"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/dbrecover ./usr/share/dbrecover/pool.dat \
     ./usr/share/dbrecover/make_sample_installation.sh ./usr/lib/dbrecover/make_sample \
+    ./usr/lib/dbrecover/libdbrecover_gdcm.so \
     ./usr/share/applications/dbrecover.desktop ./usr/share/man/man1/dbrecover.1.gz; do
     if ! grep -q " $path\$" <<<"$contents"; then
         echo "package.sh: $path is missing from $deb" >&2
