@@ -1,13 +1,54 @@
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/tool_commands.h"
 #ifdef DBR_WITH_WINDOW
 #include "app/window/window_main.h"
 #endif
+
+namespace {
+
+#ifdef DBR_WINDOW_PROGRAM
+// Becomes the window program with the same arguments; returns only when it cannot. Only
+// these absolute paths are tried: beside the installed program, then (in a build) the
+// build folder.
+int ExecWindowProgram(char** argv) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        paths.push_back(
+            (self.parent_path().parent_path() / "lib" / "dbrecover" / DBR_WINDOW_PROGRAM).string());
+    }
+#ifdef DBR_WINDOW_PROGRAM_IN_BUILD
+    paths.emplace_back(DBR_WINDOW_PROGRAM_IN_BUILD);
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (const std::string& path : paths) {
+        if (::access(path.c_str(), X_OK) == 0) {
+            ::execv(path.c_str(), argv);
+            std::fprintf(stderr, "Cannot start the window program %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+    }
+    std::fprintf(stderr, "The window program %s is missing; use --headless.\n", DBR_WINDOW_PROGRAM);
+    return 2;
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A run allocates and frees a frame's worth of memory (half a megabyte for a CT,
@@ -24,8 +65,10 @@ int main(int argc, char** argv) {
         return dbr::RunHeadless(cmd, stdout, stderr);
     if (cmd.tool != nullptr)
         return dbr::RunToolCommand(cmd, stdout, stderr);
-#ifdef DBR_WITH_WINDOW
+#if defined(DBR_WITH_WINDOW)
     return dbr::RunWindow(argc, argv, cmd.registry);
+#elif defined(DBR_WINDOW_PROGRAM)
+    return ExecWindowProgram(argv);
 #else
     std::fprintf(stderr, "This build has no window; use --headless.\n");
     return 2;

@@ -33,7 +33,7 @@ cp "${debs[0]}" "$deb"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/dbrecover ./usr/share/dbrecover/pool.dat \
     ./usr/share/dbrecover/make_sample_installation.sh ./usr/lib/dbrecover/make_sample \
-    ./usr/lib/dbrecover/libdbrecover_gdcm.so \
+    ./usr/lib/dbrecover/libdbrecover_gdcm.so ./usr/lib/dbrecover/dbrecover-window \
     ./usr/share/applications/dbrecover.desktop ./usr/share/man/man1/dbrecover.1.gz; do
     if ! grep -q " $path\$" <<<"$contents"; then
         echo "package.sh: $path is missing from $deb" >&2
@@ -64,6 +64,19 @@ status=0
     /usr/bin/dbrecover --help | grep -q -- --headless
     man -w dbrecover >/dev/null 2>&1 || [ -f /usr/share/man/man1/dbrecover.1.gz ]
     bash /usr/share/dbrecover/make_sample_installation.sh "$sample/inst" >/dev/null
+    # Without --headless the program becomes the window program (Qt offscreen here).
+    QT_QPA_PLATFORM=offscreen dbrecover --registry "$sample/inst/registry.ini" \
+        >/dev/null 2>&1 &
+    window=$!
+    became=""
+    for _ in $(seq 50); do
+        became=$(readlink "/proc/$window/exe" || true)
+        [ "$became" = /usr/lib/dbrecover/dbrecover-window ] && break
+        sleep 0.1
+    done
+    kill "$window" 2>/dev/null || true
+    wait "$window" 2>/dev/null || true
+    [ "$became" = /usr/lib/dbrecover/dbrecover-window ]
     for type in pic medium; do
         # Away from the source tree: nothing of it may be needed.
         (cd / && dbrecover --headless --registry "$sample/inst/registry.ini" --type "$type") \

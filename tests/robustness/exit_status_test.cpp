@@ -65,6 +65,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTE
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
+#ifdef DBR_WINDOW_PROGRAM_FILE
+// Without --headless (and without a tool command) the program becomes the window program,
+// with the same arguments: the same process, so that whoever started it sees the
+// window's exit status.
+TEST(WindowProgramTest, WithoutHeadlessTheProgramBecomesTheWindowProgram) {
+    TestInstallation inst;
+    ChildOptions options;
+    options.env.push_back("QT_QPA_PLATFORM=offscreen");
+    ChildProcess child({DBR_DBRECOVER, "--registry", inst.registry.string()}, inst.root / "window",
+                       options);
+    const fs::path expected = fs::canonical(DBR_WINDOW_PROGRAM_FILE);
+    fs::path became;
+    for (int i = 0; i < 200 && became != expected; ++i) {
+        std::error_code ec;
+        became = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    child.Signal(SIGKILL);
+    EXPECT_EQ(became, expected);
+}
+#endif
+
 // A data dictionary missing when the run first needs it: its message is the only one,
 // the program ends at once with status 1, and no run log file is written.
 TEST(MissingDictionaryTest, MissingDataDictionaryEndsTheProgram) {
