@@ -42,7 +42,9 @@ bool StreamReader::Close() {
 
 bool StreamReader::FillBuffer(uint16_t bufferSize) {
     BufferSize = bufferSize;
-    ReadBuffer.resize(bufferSize);
+    // Bytes past what is loaded are never read: the storage is not cleared first.
+    if (ReadBuffer.size() < bufferSize)
+        ReadBuffer.resize(bufferSize);
     loaded_ = 0;
     if (fd_ < 0)
         return false;
@@ -50,12 +52,12 @@ bool StreamReader::FillBuffer(uint16_t bufferSize) {
 }
 
 bool StreamReader::Load(int64_t end) {
-    end = std::min<int64_t>(end, static_cast<int64_t>(ReadBuffer.size()));
+    const int64_t capacity = std::min<int64_t>(BufferSize, static_cast<int64_t>(ReadBuffer.size()));
+    end = std::min<int64_t>(end, capacity);
     if (end <= loaded_)
         return true;
     // Whole pages at a time, to the buffer's end at most.
-    end = std::min<int64_t>((end + kLoadStep - 1) / kLoadStep * kLoadStep,
-                            static_cast<int64_t>(ReadBuffer.size()));
+    end = std::min<int64_t>((end + kLoadStep - 1) / kLoadStep * kLoadStep, capacity);
     const int64_t got = ReadFileAt(loaded_, ReadBuffer.data() + loaded_, end - loaded_);
     if (got < 0)
         return false;
@@ -66,8 +68,7 @@ bool StreamReader::Load(int64_t end) {
 }
 
 void StreamReader::ReleaseBuffer() {
-    // The storage stays for the next file (at most 48 KiB).
-    ReadBuffer.clear();
+    // The storage stays for the next file (at most 48 KiB); nothing of it is loaded.
     loaded_ = 0;
 }
 

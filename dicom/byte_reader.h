@@ -69,7 +69,8 @@ class StreamReader {
     bool PositionFile() const { return fd_ >= 0 && StreamPos >= 0; }
 
     std::string path;                 // the path given to the reader, cut at 255 characters
-    std::vector<uint8_t> ReadBuffer;  // copy of the first BufferSize bytes of the file
+    std::vector<uint8_t> ReadBuffer;  // copy of the first BufferSize bytes of the file (it
+                                      // may be larger: what lies past them is not the file's)
     uint16_t BufferSize = 0;          // capacity of ReadBuffer
     int64_t StreamPos = 0;            // file offset of the next byte to read
     bool BigEndianMode = false;       // numeric reads reverse their bytes
