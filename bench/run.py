@@ -125,7 +125,15 @@ class Bench:
             os.remove(old)
 
     def warm(self, folder):
+        self.settle()
         run_timed([os.path.join(self.build, "bench", "dbr_floor"), folder])
+
+    @staticmethod
+    def settle():
+        """Writes what the installations left dirty in the page cache: the kernel's
+        writeback of gigabytes of new files would otherwise run beside the first timed
+        runs and slow them by a third."""
+        os.sync()
 
     def headless(self, dest, kind, registry=None, out_name="out.txt"):
         out = os.path.join(dest, out_name)
@@ -153,6 +161,7 @@ class Bench:
 
     def micro(self, ct_file, real_file, prg):
         log("micro-benchmarks")
+        self.settle()
         out = os.path.join(self.work, "micro.json")
         min_time = "0.05" if self.args.size == "small" else "0.5"
         subprocess.run([os.path.join(self.build, "bench", "dbr_micro"), "--ct", ct_file,
@@ -264,6 +273,7 @@ class Bench:
             self.notes.append("window run not measured: built without the window")
             return
         log("(a) in the window (Qt offscreen), taking turns with headless runs")
+        self.settle()
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         times, rsses, headless = [], [], []
         # Each window run has a headless run of the same files beside it, so that a drift
@@ -488,6 +498,7 @@ class Bench:
 
     def pg_runs(self, dest, files):
         log("(e) fresh picture-folder rescan on PostgreSQL")
+        self.settle()
         uri = self.start_pg()
         try:
             self.psql("postgres", "CREATE DATABASE bench")
