@@ -171,7 +171,7 @@ void FileRegistration::BeginRegistration() {
     }
 }
 
-std::vector<ReadAhead::Prepare> FileRegistration::Preparers(unsigned threads) {
+ReadAhead::Preparers FileRegistration::Preparers(unsigned threads) {
     ahead_.clear();
     frames_.reset();
     if (AsciiUpper(program_.shortDate.pattern()).find("MMM") != std::string::npos)
@@ -181,15 +181,17 @@ std::vector<ReadAhead::Prepare> FileRegistration::Preparers(unsigned threads) {
         frames_ = std::make_unique<FrameDecodePool>(FrameDecodePool::DefaultWorkers(),
                                                     kMaxFrameBytesDone, bmForm_.maxFrameBytes);
     }
-    std::vector<ReadAhead::Prepare> preparers;
-    for (unsigned i = 0; i < threads; ++i) {
+    auto preparer = [&] {
         auto& ahead = ahead_.emplace_back(
             std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes, frames_.get()));
         if (reader_.dictionary.size() > 0)
             ahead->reader.dictionary.CopyFrom(reader_.dictionary);
-        preparers.emplace_back(
-            [reader = ahead.get()](const std::string& path) { return reader->Read(path); });
-    }
+        return [reader = ahead.get()](const std::string& path) { return reader->Read(path); };
+    };
+    ReadAhead::Preparers preparers;
+    for (unsigned i = 0; i < threads; ++i)
+        preparers.threads.emplace_back(preparer());
+    preparers.run = preparer();
     return preparers;
 }
 

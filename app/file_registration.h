@@ -48,12 +48,13 @@ class FileRegistration final : public RegistrationStep {
     void RegisterFile(const std::string& path, const std::string& fileName) override;
 
     // Files are read and parsed ahead of the run by readers of their own, one per
-    // thread: the run's log lines, counters, rows and icons are the same as when each
-    // file is read in turn. A file whose reading would show something, write the
+    // thread (and one for the run's thread, which reads the next files while it would
+    // wait for them): the run's log lines, counters, rows and icons are the same as when
+    // each file is read in turn. A file whose reading would show something, write the
     // reader's work files or fail is read again by the run itself. No read-ahead when
     // the short date format holds "MMM" (reading a date then changes the format for the
     // files after it).
-    std::vector<ReadAhead::Prepare> Preparers(unsigned threads) override;
+    ReadAhead::Preparers Preparers(unsigned threads) override;
     void RegisterPrepared(const std::string& path, const std::string& fileName,
                           PreparedFile* prepared) override;
     void SetReadAhead(const ReadAhead* ahead) override { readAhead_ = ahead; }

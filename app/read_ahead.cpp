@@ -6,18 +6,17 @@ namespace dbr {
 
 ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare)
     : ReadAhead(std::move(folders), std::move(pattern), [&] {
-          std::vector<Prepare> one;
-          one.push_back(std::move(prepare));
+          Preparers one;
+          one.threads.push_back(std::move(prepare));
           return one;
       }()) {}
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern,
-                     std::vector<Prepare> preparers)
+ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Preparers preparers)
     : folders_(std::move(folders)), pattern_(std::move(pattern)), preparers_(std::move(preparers)) {
-    if (preparers_.empty())
-        preparers_.emplace_back();
-    threads_.reserve(preparers_.size());
-    for (std::size_t worker = 0; worker < preparers_.size(); ++worker) {
+    if (preparers_.threads.empty())
+        preparers_.threads.emplace_back();
+    threads_.reserve(preparers_.threads.size());
+    for (std::size_t worker = 0; worker < preparers_.threads.size(); ++worker) {
         threads_.emplace_back([this, worker] {
             // Named for profilers and debuggers.
             pthread_setname_np(pthread_self(), "dbr-read-ahead");
@@ -115,8 +114,45 @@ std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     return slots;
 }
 
+bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& prepare) {
+    if (toPrepare_ >= line_.size() || !RoomToPrepare())
+        return false;
+    Slot& slot = line_[toPrepare_];
+    slot.state = Slot::State::Preparing;
+    const uint64_t number = frontNumber_ + toPrepare_;
+    const std::string path = slot.path;
+    do {
+        ++toPrepare_;
+    } while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed);
+    lock.unlock();
+    std::unique_ptr<PreparedFile> prepared;
+    try {
+        if (prepare)
+            prepared = prepare(path);
+    } catch (...) {
+        // The run reads the file itself and meets the failure there.
+        prepared.reset();
+    }
+    lock.lock();
+    if (stop_) {
+        lock.unlock();
+        prepared.reset();
+        lock.lock();
+        return true;
+    }
+    // The run takes only ready slots, so this one is still in the line.
+    Slot& done = line_[number - frontNumber_];
+    done.item.bytes =
+        sizeof(Item) + done.item.entry.name.size() + (prepared ? prepared->Bytes() : 0);
+    done.item.entry.prepared = std::move(prepared);
+    done.state = Slot::State::Ready;
+    readyBytes_ += done.item.bytes;
+    ExtendReadyFront();
+    return true;
+}
+
 void ReadAhead::Work(std::size_t worker) {
-    const Prepare& prepare = preparers_[worker];
+    const Prepare& prepare = preparers_.threads[worker];
     std::unique_lock lock(mutex_);
     while (!stop_) {
         if (!spent_.empty()) {
@@ -127,36 +163,8 @@ void ReadAhead::Work(std::size_t worker) {
             lock.lock();
             continue;
         }
-        if (toPrepare_ < line_.size() && RoomToPrepare()) {
-            Slot& slot = line_[toPrepare_];
-            slot.state = Slot::State::Preparing;
-            const uint64_t number = frontNumber_ + toPrepare_;
-            const std::string path = slot.path;
-            do {
-                ++toPrepare_;
-            } while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed);
-            lock.unlock();
-            std::unique_ptr<PreparedFile> prepared;
-            try {
-                if (prepare)
-                    prepared = prepare(path);
-            } catch (...) {
-                // The run reads the file itself and meets the failure there.
-                prepared.reset();
-            }
-            lock.lock();
-            if (stop_)
-                break;
-            // The run takes only ready slots, so this one is still in the line.
-            Slot& done = line_[number - frontNumber_];
-            done.item.bytes =
-                sizeof(Item) + done.item.entry.name.size() + (prepared ? prepared->Bytes() : 0);
-            done.item.entry.prepared = std::move(prepared);
-            done.state = Slot::State::Ready;
-            readyBytes_ += done.item.bytes;
-            ExtendReadyFront();
+        if (PrepareNext(lock, prepare))
             continue;
-        }
         if (!listed_ && !listing_ && line_.size() + takenFiles_ < kMaxFilesAhead) {
             listing_ = true;
             lock.unlock();
@@ -174,6 +182,9 @@ void ReadAhead::Work(std::size_t worker) {
             }
             listed_ = folder_ >= folders_.size() || stopping_;
             WakeWorkers();
+            // The run may prepare what it waits for itself.
+            if (consumerWaiting_ && preparers_.run)
+                readyChanged_.notify_one();
             ExtendReadyFront();
             continue;
         }
@@ -209,12 +220,16 @@ bool ReadAhead::WaitReady(std::chrono::steady_clock::time_point deadline) {
     if (!taken_.empty())
         return true;
     std::unique_lock lock(mutex_);
-    if (WorthTaking())
-        return true;
-    consumerWaiting_ = true;
-    const bool ready = readyChanged_.wait_until(lock, deadline, [&] { return WorthTaking(); });
-    consumerWaiting_ = false;
-    return ready;
+    while (!WorthTaking()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (preparers_.run && PrepareNext(lock, preparers_.run))
+            continue;
+        consumerWaiting_ = true;
+        readyChanged_.wait_until(lock, deadline);
+        consumerWaiting_ = false;
+    }
+    return true;
 }
 
 std::optional<ReadAhead::Entry> ReadAhead::Next() {
@@ -226,9 +241,12 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
             spent_.push_back(std::move(spent));
         spentLocal_.clear();
         WakeWorkers();
-        if (!WorthTaking()) {
+        while (!WorthTaking()) {
+            // The run prepares the next files itself rather than wait for them.
+            if (preparers_.run && PrepareNext(lock, preparers_.run))
+                continue;
             consumerWaiting_ = true;
-            readyChanged_.wait(lock, [&] { return WorthTaking(); });
+            readyChanged_.wait(lock);
             consumerWaiting_ = false;
         }
         if (stop_)

@@ -41,11 +41,18 @@ class ReadAhead {
     static constexpr std::size_t kMaxFilesAhead = 64;
     static constexpr std::size_t kMaxBytesAhead = std::size_t{8} << 20;
 
-    // pattern is the wildcard name each folder is searched for, e.g. "i*.000". One thread
-    // per preparer, each calling only its own (at least one thread; an empty preparer
-    // prepares nothing). The threads take the files in turn, as each becomes free.
-    ReadAhead(std::vector<std::string> folders, std::string pattern,
-              std::vector<Prepare> preparers);
+    // The preparers of one scan: one per thread of the read-ahead, each called only by
+    // its thread (at least one thread; an empty preparer prepares nothing), and one for
+    // the run's own thread, which prepares the next files itself whenever it would
+    // otherwise wait for them (none: it waits).
+    struct Preparers {
+        std::vector<Prepare> threads;
+        Prepare run;
+    };
+
+    // pattern is the wildcard name each folder is searched for, e.g. "i*.000". The
+    // threads (and the run) take the files in turn, as each becomes free.
+    ReadAhead(std::vector<std::string> folders, std::string pattern, Preparers preparers);
     ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare);
     // Stops the threads (after the files they are preparing) and waits for them.
     ~ReadAhead();
@@ -99,13 +106,16 @@ class ReadAhead {
     std::vector<Slot> ListSome();
     // Under the lock.
     bool RoomToPrepare() const;
+    // Prepares the next file only listed, when there is one and room for it: true when it
+    // did (the lock is let go meanwhile, and held again on return).
+    bool PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& prepare);
     bool WorthTaking() const;
     void ExtendReadyFront();
     void WakeWorkers();
 
     std::vector<std::string> folders_;
     std::string pattern_;
-    std::vector<Prepare> preparers_;
+    Preparers preparers_;
 
     // The run takes what is ready in batches, so that it and the threads meet once per
     // batch, not once per file. What is ahead of the run (listed, or taken and not

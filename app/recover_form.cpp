@@ -320,11 +320,11 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         }
         filesToVisit = count;
     }
-    std::vector<ReadAhead::Prepare> preparers;
+    ReadAhead::Preparers preparers;
     if (registration_ != nullptr && readAheadThreads > 0)
         preparers = registration_->Preparers(readAheadThreads);
     std::optional<ReadAhead> ahead;
-    if (!preparers.empty())
+    if (!preparers.threads.empty())
         ahead.emplace(folders, kImagePattern, std::move(preparers));
     // The step's rows are all written when the scan ends, however it ends, and before
     // anything is shown.

@@ -30,11 +30,11 @@ class RegistrationStep {
     virtual std::chrono::steady_clock::time_point HoldUntil() const { return {}; }
 
     // A step that can do part of a file's work on other threads gives the scan up to
-    // `threads` preparers for it, one per thread (after BeginRegistration, for one scan);
-    // the scan then lists its folders and prepares each file ahead of the run, and hands
-    // what was prepared to RegisterPrepared. None (the default) keeps the scan on one
-    // thread.
-    virtual std::vector<ReadAhead::Prepare> Preparers(unsigned threads) {
+    // `threads` preparers for it, one per thread, and one for the run's own thread (after
+    // BeginRegistration, for one scan); the scan then lists its folders and prepares each
+    // file ahead of the run, and hands what was prepared to RegisterPrepared. None (the
+    // default) keeps the scan on one thread.
+    virtual ReadAhead::Preparers Preparers(unsigned threads) {
         (void)threads;
         return {};
     }

@@ -66,26 +66,34 @@ class ReadAheadTest : public ::testing::Test {
 TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
     const std::vector<std::string> folders = {Folder("a", 20), (root / "missing").string() + "/",
                                               Folder("c", 150), Folder("d", 0), Folder("e", 9)};
-    for (const std::size_t threads : {1u, 3u}) {
-        SCOPED_TRACE(threads);
+    // Threads of the read-ahead, and whether the run prepares files too.
+    const std::pair<std::size_t, bool> cases[] = {{1, false}, {3, false}, {1, true}};
+    for (const auto& [threads, runPrepares] : cases) {
+        SCOPED_TRACE(std::to_string(threads) + (runPrepares ? " and the run" : ""));
         std::mutex mutex;
-        std::vector<std::set<std::thread::id>> callers(threads);
-        std::vector<ReadAhead::Prepare> preparers;
-        for (std::size_t i = 0; i < threads; ++i) {
-            preparers.push_back([&, i](const std::string& path) {
+        // The threads that called each preparer; the run's is the last.
+        std::vector<std::set<std::thread::id>> callers(threads + 1);
+        auto preparer = [&](std::size_t i) {
+            return [&, i](const std::string& path) {
                 {
                     std::lock_guard lock(mutex);
                     callers[i].insert(std::this_thread::get_id());
                 }
-                // Files finish out of order: later ones are often ready first.
-                if (path[path.size() - 6] % 3 == 0)
+                // Files finish out of order: later ones are often ready first. The
+                // threads are slow enough that the run, when it prepares, gets some.
+                if (path[path.size() - 6] % 3 == 0 || (runPrepares && i < threads))
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 // Every other file claims more than the read-ahead keeps at once: each
                 // still arrives, one after the other.
                 const bool large = path[path.size() - 5] % 2 == 0;
                 return std::make_unique<Made>(path, large ? ReadAhead::kMaxBytesAhead + 1 : 100);
-            });
-        }
+            };
+        };
+        ReadAhead::Preparers preparers;
+        for (std::size_t i = 0; i < threads; ++i)
+            preparers.threads.push_back(preparer(i));
+        if (runPrepares)
+            preparers.run = preparer(threads);
         ReadAhead ahead(folders, "i*.000", std::move(preparers));
         for (const std::string& folder : folders) {
             std::vector<std::string> names;
@@ -100,18 +108,23 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
         }
         EXPECT_FALSE(ahead.Next());
         std::lock_guard lock(mutex);
-        // Each preparer is called by one thread of its own, never the run's.
+        // Each thread's preparer is called by that thread alone, never the run's.
         std::set<std::thread::id> all;
-        for (const auto& ids : callers) {
-            EXPECT_LE(ids.size(), 1u);
-            all.insert(ids.begin(), ids.end());
+        for (std::size_t i = 0; i < threads; ++i) {
+            EXPECT_LE(callers[i].size(), 1u);
+            all.insert(callers[i].begin(), callers[i].end());
         }
         EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
         EXPECT_GE(all.size(), 1u);
         std::size_t used = 0;
-        for (const auto& ids : callers)
-            used += ids.size();
+        for (std::size_t i = 0; i < threads; ++i)
+            used += callers[i].size();
         EXPECT_EQ(all.size(), used);
+        // The run's preparer: by the run alone, and only when it is given one.
+        if (runPrepares)
+            EXPECT_EQ(callers[threads], std::set<std::thread::id>{std::this_thread::get_id()});
+        else
+            EXPECT_TRUE(callers[threads].empty());
     }
 }
 
