@@ -20,6 +20,7 @@ extern "C" {
 
 #include "database/archive_schema.h"
 #include "database/datmodul.h"
+#include "platform/shared_library.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -45,6 +46,34 @@ const AliasTables kPlan[] = {
     {kQueueAlias, {"dicomqueue.DB"}},
 };
 
+// The Paradox library, loaded when a Paradox table is first read or written.
+struct LibPx {
+    SharedLibrary library{"libpx.so.0"};
+    DBR_LIBRARY_FUNCTION(library, PX_boot);
+    DBR_LIBRARY_FUNCTION(library, PX_close);
+    DBR_LIBRARY_FUNCTION(library, PX_create_file);
+    DBR_LIBRARY_FUNCTION(library, PX_delete);
+    DBR_LIBRARY_FUNCTION(library, PX_get_field);
+    DBR_LIBRARY_FUNCTION(library, PX_get_num_fields);
+    DBR_LIBRARY_FUNCTION(library, PX_get_num_records);
+    DBR_LIBRARY_FUNCTION(library, PX_get_record);
+    DBR_LIBRARY_FUNCTION(library, PX_get_recordsize);
+    DBR_LIBRARY_FUNCTION(library, PX_insert_record);
+    DBR_LIBRARY_FUNCTION(library, PX_new2);
+    DBR_LIBRARY_FUNCTION(library, PX_open_file);
+    DBR_LIBRARY_FUNCTION(library, PX_set_blob_file);
+    DBR_LIBRARY_FUNCTION(library, PX_set_parameter);
+    DBR_LIBRARY_FUNCTION(library, PX_set_value);
+    DBR_LIBRARY_FUNCTION(library, PX_shutdown);
+    DBR_LIBRARY_FUNCTION(library, PX_strdup);
+};
+
+// Throws std::runtime_error when the library cannot be loaded.
+const LibPx& Px() {
+    static const LibPx px;
+    return px;
+}
+
 // pxlib reports its errors here; the last one is kept for the message.
 void KeepError(pxdoc_t*, int level, const char* message, void* data) {
     if (level != PX_Warning && data != nullptr)
@@ -55,14 +84,14 @@ struct PxDoc {
     std::string error;
     pxdoc_t* doc = nullptr;
     PxDoc() {
-        doc = PX_new2(KeepError, nullptr, nullptr, nullptr);
+        doc = Px().PX_new2(KeepError, nullptr, nullptr, nullptr);
         if (doc)
             doc->errorhandler_user_data = &error;
     }
     ~PxDoc() {
         if (doc) {
-            PX_close(doc);
-            PX_delete(doc);
+            Px().PX_close(doc);
+            Px().PX_delete(doc);
         }
     }
     PxDoc(const PxDoc&) = delete;
@@ -70,8 +99,8 @@ struct PxDoc {
 };
 
 struct PxLibrary {
-    PxLibrary() { PX_boot(); }
-    ~PxLibrary() { PX_shutdown(); }
+    PxLibrary() { Px().PX_boot(); }
+    ~PxLibrary() { Px().PX_shutdown(); }
 };
 
 // Days since 1 January of year 1 (that day is 1), as Paradox counts dates.
@@ -432,17 +461,17 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
         auto* pf = static_cast<pxfield_t*>(
             px.doc->malloc(px.doc, sizeof(pxfield_t) * ts.columns.size(), "fields"));
         for (size_t i = 0; i < ts.columns.size(); ++i) {
-            pf[i].px_fname = PX_strdup(px.doc, ts.columns[i].name.c_str());
+            pf[i].px_fname = Px().PX_strdup(px.doc, ts.columns[i].name.c_str());
             pf[i].px_ftype = static_cast<char>(PxType(ts.columns[i].type));
             pf[i].px_flen = PxLength(ts.columns[i]);
             pf[i].px_fdc = 0;
         }
-        if (PX_create_file(px.doc, pf, static_cast<int>(ts.columns.size()), tmpDb.c_str(),
-                           pxfFileTypNonIndexDB) < 0)
+        if (Px().PX_create_file(px.doc, pf, static_cast<int>(ts.columns.size()), tmpDb.c_str(),
+                                pxfFileTypNonIndexDB) < 0)
             throw std::runtime_error("cannot create " + tmpDb.string() + ": " + px.error);
-        PX_set_value(px.doc, "codepage", 1252);
-        PX_set_parameter(px.doc, "tablename", stem.c_str());
-        if (hasMemo && PX_set_blob_file(px.doc, tmpMb.c_str()) < 0)
+        Px().PX_set_value(px.doc, "codepage", 1252);
+        Px().PX_set_parameter(px.doc, "tablename", stem.c_str());
+        if (hasMemo && Px().PX_set_blob_file(px.doc, tmpMb.c_str()) < 0)
             throw std::runtime_error("cannot create " + tmpMb.string() + ": " + px.error);
 
         const std::string select =
@@ -531,7 +560,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                         rowOk = false;
                     }
                 }
-                if (!rowOk || PX_insert_record(px.doc, pointers.data()) < 0) {
+                if (!rowOk || Px().PX_insert_record(px.doc, pointers.data()) < 0) {
                     err << ts.name << ": row " << last << " cannot be written"
                         << (px.error.empty() ? "" : ": " + px.error) << "\n";
                     ++counts.skipped;
@@ -607,11 +636,11 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
     if (std::string damage = CheckBlockChain(file.db); !damage.empty())
         throw std::runtime_error("the table cannot be read: " + damage);
     PxDoc px;
-    if (!px.doc || PX_open_file(px.doc, file.db.c_str()) < 0)
+    if (!px.doc || Px().PX_open_file(px.doc, file.db.c_str()) < 0)
         throw std::runtime_error("cannot open " + file.db.string() + ": " + px.error);
     pxhead_t* head = px.doc->px_head;
-    const int numFields = PX_get_num_fields(px.doc);
-    const int recordSize = PX_get_recordsize(px.doc);
+    const int numFields = Px().PX_get_num_fields(px.doc);
+    const int recordSize = Px().PX_get_recordsize(px.doc);
     if (numFields <= 0 || recordSize <= 0 || recordSize > kMaxRecordSize)
         throw std::runtime_error("the table's header is damaged");
     const int codepage = head->px_doscodepage;
@@ -626,7 +655,7 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
     std::vector<Column> columns;
     int offset = 0;
     for (int i = 0; i < numFields; ++i) {
-        pxfield_t* f = PX_get_field(px.doc, i);
+        pxfield_t* f = Px().PX_get_field(px.doc, i);
         if (!f || f->px_flen <= 0 || offset + f->px_flen > recordSize)
             throw std::runtime_error("the table's field list is damaged");
         Column c;
@@ -662,7 +691,7 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
     std::vector<char> record(static_cast<size_t>(recordSize));
     // A header may promise more records than the file can hold: those are reported
     // together, not tried one by one.
-    const int numRecords = std::max(PX_get_num_records(px.doc), 0);
+    const int numRecords = std::max(Px().PX_get_num_records(px.doc), 0);
     std::error_code ec;
     const auto fileSize = fs::file_size(file.db, ec);
     const int64_t fit = ec ? 0 : static_cast<int64_t>(fileSize / static_cast<uint64_t>(recordSize));
@@ -674,7 +703,7 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
     }
     for (int r = 0; r < readable; ++r) {
         px.error.clear();
-        if (PX_get_record(px.doc, r, record.data()) == nullptr) {
+        if (Px().PX_get_record(px.doc, r, record.data()) == nullptr) {
             err << ts.name << ": record " << (r + 1) << " cannot be read"
                 << (px.error.empty() ? "" : ": " + px.error) << "\n";
             ++counts.skipped;

@@ -8,8 +8,8 @@
 #include "dicom/gdcm_codec.h"
 #include "dicom/jpeg2000.h"
 #include "dicom/ybr_full.h"
+#include "platform/shared_library.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,24 +198,22 @@ std::vector<std::string> GdcmModulePaths() {
 const GdcmModule& LoadedGdcmModule() {
     static const GdcmModule module = [] {
         GdcmModule loaded;
-        void* handle = nullptr;
         loaded.error = std::string(kGdcmCodecModule) + " not found";
         for (const std::string& path : GdcmModulePaths()) {
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error))
                 continue;
-            handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle != nullptr)
+            try {
+                // Loaded for good: the program never lets it go (a path that fails leaves
+                // it to the next one).
+                static const SharedLibrary library(path.c_str());
+                loaded.decode = library.Symbol<GdcmDecode>(kGdcmDecodeSymbol);
+                loaded.error.clear();
                 break;
-            const char* reason = ::dlerror();
-            loaded.error = reason != nullptr ? reason : path;
+            } catch (const std::exception& e) {
+                loaded.error = e.what();
+            }
         }
-        if (handle == nullptr)
-            return loaded;
-        loaded.error.clear();
-        loaded.decode = reinterpret_cast<GdcmDecode>(::dlsym(handle, kGdcmDecodeSymbol));
-        if (loaded.decode == nullptr)
-            loaded.error = std::string(kGdcmDecodeSymbol) + " not found in " + kGdcmCodecModule;
         return loaded;
     }();
     return module;

@@ -41,7 +41,7 @@ for path in ./usr/bin/dbrecover ./usr/share/dbrecover/pool.dat \
     fi
 done
 depends=$(dpkg-deb --field "$deb" Depends)
-for lib in libc6 libsqlite3-0 libpq5 libturbojpeg0 libqt6widgets6; do
+for lib in libc6 libsqlite3-0 libpq5 pxlib1 libturbojpeg0 libqt6widgets6 libgdcm3.0; do
     if ! grep -q "\b$lib\b" <<<"$depends"; then
         echo "package.sh: Depends lacks $lib: $depends" >&2
         exit 1

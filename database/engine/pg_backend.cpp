@@ -6,10 +6,63 @@
 #include <unordered_map>
 
 #include "database/engine/backend.h"
+#include "platform/shared_library.h"
 
 namespace dbr {
 
 namespace {
+
+// The PostgreSQL client library, loaded when the first connection is made.
+struct LibPq {
+    SharedLibrary library{"libpq.so.5"};
+    DBR_LIBRARY_FUNCTION(library, PQclear);
+    const decltype(&::PQcmdStatus) PQcmdStatus =
+        library.Symbol<decltype(&::PQcmdStatus)>("PQcmdStatus");
+    const decltype(&::PQconnectdbParams) PQconnectdbParams =
+        library.Symbol<decltype(&::PQconnectdbParams)>("PQconnectdbParams");
+    const decltype(&::PQconnectionNeedsPassword) PQconnectionNeedsPassword =
+        library.Symbol<decltype(&::PQconnectionNeedsPassword)>("PQconnectionNeedsPassword");
+    const decltype(&::PQconnectionUsedPassword) PQconnectionUsedPassword =
+        library.Symbol<decltype(&::PQconnectionUsedPassword)>("PQconnectionUsedPassword");
+    const decltype(&::PQenterPipelineMode) PQenterPipelineMode =
+        library.Symbol<decltype(&::PQenterPipelineMode)>("PQenterPipelineMode");
+    const decltype(&::PQerrorMessage) PQerrorMessage =
+        library.Symbol<decltype(&::PQerrorMessage)>("PQerrorMessage");
+    DBR_LIBRARY_FUNCTION(library, PQexec);
+    const decltype(&::PQexecPrepared) PQexecPrepared =
+        library.Symbol<decltype(&::PQexecPrepared)>("PQexecPrepared");
+    const decltype(&::PQexitPipelineMode) PQexitPipelineMode =
+        library.Symbol<decltype(&::PQexitPipelineMode)>("PQexitPipelineMode");
+    DBR_LIBRARY_FUNCTION(library, PQfinish);
+    const decltype(&::PQgetResult) PQgetResult =
+        library.Symbol<decltype(&::PQgetResult)>("PQgetResult");
+    const decltype(&::PQgetisnull) PQgetisnull =
+        library.Symbol<decltype(&::PQgetisnull)>("PQgetisnull");
+    const decltype(&::PQgetlength) PQgetlength =
+        library.Symbol<decltype(&::PQgetlength)>("PQgetlength");
+    const decltype(&::PQgetvalue) PQgetvalue =
+        library.Symbol<decltype(&::PQgetvalue)>("PQgetvalue");
+    DBR_LIBRARY_FUNCTION(library, PQnfields);
+    DBR_LIBRARY_FUNCTION(library, PQntuples);
+    const decltype(&::PQpipelineSync) PQpipelineSync =
+        library.Symbol<decltype(&::PQpipelineSync)>("PQpipelineSync");
+    DBR_LIBRARY_FUNCTION(library, PQprepare);
+    const decltype(&::PQresultErrorMessage) PQresultErrorMessage =
+        library.Symbol<decltype(&::PQresultErrorMessage)>("PQresultErrorMessage");
+    const decltype(&::PQresultStatus) PQresultStatus =
+        library.Symbol<decltype(&::PQresultStatus)>("PQresultStatus");
+    const decltype(&::PQsendQueryPrepared) PQsendQueryPrepared =
+        library.Symbol<decltype(&::PQsendQueryPrepared)>("PQsendQueryPrepared");
+    DBR_LIBRARY_FUNCTION(library, PQstatus);
+    const decltype(&::PQtransactionStatus) PQtransactionStatus =
+        library.Symbol<decltype(&::PQtransactionStatus)>("PQtransactionStatus");
+};
+
+// Throws std::runtime_error when the library cannot be loaded.
+const LibPq& Pq() {
+    static const LibPq pq;
+    return pq;
+}
 
 std::string TrimMessage(const char* text) {
     std::string s = text ? text : "";
@@ -19,7 +72,7 @@ std::string TrimMessage(const char* text) {
 }
 
 struct ResultDeleter {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { Pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -29,7 +82,7 @@ constexpr int64_t kWriterLockKey = 0x64627277;
 class PgConnection final : public SqlConnection {
   public:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
-    ~PgConnection() override { PQfinish(conn_); }
+    ~PgConnection() override { Pq().PQfinish(conn_); }
 
     SqlDialect dialect() const override { return SqlDialect::PostgreSQL; }
 
@@ -43,8 +96,8 @@ class PgConnection final : public SqlConnection {
                               const std::vector<SqlValue>& params) override {
         const std::string& name = Prepared(sql);
         const ParamTexts texts(params);
-        Result r(PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
-                                texts.values.data(), nullptr, nullptr, 0));
+        Result r(Pq().PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                     texts.values.data(), nullptr, nullptr, 0));
         Check(r.get());
         return Rows(r.get());
     }
@@ -60,46 +113,46 @@ class PgConnection final : public SqlConnection {
         names.reserve(statements.size());
         for (const SqlStatement& statement : statements)
             names.push_back(Prepared(statement.sql));
-        if (!PQenterPipelineMode(conn_))
+        if (!Pq().PQenterPipelineMode(conn_))
             return SqlConnection::QueryMany(statements);
         std::vector<std::vector<SqlRow>> results(statements.size());
         std::string failure;
         size_t sent = 0;
         for (; sent < statements.size(); ++sent) {
             const ParamTexts texts(statements[sent].params);
-            if (!PQsendQueryPrepared(conn_, names[sent].c_str(),
-                                     static_cast<int>(statements[sent].params.size()),
-                                     texts.values.data(), nullptr, nullptr, 0)) {
-                failure = TrimMessage(PQerrorMessage(conn_));
+            if (!Pq().PQsendQueryPrepared(conn_, names[sent].c_str(),
+                                          static_cast<int>(statements[sent].params.size()),
+                                          texts.values.data(), nullptr, nullptr, 0)) {
+                failure = TrimMessage(Pq().PQerrorMessage(conn_));
                 break;
             }
         }
-        const bool synced = PQpipelineSync(conn_) == 1;
+        const bool synced = Pq().PQpipelineSync(conn_) == 1;
         if (!synced && failure.empty())
-            failure = TrimMessage(PQerrorMessage(conn_));
+            failure = TrimMessage(Pq().PQerrorMessage(conn_));
         // Every answer up to the synchronisation point is read, whatever happened.
         for (size_t i = 0; i < sent && synced; ++i) {
-            while (PGresult* raw = PQgetResult(conn_)) {
+            while (PGresult* raw = Pq().PQgetResult(conn_)) {
                 Result r(raw);
-                const ExecStatusType st = PQresultStatus(raw);
+                const ExecStatusType st = Pq().PQresultStatus(raw);
                 if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
                     results[i] = Rows(raw);
                 } else if (failure.empty()) {
                     failure = st == PGRES_PIPELINE_ABORTED
                                   ? "A statement was not run: an earlier one failed"
-                                  : TrimMessage(PQresultErrorMessage(raw));
+                                  : TrimMessage(Pq().PQresultErrorMessage(raw));
                 }
             }
         }
         if (synced) {
-            while (PGresult* raw = PQgetResult(conn_)) {
+            while (PGresult* raw = Pq().PQgetResult(conn_)) {
                 Result r(raw);
-                if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
+                if (Pq().PQresultStatus(raw) == PGRES_PIPELINE_SYNC)
                     break;
             }
         }
-        if (!PQexitPipelineMode(conn_) && failure.empty())
-            failure = TrimMessage(PQerrorMessage(conn_));
+        if (!Pq().PQexitPipelineMode(conn_) && failure.empty())
+            failure = TrimMessage(Pq().PQerrorMessage(conn_));
         if (!failure.empty())
             throw EngineError(failure);
         return results;
@@ -132,16 +185,16 @@ class PgConnection final : public SqlConnection {
 
     static std::vector<SqlRow> Rows(PGresult* r) {
         std::vector<SqlRow> rows;
-        const int nrows = PQntuples(r);
-        const int ncols = PQnfields(r);
+        const int nrows = Pq().PQntuples(r);
+        const int ncols = Pq().PQnfields(r);
         rows.reserve(static_cast<size_t>(nrows));
         for (int i = 0; i < nrows; ++i) {
             SqlRow row(static_cast<size_t>(ncols));
             for (int c = 0; c < ncols; ++c) {
-                if (PQgetisnull(r, i, c))
+                if (Pq().PQgetisnull(r, i, c))
                     continue;
-                row[static_cast<size_t>(c)] =
-                    std::string(PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
+                row[static_cast<size_t>(c)] = std::string(
+                    Pq().PQgetvalue(r, i, c), static_cast<size_t>(Pq().PQgetlength(r, i, c)));
             }
             rows.push_back(std::move(row));
         }
@@ -150,7 +203,7 @@ class PgConnection final : public SqlConnection {
 
   public:
     void ExecuteScript(const std::string& sql) override {
-        Result r(PQexec(conn_, sql.c_str()));
+        Result r(Pq().PQexec(conn_, sql.c_str()));
         Check(r.get());
     }
 
@@ -172,15 +225,15 @@ class PgConnection final : public SqlConnection {
                           ")");
         } catch (const EngineError&) {
             // The lock was not had: the transaction that BEGIN opened goes too.
-            Result r(PQexec(conn_, "ROLLBACK"));
+            Result r(Pq().PQexec(conn_, "ROLLBACK"));
             throw;
         }
     }
     void Commit() override {
-        Result r(PQexec(conn_, "COMMIT"));
+        Result r(Pq().PQexec(conn_, "COMMIT"));
         Check(r.get());
         // COMMIT of a transaction that an error aborted ends it with a roll back.
-        const char* tag = PQcmdStatus(r.get());
+        const char* tag = Pq().PQcmdStatus(r.get());
         if (tag != nullptr && std::string_view(tag) == "ROLLBACK")
             throw EngineError("The transaction was rolled back: a statement in it failed");
     }
@@ -190,7 +243,7 @@ class PgConnection final : public SqlConnection {
         ExecuteScript("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }
     bool TransactionAborted() const override {
-        return PQtransactionStatus(conn_) == PQTRANS_INERROR;
+        return Pq().PQtransactionStatus(conn_) == PQTRANS_INERROR;
     }
 
   private:
@@ -201,18 +254,18 @@ class PgConnection final : public SqlConnection {
         std::string name = "dbr_" + std::to_string(statements_.size() + 1);
         if (onPrepare)
             onPrepare(sql);
-        Result r(PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+        Result r(Pq().PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
         Check(r.get());
         return statements_.emplace(sql, std::move(name)).first->second;
     }
 
     void Check(PGresult* r) {
-        ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        ExecStatusType st = r ? Pq().PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
             return;
-        std::string msg = r ? TrimMessage(PQresultErrorMessage(r)) : "";
+        std::string msg = r ? TrimMessage(Pq().PQresultErrorMessage(r)) : "";
         if (msg.empty())
-            msg = TrimMessage(PQerrorMessage(conn_));
+            msg = TrimMessage(Pq().PQerrorMessage(conn_));
         throw EngineError(msg);
     }
 
@@ -241,14 +294,14 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    PGconn* conn = Pq().PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr)
         throw EngineError("Out of memory while connecting to the database server");
-    if (PQstatus(conn) != CONNECTION_OK) {
-        const bool passwordAsked = PQconnectionNeedsPassword(conn) ||
-                                   (password.has_value() && PQconnectionUsedPassword(conn));
-        std::string msg = TrimMessage(PQerrorMessage(conn));
-        PQfinish(conn);
+    if (Pq().PQstatus(conn) != CONNECTION_OK) {
+        const bool passwordAsked = Pq().PQconnectionNeedsPassword(conn) ||
+                                   (password.has_value() && Pq().PQconnectionUsedPassword(conn));
+        std::string msg = TrimMessage(Pq().PQerrorMessage(conn));
+        Pq().PQfinish(conn);
         if (passwordAsked)
             throw PasswordRequired(msg);
         throw EngineError(msg);
