@@ -32,6 +32,33 @@ struct ParseFlags {
 bool InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, uint16_t group,
                         uint16_t element, int32_t NumericValue, std::string& ValueText);
 
+// Whether InterpretAttribute reads the numeric value of the element (a count, a size, a
+// window value), also one given as text: the parse converts a text value to a number
+// only for these elements.
+constexpr bool InterpretationReadsNumber(uint16_t group, uint16_t element) {
+    switch ((static_cast<uint32_t>(group) << 16) | element) {
+        case 0x00000100:
+        case 0x00000900:
+        case 0x00200013:
+        case 0x00280002:
+        case 0x00280006:
+        case 0x00280008:
+        case 0x00280010:
+        case 0x00280011:
+        case 0x00280100:
+        case 0x00280101:
+        case 0x00280102:
+        case 0x00280103:
+        case 0x00280106:
+        case 0x00280107:
+        case 0x00281050:
+        case 0x00281051:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // A DICOM date "yyyymmdd" in the program's short date format; today's date for any text
 // that is not 8 characters or not a valid date. The first 8-character date turns a "MMM"
 // of the program's format copy into "MM" for the rest of the run.

@@ -585,7 +585,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
                 ValueText.resize(static_cast<std::size_t>(length));
                 if (!Stream.ReadBytes(ValueText.data(), length, ReadMode::RawRead)) {
                     ValueText.clear();
-                } else if (length <= 12) {
+                } else if (length <= 12 && InterpretationReadsNumber(group, element)) {
                     NumericValue = TextToIntWithoutBlanks(ValueText);
                 }
             }

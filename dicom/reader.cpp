@@ -100,12 +100,15 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
 
     auto record = std::make_unique<tDIcomRec>();
     InitDicomRecord(record.get());
-    record->ElementList.reserve(128);  // a typical header has a hundred or so
+    // Files of one series have headers of about the same size: room for as many elements
+    // as the last one had (a hundred or more), so that the list is not moved as it grows.
+    record->ElementList.reserve(std::clamp<std::size_t>(lastElementCount_ + 16, 128, 4096));
     CurrentRecord = record.get();
     record->FileName = path;
     Stream.BigEndianMode = false;
 
     ParseElements(*record, size);
+    lastElementCount_ = record->ElementList.size();
 
     // Completion of the record.
     tDIcomRec& r = *record;

@@ -121,6 +121,7 @@ class DicomReader {
     void EndSteps(const std::string& path, int64_t itemBufferSize);
 
     Program& program_;
+    std::size_t lastElementCount_ = 0;  // of the last record read
     int32_t lastSlUlValue_ = 0;
     std::vector<OpenContainer> containers_;
     int sequenceDepth_ = 0;   // sequences among containers_

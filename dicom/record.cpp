@@ -83,7 +83,7 @@ std::string_view tElementList::Store(std::string_view text) {
     }
     if (text.size() > left_) {
         const std::size_t size = std::max(kBlockSize, text.size());
-        blocks_.push_back(std::make_unique<char[]>(size));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));  // filled as texts come
         free_ = blocks_.back().get();
         left_ = size;
     }

@@ -1,5 +1,7 @@
 #include "platform/dates.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -20,10 +22,23 @@ constexpr const char* kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri",
 constexpr const char* kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
 
+// The number with leading zeros to the given width, the sign counted in it (as printf's
+// "%0*d" gives it): made without printf, which costs a run more than the parse of a date.
 std::string Pad(int value, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    return buf;
+    char digits[16];
+    const bool negative = value < 0;
+    const unsigned magnitude = negative ? 0u - static_cast<unsigned>(value) : unsigned(value);
+    const std::size_t count = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+    const int zeros = width - static_cast<int>(count) - (negative ? 1 : 0);
+    std::string text;
+    text.reserve(count + 1 + static_cast<std::size_t>(std::max(zeros, 0)));
+    if (negative)
+        text += '-';
+    if (zeros > 0)
+        text.append(static_cast<std::size_t>(zeros), '0');
+    text.append(digits, count);
+    return text;
 }
 
 int DayOfWeek(const Date& d) {

@@ -115,6 +115,44 @@ TEST_F(ParserTest, ValuesHandedToInterpretation) {
     EXPECT_EQ(r->Rows, 4);  // not the 999 of the skipped sequence
 }
 
+// Numbers that the record takes from an element also come from a text value (an IS or
+// DS where a US is usual): the parse converts such texts for exactly these elements.
+TEST_F(ParserTest, NumbersGivenAsTextReachTheRecord) {
+    DicomWriter w;
+    w.FileMetaHeader({});
+    w.Text(0x0020, 0x0013, "IS", " 7");
+    w.Text(0x0028, 0x0002, "IS", "1");
+    w.Text(0x0028, 0x0006, "IS", "1");
+    w.Text(0x0028, 0x0008, "IS", "3 ");
+    w.Text(0x0028, 0x0010, "IS", "6");
+    w.Text(0x0028, 0x0011, "IS", "5");
+    w.Text(0x0028, 0x0100, "IS", "16");
+    w.Text(0x0028, 0x0101, "IS", "12");
+    w.Text(0x0028, 0x0102, "IS", "11");
+    w.Text(0x0028, 0x0103, "IS", "1");
+    w.Text(0x0028, 0x0106, "IS", "-20");
+    w.Text(0x0028, 0x0107, "IS", "900");
+    w.Text(0x0028, 0x1050, "DS", "40");
+    w.Text(0x0028, 0x1051, "DS", "400");
+    w.PixelData(std::vector<uint8_t>(6 * 5 * 2, 1));
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->InstanceNumber, 7);
+    EXPECT_EQ(r->SamplesPerPixel, 1);
+    EXPECT_EQ(r->PlanarConfiguration, 1);
+    EXPECT_EQ(r->NumberOfFrames, 3);
+    EXPECT_EQ(r->Rows, 6);
+    EXPECT_EQ(r->Columns, 5);
+    EXPECT_EQ(r->BitsAllocated, 16);
+    EXPECT_EQ(r->BitsStored, 12);
+    EXPECT_EQ(r->HighBit, 11);
+    EXPECT_EQ(r->PixelRepresentation, 1);
+    EXPECT_EQ(r->SmallestPixelValue, -20);
+    EXPECT_EQ(r->LargestPixelValue, 900);
+    EXPECT_EQ(r->WindowCenter, 40);
+    EXPECT_EQ(r->WindowWidth, 400);
+}
+
 TEST_F(ParserTest, UnknownTextInAnImplicitStreamIsHandedOverAsText) {
     DicomWriter w(ByteOrder::Little, VrEncoding::Implicit);
     WriteImageAttributes(w, 4, 4);
