@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -162,8 +163,18 @@ class SqliteConnection final : public SqlConnection {
             const int n = sqlite3_column_count(stmt);
             SqlRow row(static_cast<size_t>(n));
             for (int c = 0; c < n; ++c) {
-                if (sqlite3_column_type(stmt, c) == SQLITE_NULL)
+                const int type = sqlite3_column_type(stmt, c);
+                if (type == SQLITE_NULL)
                     continue;
+                if (type == SQLITE_INTEGER) {
+                    // The text SQLite would give, without the buffer it makes for it.
+                    char digits[24];
+                    const auto end =
+                        std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, c))
+                            .ptr;
+                    row[static_cast<size_t>(c)] = std::string(digits, end);
+                    continue;
+                }
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                 const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
                 if (IsAscii(std::string_view(text, size)))
