@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/tool_commands.h"
+#include "platform/files.h"
 #ifdef DBR_WITH_WINDOW
 #include "app/window/window_main.h"
 #endif
@@ -23,20 +22,14 @@ namespace {
 // these absolute paths are tried: beside the installed program, then (in a build) the
 // build folder.
 int ExecWindowProgram(char** argv) {
-    std::vector<std::string> paths;
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        paths.push_back(
-            (self.parent_path().parent_path() / "lib" / "dbrecover" / DBR_WINDOW_PROGRAM).string());
-    }
+    std::vector<std::string> paths{dbr::InstalledProgramFile(DBR_WINDOW_PROGRAM)};
 #ifdef DBR_WINDOW_PROGRAM_IN_BUILD
     paths.emplace_back(DBR_WINDOW_PROGRAM_IN_BUILD);
 #endif
     std::fflush(stdout);
     std::fflush(stderr);
     for (const std::string& path : paths) {
-        if (::access(path.c_str(), X_OK) == 0) {
+        if (!path.empty() && ::access(path.c_str(), X_OK) == 0) {
             ::execv(path.c_str(), argv);
             std::fprintf(stderr, "Cannot start the window program %s: %s\n", path.c_str(),
                          std::strerror(errno));

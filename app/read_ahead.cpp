@@ -114,6 +114,11 @@ std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     return slots;
 }
 
+void ReadAhead::SkipToListed() {
+    while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed)
+        ++toPrepare_;
+}
+
 bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& prepare) {
     if (toPrepare_ >= line_.size() || !RoomToPrepare())
         return false;
@@ -121,9 +126,8 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     slot.state = Slot::State::Preparing;
     const uint64_t number = frontNumber_ + toPrepare_;
     const std::string path = slot.path;
-    do {
-        ++toPrepare_;
-    } while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed);
+    ++toPrepare_;
+    SkipToListed();
     lock.unlock();
     std::unique_ptr<PreparedFile> prepared;
     try {
@@ -173,13 +177,9 @@ void ReadAhead::Work(std::size_t worker) {
             listing_ = false;
             if (stop_)
                 break;
-            const bool hadWork = toPrepare_ < line_.size();
             for (Slot& slot : slots)
                 line_.push_back(std::move(slot));
-            if (!hadWork) {
-                while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed)
-                    ++toPrepare_;
-            }
+            SkipToListed();
             listed_ = folder_ >= folders_.size() || stopping_;
             WakeWorkers();
             // The run may prepare what it waits for itself.
@@ -207,13 +207,6 @@ std::vector<ReadAhead::Ahead> ReadAhead::Taken() const {
         files.push_back({&item.entry.name, item.entry.prepared.get()});
     }
     return files;
-}
-
-bool ReadAhead::Ready() {
-    if (!taken_.empty())
-        return true;
-    std::lock_guard lock(mutex_);
-    return WorthTaking();
 }
 
 bool ReadAhead::WaitReady(std::chrono::steady_clock::time_point deadline) {

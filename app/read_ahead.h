@@ -67,10 +67,8 @@ class ReadAhead {
     // next call starts on the next folder. Rethrows what ended a folder's listing.
     std::optional<Entry> Next();
 
-    // True when Next would return at once, without waiting for the threads.
-    bool Ready();
     // Waits until Next would return at once, at most until the deadline: false when it
-    // would still wait.
+    // would still wait (a past deadline: does not wait).
     bool WaitReady(std::chrono::steady_clock::time_point deadline);
 
     // The files the run has taken from the thread and not visited yet, in order, up to
@@ -109,6 +107,8 @@ class ReadAhead {
     // Prepares the next file only listed, when there is one and room for it: true when it
     // did (the lock is let go meanwhile, and held again on return).
     bool PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& prepare);
+    // Moves toPrepare_ past the slots that need no preparing (folder ends).
+    void SkipToListed();
     bool WorthTaking() const;
     void ExtendReadyFront();
     void WakeWorkers();
@@ -121,7 +121,7 @@ class ReadAhead {
     // batch, not once per file. What is ahead of the run (listed, or taken and not
     // visited yet) stays within kMaxFilesAhead files and, counted as each file is
     // prepared, kMaxBytesAhead bytes (one file always fits, however large).
-    static constexpr std::size_t kBatch = 4;
+    static constexpr std::size_t kBatch = 8;
     std::mutex mutex_;
     std::condition_variable workChanged_;   // for the threads
     std::condition_variable readyChanged_;  // for the run

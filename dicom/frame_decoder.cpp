@@ -8,6 +8,7 @@
 #include "dicom/gdcm_codec.h"
 #include "dicom/jpeg2000.h"
 #include "dicom/ybr_full.h"
+#include "platform/files.h"
 #include "platform/shared_library.h"
 
 #include <fcntl.h>
@@ -181,14 +182,7 @@ struct GdcmModule {
 // Where the module may be, first found first: beside the installed program, then (in a
 // build) the build folder. Only these absolute paths are tried, never a search path.
 std::vector<std::string> GdcmModulePaths() {
-    std::vector<std::string> paths;
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        paths.push_back(
-            (program.parent_path().parent_path() / "lib" / "dbrecover" / kGdcmCodecModule)
-                .string());
-    }
+    std::vector<std::string> paths{InstalledProgramFile(kGdcmCodecModule)};
 #ifdef DBR_GDCM_MODULE_IN_BUILD
     paths.emplace_back(DBR_GDCM_MODULE_IN_BUILD);
 #endif

@@ -140,4 +140,12 @@ bool ForceDirectories(const std::string& path) {
     return !ec || DirectoryExists(dir);
 }
 
+std::string InstalledProgramFile(std::string_view name) {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        return {};
+    return (program.parent_path().parent_path() / "lib" / "dbrecover" / name).string();
+}
+
 }  // namespace dbr

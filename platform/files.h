@@ -60,4 +60,9 @@ std::string ExtractFileName(std::string_view path);
 // Appends "/" unless the text already ends in one.
 std::string WithTrailingSlash(std::string path);
 
+// Where the program's own file of this name is installed: lib/dbrecover/ beside the
+// folder of the running program (/usr/bin -> /usr/lib/dbrecover/NAME); empty when the
+// running program's path is not known.
+std::string InstalledProgramFile(std::string_view name);
+
 }  // namespace dbr
