@@ -89,6 +89,15 @@ class SqlConnection {
     // the errors that roll the transaction back themselves).
     virtual bool TransactionAborted() const = 0;
 
+    // True once the connection can no longer be used and must be made again: the server
+    // closed it, or the database file failed beneath it (an I/O error, a full disk, a
+    // damaged or vanished file). A statement that failed on its own (a constraint, a
+    // value too long, a lock wait that timed out) does not break the connection.
+    virtual bool Broken() const { return false; }
+    // The server's or the system's own message of the failure that broke the connection;
+    // empty when it is not broken.
+    virtual std::string FaultMessage() const { return {}; }
+
     // A read batch lets consecutive reads share one snapshot where that saves work (each
     // read otherwise takes and drops the database's read locks): the snapshot is taken
     // at the first read and ends before any write or transaction, and at the batch's

@@ -154,7 +154,7 @@ class PgConnection final : public SqlConnection {
         if (!Pq().PQexitPipelineMode(conn_) && failure.empty())
             failure = TrimMessage(Pq().PQerrorMessage(conn_));
         if (!failure.empty())
-            throw EngineError(failure);
+            Fail(failure);
         return results;
     }
 
@@ -246,6 +246,15 @@ class PgConnection final : public SqlConnection {
         return Pq().PQtransactionStatus(conn_) == PQTRANS_INERROR;
     }
 
+    // The server closed the connection (it was ended, or the server stopped), or it was
+    // lost.
+    bool Broken() const override { return Pq().PQstatus(conn_) == CONNECTION_BAD; }
+    std::string FaultMessage() const override {
+        if (!Broken())
+            return {};
+        return fault_.empty() ? TrimMessage(Pq().PQerrorMessage(conn_)) : fault_;
+    }
+
   private:
     const std::string& Prepared(const std::string& sql) {
         auto it = statements_.find(sql);
@@ -266,11 +275,27 @@ class PgConnection final : public SqlConnection {
         std::string msg = r ? TrimMessage(Pq().PQresultErrorMessage(r)) : "";
         if (msg.empty())
             msg = TrimMessage(Pq().PQerrorMessage(conn_));
+        Fail(msg);
+    }
+
+    // Throws a failure. One that lost the connection is told in the connection's message,
+    // which has the server's own ("terminating connection due to administrator command")
+    // before libpq's ("server closed the connection unexpectedly"), and is kept as the
+    // fault message.
+    [[noreturn]] void Fail(std::string msg) {
+        if (Broken()) {
+            std::string full = TrimMessage(Pq().PQerrorMessage(conn_));
+            if (!full.empty())
+                msg = std::move(full);
+            if (fault_.empty())
+                fault_ = msg;
+        }
         throw EngineError(msg);
     }
 
     PGconn* conn_;
     std::unordered_map<std::string, std::string> statements_;
+    std::string fault_;  // the message of the failure that lost the connection
 };
 
 }  // namespace

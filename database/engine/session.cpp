@@ -39,6 +39,11 @@ void Database::Close() {
     txFailed_ = false;
 }
 
+void Database::Reconnect() {
+    Close();
+    Connect();
+}
+
 SqlConnection& Database::Connection() {
     if (!conn_)
         Connect();

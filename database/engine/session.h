@@ -39,7 +39,19 @@ class Database {
     bool Connected() const { return conn_ != nullptr; }
     // Connects now (when not yet connected). Throws EngineError.
     void Open();
+    // Drops the connection: an open transaction is gone with it.
     void Close();
+    // Closes the connection and connects again at once, e.g. after it broke (see
+    // Broken). Open tables go on with the new connection. Throws EngineError when the
+    // connection cannot be made; the database is closed then, and its next use tries
+    // again.
+    void Reconnect();
+
+    // True when the connection broke and must be made again (see
+    // SqlConnection::Broken); false without a connection.
+    bool Broken() const { return conn_ != nullptr && conn_->Broken(); }
+    // The message of the failure that broke the connection; empty when it is not broken.
+    std::string FaultMessage() const { return conn_ ? conn_->FaultMessage() : std::string(); }
 
     // The connection, made on first use.
     SqlConnection& Connection();

@@ -1,11 +1,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -26,6 +28,22 @@ std::string QuoteIdentifier(std::string_view name) {
 }
 
 namespace {
+
+// The primary result codes of a failure of the database file itself, after which the
+// connection cannot go on.
+bool BreaksConnection(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The program's texts are single-byte Latin-1; SQLite's are UTF-8, as every other
 // program that opens the file (the sqlite3 shell, Python, database browsers) expects.
@@ -104,6 +122,8 @@ class SqliteConnection final : public SqlConnection {
             db_ = nullptr;
             throw EngineError("Cannot open database file " + path + ": " + msg);
         }
+        // The extended codes tell apart the failures that break the connection.
+        sqlite3_extended_result_codes(db_, 1);
         busyTimeout_ = std::chrono::milliseconds(std::max(busyTimeoutMs, 0));
         sqlite3_busy_handler(db_, &SqliteConnection::BusyWait, this);
         // WAL lets other processes read while this one writes; NORMAL synchronisation
@@ -151,15 +171,16 @@ class SqliteConnection final : public SqlConnection {
                 }
             }
             if (rc != SQLITE_OK)
-                Fail(stmt);
+                Fail(stmt, rc, 0);
         }
         std::vector<SqlRow> rows;
         for (;;) {
-            int rc = sqlite3_step(stmt);
+            errno = 0;
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE)
                 break;
             if (rc != SQLITE_ROW)
-                Fail(stmt);
+                Fail(stmt, rc, errno);
             const int n = sqlite3_column_count(stmt);
             SqlRow row(static_cast<size_t>(n));
             for (int c = 0; c < n; ++c) {
@@ -191,10 +212,13 @@ class SqliteConnection final : public SqlConnection {
 
     void ExecuteScript(const std::string& sql) override {
         char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        errno = 0;
+        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            const int callErrno = errno;
             std::string msg = err ? err : sqlite3_errmsg(db_);
             sqlite3_free(err);
-            throw EngineError(msg);
+            throw EngineError(Failure(rc, std::move(msg), callErrno));
         }
     }
 
@@ -251,6 +275,9 @@ class SqliteConnection final : public SqlConnection {
             EndSnapshot();
     }
 
+    bool Broken() const override { return broken_; }
+    std::string FaultMessage() const override { return fault_; }
+
   private:
     using Clock = std::chrono::steady_clock;
     static constexpr auto kMaxTurnGap = std::chrono::milliseconds(2);
@@ -261,6 +288,29 @@ class SqliteConnection final : public SqlConnection {
         locked_ = false;
         lastLockEnd_ = Clock::now();
         lastLockHeld_ = lastLockEnd_ - lockStart_;
+    }
+
+    // The message of a failure with result code `rc`. A failure of the database file
+    // breaks the connection for good, and its message gets the system's reason where
+    // there is one: SQLite keeps it (sqlite3_system_errno) for a failure within a
+    // statement, but not for one of a commit's write; then it is the errno that the
+    // failing call left (`callErrno`, cleared before the call).
+    std::string Failure(int rc, std::string msg, int callErrno) {
+        if (!BreaksConnection(rc))
+            return msg;
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) {
+            int sys = sqlite3_system_errno(db_);
+            if (sys == 0)
+                sys = callErrno;
+            if (sys != 0)
+                msg += " (" + std::error_code(sys, std::generic_category()).message() + ")";
+        }
+        if (!broken_) {
+            broken_ = true;
+            fault_ = msg;
+        }
+        return msg;
     }
 
     // Waits for a lock another connection holds, polling every millisecond, up to the
@@ -307,9 +357,10 @@ class SqliteConnection final : public SqlConnection {
     }
 
     void Step(sqlite3_stmt* stmt) {
+        errno = 0;
         const int rc = sqlite3_step(stmt);
         if (rc != SQLITE_DONE && rc != SQLITE_ROW)
-            Fail(stmt);
+            Fail(stmt, rc, errno);
         sqlite3_reset(stmt);
     }
 
@@ -324,16 +375,20 @@ class SqliteConnection final : public SqlConnection {
         sqlite3_stmt* stmt = nullptr;
         if (onPrepare)
             onPrepare(sql);
-        if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
-                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-            throw EngineError(sqlite3_errmsg(db_));
+        errno = 0;
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                          SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            const int callErrno = errno;
+            throw EngineError(Failure(rc, sqlite3_errmsg(db_), callErrno));
         }
         statements_.emplace(sql, std::unique_ptr<sqlite3_stmt, StmtDeleter>(stmt));
         return stmt;
     }
 
-    [[noreturn]] void Fail(sqlite3_stmt* stmt) {
-        std::string msg = sqlite3_errmsg(db_);
+    // `rc`: the failing call's result code; `callErrno`: the errno it left.
+    [[noreturn]] void Fail(sqlite3_stmt* stmt, int rc, int callErrno) {
+        std::string msg = Failure(rc, sqlite3_errmsg(db_), callErrno);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         throw EngineError(msg);
@@ -348,6 +403,8 @@ class SqliteConnection final : public SqlConnection {
     Clock::time_point lockStart_{};
     Clock::time_point lastLockEnd_{};
     Clock::duration lastLockHeld_{};
+    bool broken_ = false;    // a failure of the database file broke the connection
+    std::string fault_;      // that failure's message
     bool snapshot_ = false;  // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
 };

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@ namespace dbr {
 namespace {
 
 using test::Backend;
+using test::PgTestServer;
 using test::TestDatabase;
 
 constexpr const char* kSchema = R"SQL(
@@ -547,8 +552,207 @@ TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
     EXPECT_THROW(badField.Open(), EngineError);
 }
 
+// Statements that fail on their own leave the connection whole: it is not broken, has
+// no fault message, and goes on.
+TEST_P(EngineTest, FailedStatementsDoNotBreakTheConnection) {
+    SqlConnection& c = t->db.Connection();
+    c.ExecuteScript(
+        "CREATE TABLE u (k INTEGER PRIMARY KEY, v VARCHAR(3) NOT NULL"
+        " CHECK (length(v) <= 3))");
+    const std::string insert =
+        "INSERT INTO u (k, v) VALUES (" + c.Placeholder(1) + ", " + c.Placeholder(2) + ")";
+    c.Query(insert, {SqlValue(int64_t{1}), SqlValue(std::string("a"))});
+    Tables other(catalog, format, database->definition());
+    other.session.busyTimeoutMs = 100;
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"syntax error", [&] { c.Query("SELEC 1", {}); }},
+        {"unique violation",
+         [&] {
+             c.Query(insert, {SqlValue(int64_t{1}), SqlValue(std::string("b"))});
+         }},
+        {"value too long",
+         [&] {
+             c.Query(insert, {SqlValue(int64_t{2}), SqlValue(std::string("abcd"))});
+         }},
+        {"not null",
+         [&] {
+             c.Query(insert, {SqlValue(int64_t{3}), SqlValue()});
+         }},
+        {"writer lock wait timed out",
+         [&] {
+             Transaction holder(t->db, Transaction::Locking::Writer);
+             Transaction waiter(other.db, Transaction::Locking::Writer);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_THROW(k.run(), EngineError);
+        EXPECT_FALSE(t->db.Broken());
+        EXPECT_EQ(t->db.FaultMessage(), "");
+        EXPECT_FALSE(other.db.Broken());
+        EXPECT_EQ(other.db.FaultMessage(), "");
+        EXPECT_EQ(c.Query("SELECT count(*) FROM u", {})[0][0], "1");
+    }
+}
+
+// A reconnect drops the open transaction and what it wrote; open tables go on with the
+// new connection. A reconnect that fails leaves the database closed, and its next use
+// connects again.
+TEST_P(EngineTest, ReconnectEndsTheTransactionAndOpenTablesGoOn) {
+    EXPECT_FALSE(t->db.Broken());
+    EXPECT_EQ(t->db.FaultMessage(), "");
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "Before", "", "1");
+    Transaction tx(t->db, Transaction::Locking::Writer);
+    AddMaster(m, "Lost", "", "2");
+    t->db.Reconnect();
+    EXPECT_TRUE(t->db.Connected());
+    EXPECT_FALSE(t->db.InTransaction());
+    EXPECT_THROW(tx.Commit(), EngineError);
+    ASSERT_TRUE(m.Locate("Name", {"Before"}));
+    AddMaster(m, "After", "", "3");
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"After", "Before"}));
+
+    const auto aliasLookup = t->session.aliasLookup;
+    t->session.aliasLookup = [](std::string_view) { return "sqlite:/nonexistent/archive.sqlite"; };
+    EXPECT_THROW(t->db.Reconnect(), EngineError);
+    EXPECT_FALSE(t->db.Connected());
+    EXPECT_FALSE(t->db.Broken());
+    t->session.aliasLookup = aliasLookup;
+    m.Refresh();
+    EXPECT_TRUE(t->db.Connected());
+    AddMaster(m, "Later", "", "4");
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"After", "Before", "Later"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
                          testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
+
+class PgEngineTest : public EngineTest {};
+
+// A connection whose server process was ended fails its next statement and is broken,
+// with the server's message, until it is made again; the open tables then go on.
+TEST_P(PgEngineTest, AConnectionEndedByTheServerIsBrokenUntilReconnected) {
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "Before", "", "1");
+    const auto pid = t->db.Connection().Query("SELECT pg_backend_pid()", {});
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_EQ(PgTestServer::Shared().Execute(
+                  database->name(), "SELECT pg_terminate_backend(" + *pid[0][0] + ", 10000)"),
+              "t");
+    EXPECT_THROW(t->db.Connection().Query("SELECT 1", {}), EngineError);
+    EXPECT_TRUE(t->db.Broken());
+    const std::string fault = t->db.FaultMessage();
+    EXPECT_NE(fault.find("terminating connection due to administrator command"), std::string::npos)
+        << fault;
+    // It stays broken, with the message of the failure that broke it.
+    EXPECT_THROW(m.Refresh(), EngineError);
+    EXPECT_TRUE(t->db.Broken());
+    EXPECT_EQ(t->db.FaultMessage(), fault);
+
+    t->db.Reconnect();
+    EXPECT_FALSE(t->db.Broken());
+    EXPECT_EQ(t->db.FaultMessage(), "");
+    ASSERT_TRUE(m.Locate("Name", {"Before"}));
+    AddMaster(m, "After", "", "2");
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"After", "Before"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, PgEngineTest, testing::Values(Backend::PostgreSQL),
+                         test::BackendName);
+
+class SqliteEngineTest : public EngineTest {};
+
+// A write that fails because the database's files cannot grow breaks the connection, with
+// the system's reason, until it is made again; the open tables then go on. (In a child
+// process: the file size limit is the process's.)
+TEST_P(SqliteEngineTest, AFileThatCannotGrowBreaksTheConnectionUntilReconnected) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string report;
+        auto put = [&](const std::string& key, const std::string& value) {
+            report += key + "=" + value + "\n";
+        };
+        try {
+            signal(SIGXFSZ, SIG_IGN);
+            Tables child(catalog, format, database->definition());
+            Table& m = child.master;
+            m.Open();
+            AddMaster(m, "Before", "", "1");
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            const rlimit unlimited = limit;
+            limit.rlim_cur = 0;
+            setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                Transaction tx(child.db, Transaction::Locking::Writer);
+                AddMaster(m, "Lost", "", "2");
+                tx.Commit();
+                put("posted", "yes");
+            } catch (const EngineError& e) {
+                put("posted", std::string("no: ") + e.what());
+            }
+            m.Cancel();
+            put("broken", child.db.Broken() ? "1" : "0");
+            put("fault", child.db.FaultMessage());
+            setrlimit(RLIMIT_FSIZE, &unlimited);
+            put("brokenOnceTheFileCanGrow", child.db.Broken() ? "1" : "0");
+            child.db.Reconnect();
+            put("brokenAfterReconnect", child.db.Broken() ? "1" : "0");
+            put("faultAfterReconnect", child.db.FaultMessage());
+            if (!m.Locate("Name", {"Before"}))
+                put("error", "the row written before is not found");
+            AddMaster(m, "After", "", "3");
+            std::string names;
+            for (const std::string& name : Walk(m, "Name"))
+                names += name + ",";
+            put("names", names);
+        } catch (const std::exception& e) {
+            put("error", e.what());
+        }
+        [[maybe_unused]] const auto written = write(fds[1], report.data(), report.size());
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    SCOPED_TRACE(report);
+    std::map<std::string, std::string> found;
+    for (size_t at = 0, end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = report.substr(at, end - at);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            found[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(found.count("error"), 0u);
+    EXPECT_TRUE(found["posted"].starts_with("no: "));
+    EXPECT_EQ(found["broken"], "1");
+    EXPECT_NE(found["fault"].find("File too large"), std::string::npos);
+    EXPECT_EQ(found["brokenOnceTheFileCanGrow"], "1");
+    EXPECT_EQ(found["brokenAfterReconnect"], "0");
+    EXPECT_EQ(found["faultAfterReconnect"], "");
+    EXPECT_EQ(found["names"], "After,Before,");
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SqliteEngineTest, testing::Values(Backend::SQLite),
+                         test::BackendName);
 
 // SQLite holds text as UTF-8, which every other program that opens the file reads; the
 // program's Latin-1 text is converted when it is bound and when it is read. Text that
