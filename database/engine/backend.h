@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,13 @@ class SqlConnection {
     // transaction-level advisory lock that all of them take, which cannot deadlock.
     // Waiting longer than the busy timeout throws EngineError.
     virtual void BeginLocked() = 0;
+    // The time before which BeginLocked would wait for other programs to get their turn
+    // at the writer lock (see the SQLite backend), so that a caller can do other work
+    // meanwhile; BeginLocked called earlier waits itself. A time in the past when there
+    // is nothing to wait for.
+    virtual std::chrono::steady_clock::time_point LockFreeUntil() const {
+        return std::chrono::steady_clock::time_point{};
+    }
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
     // Begins a read-only transaction whose reads all see one snapshot of the database.
@@ -112,6 +120,11 @@ std::string QuoteIdentifier(std::string_view name);
 // Opens a SQLite database file: WAL journal, a busy timeout for rows that another
 // process holds. Without `create`, a missing file is an error.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs);
+
+// The pause that a SQLite connection's BeginLocked leaves after a transaction that held
+// the write lock for `held` (see sqlite_backend.cpp): the longest sleep that SQLite's
+// standard busy handler makes between its tries in that time, and a margin.
+std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held);
 
 // Opens a PostgreSQL connection on a libpq URI. The password, when given, is handed
 // to libpq apart from the URI. Throws PasswordRequired when the server asks for a

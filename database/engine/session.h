@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ class Database {
     bool Broken() const { return conn_ != nullptr && conn_->Broken(); }
     // The message of the failure that broke the connection; empty when it is not broken.
     std::string FaultMessage() const { return conn_ ? conn_->FaultMessage() : std::string(); }
+    // Before this time a writer transaction would wait for other programs to get their
+    // turn at the lock (see SqlConnection::LockFreeUntil); a past time without a
+    // connection.
+    std::chrono::steady_clock::time_point LockFreeUntil() const {
+        return conn_ ? conn_->LockFreeUntil() : std::chrono::steady_clock::time_point{};
+    }
 
     // The connection, made on first use.
     SqlConnection& Connection();

@@ -29,6 +29,21 @@ std::string QuoteIdentifier(std::string_view name) {
 
 namespace {
 
+// SQLite's standard busy handler (sqlite3_busy_timeout), which the archive's other
+// programs use, polls a lock that another connection holds on this schedule: a try `at`
+// milliseconds after its first one is followed by a sleep of `sleep` milliseconds; past
+// the last entry it sleeps its last time again and again, until its time-out.
+struct BusySleep {
+    int at;
+    int sleep;
+};
+constexpr BusySleep kStandardBusySchedule[] = {
+    {0, 1},   {1, 2},   {3, 5},    {8, 10},   {18, 15},  {33, 20},
+    {53, 25}, {78, 25}, {103, 25}, {128, 50}, {178, 50}, {228, 100},
+};
+// Above the longest sleep: the other program's own try, and its sleep running over.
+constexpr auto kTurnMargin = std::chrono::milliseconds(2);
+
 // The primary result codes of a failure of the database file itself, after which the
 // connection cannot go on.
 bool BreaksConnection(int rc) {
@@ -234,20 +249,23 @@ class SqliteConnection final : public SqlConnection {
     void Begin() override {
         Query("BEGIN IMMEDIATE", {});
         inTransaction_ = true;
-    }
-    // SQLite queues no one for its write lock: a writer that commits and begins again at
-    // once would keep it from a process that polls for it. After a transaction that held
-    // the lock, the next one waits a hundredth of that time (at most 2 ms) from the
-    // commit, so that the others, polling every millisecond (see BusyWait), get their
-    // turn within a few transactions; a run alone loses about 1 %.
-    void BeginLocked() override {
-        const auto gap = std::min<Clock::duration>(lastLockHeld_ / 100, kMaxTurnGap);
-        const auto since = Clock::now() - lastLockEnd_;
-        if (since < gap)
-            std::this_thread::sleep_for(gap - since);
-        Begin();
         lockStart_ = Clock::now();
         locked_ = true;
+    }
+    // SQLite queues no one for its write lock: a writer that commits and begins again at
+    // once would keep it from the other programs, which poll for it on the standard
+    // schedule (kStandardBusySchedule). After a transaction that held the lock, the next
+    // one waits from the commit until LockFreeUntil().
+    void BeginLocked() override {
+        const auto until = LockFreeUntil();
+        if (Clock::now() < until)
+            std::this_thread::sleep_until(until);
+        Begin();
+    }
+    std::chrono::steady_clock::time_point LockFreeUntil() const override {
+        if (!lockEnded_)
+            return {};
+        return lastLockEnd_ + SqliteTurnGap(lastLockHeld_);
     }
     void Commit() override {
         Query("COMMIT", {});
@@ -255,11 +273,16 @@ class SqliteConnection final : public SqlConnection {
         EndLock();
     }
     void Rollback() override {
-        EndLock();
         inTransaction_ = false;
-        // A transaction that SQLite rolled back itself is gone already.
-        if (sqlite3_get_autocommit(db_) == 0)
-            Query("ROLLBACK", {});
+        try {
+            // A transaction that SQLite rolled back itself is gone already.
+            if (sqlite3_get_autocommit(db_) == 0)
+                Query("ROLLBACK", {});
+        } catch (const EngineError&) {
+            EndLock();
+            throw;
+        }
+        EndLock();
     }
     bool TransactionAborted() const override {
         return inTransaction_ && sqlite3_get_autocommit(db_) != 0;
@@ -280,12 +303,12 @@ class SqliteConnection final : public SqlConnection {
 
   private:
     using Clock = std::chrono::steady_clock;
-    static constexpr auto kMaxTurnGap = std::chrono::milliseconds(2);
 
     void EndLock() {
         if (!locked_)
             return;
         locked_ = false;
+        lockEnded_ = true;
         lastLockEnd_ = Clock::now();
         lastLockHeld_ = lastLockEnd_ - lockStart_;
     }
@@ -399,7 +422,8 @@ class SqliteConnection final : public SqlConnection {
     bool inTransaction_ = false;  // Begin() succeeded, and no commit or roll back followed
     std::chrono::milliseconds busyTimeout_{0};
     Clock::time_point busySince_{};
-    bool locked_ = false;  // a transaction begun by BeginLocked is open
+    bool locked_ = false;     // a transaction that holds the write lock is open
+    bool lockEnded_ = false;  // one has ended: the two times below are its
     Clock::time_point lockStart_{};
     Clock::time_point lastLockEnd_{};
     Clock::duration lastLockHeld_{};
@@ -410,6 +434,20 @@ class SqliteConnection final : public SqlConnection {
 };
 
 }  // namespace
+
+// Another program that began to wait for the lock while this connection held it, for
+// `held`, has waited no longer than that when the lock is freed: its sleep then is one
+// that follows a try made before `held` had passed, and no longer than the longest of
+// those. With a pause at least as long (and a margin), its next try falls in the pause.
+// A program whose sleeps run over is behind the schedule, at a sleep no longer.
+std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held) {
+    int longest = 0;
+    for (const BusySleep& s : kStandardBusySchedule) {
+        if (std::chrono::milliseconds(s.at) <= held)
+            longest = std::max(longest, s.sleep);
+    }
+    return std::chrono::milliseconds(longest) + kTurnMargin;
+}
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs) {
     return std::make_unique<SqliteConnection>(path, create, busyTimeoutMs);

@@ -23,6 +23,8 @@ namespace {
 using test::Backend;
 using test::PgTestServer;
 using test::TestDatabase;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE "Master.DB" ("Nr" AUTOINC, "Name" ALPHA(10), "Vorname" ALPHA(10), "Code" ALPHA(5),
@@ -606,6 +608,7 @@ TEST_P(EngineTest, FailedStatementsDoNotBreakTheConnection) {
 TEST_P(EngineTest, ReconnectEndsTheTransactionAndOpenTablesGoOn) {
     EXPECT_FALSE(t->db.Broken());
     EXPECT_EQ(t->db.FaultMessage(), "");
+    EXPECT_LE(t->db.LockFreeUntil(), Clock::now());
     Table& m = t->master;
     m.Open();
     AddMaster(m, "Before", "", "1");
@@ -753,6 +756,111 @@ TEST_P(SqliteEngineTest, AFileThatCannotGrowBreaksTheConnectionUntilReconnected)
 
 INSTANTIATE_TEST_SUITE_P(SQLite, SqliteEngineTest, testing::Values(Backend::SQLite),
                          test::BackendName);
+
+// The pause after a transaction that held the write lock for `held`: the longest sleep
+// of SQLite's standard busy handler between tries made in that time, and 2 ms.
+TEST(SqliteTurnGapTest, IsTheLongestStandardSleepWithinTheHoldAndAMargin) {
+    using std::chrono::microseconds;
+    struct Case {
+        Clock::duration held;
+        milliseconds gap;
+    };
+    const Case cases[] = {
+        {microseconds(0), milliseconds(3)},
+        {microseconds(999), milliseconds(3)},
+        {milliseconds(1), milliseconds(4)},
+        {milliseconds(5), milliseconds(7)},
+        {microseconds(7999), milliseconds(7)},
+        {milliseconds(12), milliseconds(12)},
+        {milliseconds(20), milliseconds(17)},
+        {milliseconds(40), milliseconds(22)},
+        {milliseconds(100), milliseconds(27)},
+        {milliseconds(150), milliseconds(52)},
+        {microseconds(227999), milliseconds(52)},
+        {milliseconds(228), milliseconds(102)},
+        {std::chrono::seconds(30), milliseconds(102)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SqliteTurnGap(c.held), c.gap)
+            << std::chrono::duration_cast<microseconds>(c.held).count() << " us";
+    }
+}
+
+// After a transaction that held the write lock, LockFreeUntil is the commit time and the
+// pause, and BeginLocked called earlier does not begin before it.
+TEST(SqliteTurnGapTest, BeginLockedWaitsUntilLockFreeUntil) {
+    TestDatabase db(Backend::SQLite);
+    auto conn = db.Connect();
+    EXPECT_LE(conn->LockFreeUntil(), Clock::now());
+    const auto beforeBegin = Clock::now();
+    conn->BeginLocked();
+    const auto afterBegin = Clock::now();
+    std::this_thread::sleep_for(milliseconds(12));
+    const auto beforeCommit = Clock::now();
+    conn->Commit();
+    const auto afterCommit = Clock::now();
+    const auto until = conn->LockFreeUntil();
+    EXPECT_GE(until, beforeCommit + SqliteTurnGap(beforeCommit - afterBegin));
+    EXPECT_LE(until, afterCommit + SqliteTurnGap(afterCommit - beforeBegin));
+    conn->BeginLocked();
+    EXPECT_GE(Clock::now(), until);
+    conn->Rollback();
+}
+
+// A station that takes the write lock again and again, each time for a while, gives a
+// program that waits with SQLite's standard busy handler its turn: none of that
+// program's writes fails, and none waits long.
+TEST(SqliteTurnGapTest, AProgramWithTheStandardBusyHandlerGetsItsTurn) {
+    TestDatabase db(Backend::SQLite);
+    auto writer = db.Connect();
+    writer->ExecuteScript("CREATE TABLE w (v INTEGER); CREATE TABLE o (v INTEGER)");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(other, 1000);
+
+    std::atomic<bool> stop{false};
+    int transactions = 0;
+    std::string writerFailure;
+    std::thread station([&] {
+        const auto end = Clock::now() + milliseconds(1500);
+        try {
+            while (Clock::now() < end) {
+                writer->BeginLocked();
+                for (int i = 0; i < 3; ++i)
+                    writer->Query("INSERT INTO w VALUES (?1)", {SqlValue(int64_t{i})});
+                std::this_thread::sleep_for(milliseconds(12));
+                writer->Commit();
+                ++transactions;
+            }
+        } catch (const EngineError& e) {
+            writerFailure = e.what();
+        }
+        stop = true;
+    });
+    int writes = 0;
+    std::vector<std::string> failures;
+    Clock::duration longest{};
+    std::this_thread::sleep_for(milliseconds(5));
+    while (!stop) {
+        const auto start = Clock::now();
+        char* err = nullptr;
+        if (sqlite3_exec(other, "INSERT INTO o VALUES (1)", nullptr, nullptr, &err) != SQLITE_OK)
+            failures.push_back(err != nullptr ? err : "?");
+        sqlite3_free(err);
+        longest = std::max(longest, Clock::now() - start);
+        ++writes;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    station.join();
+    sqlite3_close(other);
+    EXPECT_EQ(writerFailure, "");
+    EXPECT_GE(transactions, 20);
+    EXPECT_GE(writes, 20);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+    EXPECT_LT(longest, milliseconds(500))
+        << std::chrono::duration_cast<milliseconds>(longest).count() << " ms";
+}
 
 // SQLite holds text as UTF-8, which every other program that opens the file reads; the
 // program's Latin-1 text is converted when it is bound and when it is read. Text that
