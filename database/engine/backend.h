@@ -79,8 +79,15 @@ class SqlConnection {
     // after another, so that a lookup and the insert that depends on it cannot cross
     // with another's. SQLite: the write lock (BEGIN IMMEDIATE); PostgreSQL: one
     // transaction-level advisory lock that all of them take, which cannot deadlock.
-    // Waiting longer than the busy timeout throws EngineError.
-    virtual void BeginLocked() = 0;
+    // Waiting longer than the busy timeout throws EngineError, and leaves no transaction
+    // open.
+    void BeginLocked() { BeginLocked(std::vector<int64_t>{}); }
+    // With keys (e.g. one per patient that the transaction registers), the transaction
+    // runs alone only among those that share one of its keys, or take the writer lock
+    // without keys: PostgreSQL takes the writer lock shared and a lock of each key
+    // exclusively, all in one order, so that they cannot deadlock. SQLite ignores the
+    // keys: its write lock is the whole database's.
+    virtual void BeginLocked(const std::vector<int64_t>& keys) = 0;
     // The time before which BeginLocked would wait for other programs to get their turn
     // at the writer lock (see the SQLite backend), so that a caller can do other work
     // meanwhile; BeginLocked called earlier waits itself. A time in the past when there

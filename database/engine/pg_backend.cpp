@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -78,6 +79,25 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The advisory lock key of the writer lock ("dbrw" in ASCII).
 constexpr int64_t kWriterLockKey = 0x64627277;
+
+// The per-key writer locks are advisory locks of the two-number form, the first number
+// this program's ("dbrk" in ASCII), the second the key folded to 32 bits. PostgreSQL
+// keeps the two-number locks apart from the one-number locks (another lock tag), so
+// that no key can take the place of the writer lock, whatever its value; the first
+// number keeps them apart from other programs' two-number locks. Keys within the 32-bit
+// range have locks of their own; keys that fold to the same number share one lock, which
+// costs only that their transactions wait for each other, never a missed exclusion.
+constexpr int32_t kKeyLockClass = 0x6462726b;
+
+int32_t FoldedKey(int64_t key) {
+    const auto bits = static_cast<uint64_t>(key);
+    const auto low = static_cast<uint32_t>(bits);
+    const auto high = static_cast<uint32_t>(bits >> 32);
+    // The high half of a key within the 32-bit range: such a key folds to itself, so that
+    // no two of them share a lock.
+    const uint32_t signFill = (low & 0x80000000u) != 0 ? 0xffffffffu : 0u;
+    return static_cast<int32_t>(low ^ high ^ signFill);
+}
 
 class PgConnection final : public SqlConnection {
   public:
@@ -216,15 +236,41 @@ class PgConnection final : public SqlConnection {
     }
 
     void Begin() override { ExecuteScript("BEGIN"); }
-    // One round trip for both. The lock is the same for every process on the database
-    // (its key an arbitrary constant of this program), so the holders never wait for
-    // each other in a circle; lock_timeout bounds the wait.
-    void BeginLocked() override {
+    // One round trip for BEGIN and the locks; lock_timeout bounds each lock's wait.
+    // Without keys: the writer lock, exclusively. Its key is the same for every process
+    // on the database (an arbitrary constant of this program), so the holders never wait
+    // for each other in a circle.
+    // With keys: the writer lock shared (so that a writer without keys still excludes
+    // this one), then each key's lock (see kKeyLockClass) exclusively, in ascending order
+    // of the locks' numbers, each once: every writer takes its locks in the one order,
+    // so that none waits for a lock while holding one that the other waits for. One
+    // statement per lock, all sent at once, keeps the order the server takes them in.
+    void BeginLocked(const std::vector<int64_t>& keys) override {
         try {
-            ExecuteScript("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kWriterLockKey) +
-                          ")");
+            if (keys.empty()) {
+                ExecuteScript("BEGIN; SELECT pg_advisory_xact_lock(" +
+                              std::to_string(kWriterLockKey) + ")");
+                return;
+            }
+            std::vector<int32_t> locks;
+            locks.reserve(keys.size());
+            for (int64_t key : keys)
+                locks.push_back(FoldedKey(key));
+            std::sort(locks.begin(), locks.end());
+            locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+            std::vector<SqlStatement> statements;
+            statements.reserve(locks.size() + 2);
+            statements.push_back({"BEGIN", {}});
+            statements.push_back(
+                {"SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLockKey) + ")",
+                 {}});
+            const std::string keyLock =
+                "SELECT pg_advisory_xact_lock(" + std::to_string(kKeyLockClass) + ", $1::int4)";
+            for (int32_t lock : locks)
+                statements.push_back({keyLock, {SqlValue(int64_t{lock})}});
+            QueryMany(statements);
         } catch (const EngineError&) {
-            // The lock was not had: the transaction that BEGIN opened goes too.
+            // The locks were not had: the transaction that BEGIN opened goes too.
             Result r(Pq().PQexec(conn_, "ROLLBACK"));
             throw;
         }

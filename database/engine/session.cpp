@@ -124,10 +124,12 @@ ReadTransaction::~ReadTransaction() {
     }
 }
 
-Transaction::Transaction(Database& db, Locking locking) : db_(db) {
+Transaction::Transaction(Database& db, Locking locking) : Transaction(db, locking, {}) {}
+
+Transaction::Transaction(Database& db, Locking locking, std::vector<int64_t> keys) : db_(db) {
     if (db_.txDepth_ == 0) {
         if (locking == Locking::Writer)
-            db_.Connection().BeginLocked();
+            db_.Connection().BeginLocked(keys);
         else
             db_.Connection().Begin();
         db_.txFailed_ = false;

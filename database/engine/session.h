@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,11 @@ class Transaction {
     // SqlConnection::BeginLocked).
     enum class Locking { Plain, Writer };
     explicit Transaction(Database& db, Locking locking = Locking::Plain);
+    // A writer transaction that excludes only those that share one of the keys (or take
+    // the writer lock without keys) where the database can tell them apart. The keys
+    // count where the transaction begins: a nested one joins the outer one's locks, and
+    // a plain one takes none.
+    Transaction(Database& db, Locking locking, std::vector<int64_t> keys);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();

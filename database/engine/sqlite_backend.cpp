@@ -256,7 +256,7 @@ class SqliteConnection final : public SqlConnection {
     // once would keep it from the other programs, which poll for it on the standard
     // schedule (kStandardBusySchedule). After a transaction that held the lock, the next
     // one waits from the commit until LockFreeUntil().
-    void BeginLocked() override {
+    void BeginLocked(const std::vector<int64_t>& /*keys: the lock is the database's*/) override {
         const auto until = LockFreeUntil();
         if (Clock::now() < until)
             std::this_thread::sleep_until(until);

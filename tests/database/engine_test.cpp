@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +556,26 @@ TEST_P(EngineTest, OpenFailsWithTheEnginesMessage) {
     EXPECT_THROW(badField.Open(), EngineError);
 }
 
+// A writer transaction with keys excludes, where the database can tell keys apart
+// (PostgreSQL), only those that share a key; on SQLite every writer excludes every other.
+TEST_P(EngineTest, WriterTransactionsWithKeysExcludeWhereTheDatabaseCanTellThemApart) {
+    Tables other(catalog, format, database->definition());
+    other.session.busyTimeoutMs = 200;
+    Transaction holder(t->db, Transaction::Locking::Writer, {1, 2});
+    if (GetParam() == Backend::PostgreSQL) {
+        Transaction second(other.db, Transaction::Locking::Writer, {3});
+        EXPECT_FALSE(second.Aborted());
+        second.Commit();
+    } else {
+        EXPECT_THROW(Transaction(other.db, Transaction::Locking::Writer, {3}), EngineError);
+    }
+    EXPECT_THROW(Transaction(other.db, Transaction::Locking::Writer, {2}), EngineError);
+    EXPECT_FALSE(other.db.InTransaction());
+    holder.Commit();
+    Transaction after(other.db, Transaction::Locking::Writer, {2});
+    after.Commit();
+}
+
 // Statements that fail on their own leave the connection whole: it is not broken, has
 // no fault message, and goes on.
 TEST_P(EngineTest, FailedStatementsDoNotBreakTheConnection) {
@@ -666,6 +688,85 @@ TEST_P(PgEngineTest, AConnectionEndedByTheServerIsBrokenUntilReconnected) {
     ASSERT_TRUE(m.Locate("Name", {"Before"}));
     AddMaster(m, "After", "", "2");
     EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"After", "Before"}));
+}
+
+// Writers with keys: each pair of key sets, the second taken while the first is held,
+// either holds at the same time or waits (here: fails at its lock timeout). A writer
+// without keys excludes every other. A waiter that failed has no transaction left open.
+TEST_P(PgEngineTest, WriterLocksWithKeysExcludeOnlyWritersWithACommonKey) {
+    auto holder = OpenPostgres(database->definition(), std::nullopt, 200);
+    auto waiter = OpenPostgres(database->definition(), std::nullopt, 200);
+    struct Case {
+        std::vector<int64_t> held, wanted;
+        bool together;
+    };
+    const Case cases[] = {
+        {{1, 2}, {3, 4}, true},
+        {{5, 5}, {6, -6}, true},
+        {{-1, INT32_MIN}, {0, INT32_MAX}, true},
+        {{1, 2}, {2, 9}, false},
+        {{-7}, {-7}, false},
+        {{int64_t{1} << 40}, {int64_t{1} << 40, 3}, false},
+        {{}, {7}, false},
+        {{7}, {}, false},
+        {{}, {}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.held) + " then " + testing::PrintToString(k.wanted));
+        holder->BeginLocked(k.held);
+        bool got = false;
+        try {
+            waiter->BeginLocked(k.wanted);
+            got = true;
+            waiter->Commit();
+        } catch (const EngineError&) {
+            EXPECT_FALSE(waiter->TransactionAborted());
+        }
+        EXPECT_EQ(got, k.together);
+        holder->Commit();
+        // Once the holder is gone, the waiter gets its locks.
+        waiter->BeginLocked(k.wanted);
+        waiter->Commit();
+    }
+}
+
+// Two writers that take overlapping key sets again and again, given in different orders,
+// never wait for each other in a circle (the server would end one of them).
+TEST_P(PgEngineTest, WritersWithOverlappingKeysDoNotDeadlock) {
+    struct Case {
+        std::vector<int64_t> first, second;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {3, 2, 1}},
+        {{10, 20}, {20, 10, 30}},
+        // Keys that order one way and whose locks order the other way.
+        {{1, 2}, {2, int64_t{1} << 32}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.first) + " and " + testing::PrintToString(k.second));
+        std::atomic<int> failures{0};
+        std::string failure;
+        std::mutex failureMutex;
+        auto run = [&](const std::vector<int64_t>& keys) {
+            auto conn = OpenPostgres(database->definition(), std::nullopt, 20000);
+            for (int i = 0; i < 150 && failures == 0; ++i) {
+                try {
+                    conn->BeginLocked(keys);
+                    conn->Query("SELECT pg_sleep(0.0005)", {});
+                    conn->Commit();
+                } catch (const EngineError& e) {
+                    std::lock_guard<std::mutex> lock(failureMutex);
+                    failure = e.what();
+                    ++failures;
+                }
+            }
+        };
+        std::thread a(run, k.first);
+        std::thread b(run, k.second);
+        a.join();
+        b.join();
+        EXPECT_EQ(failures, 0) << failure;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, PgEngineTest, testing::Values(Backend::PostgreSQL),
