@@ -33,6 +33,8 @@ void Database::Open() {
 }
 
 void Database::Close() {
+    if (conn_)
+        ++closes_;
     conn_.reset();
     knownTables_.clear();
     txDepth_ = 0;
@@ -93,6 +95,7 @@ void Database::Connect() {
 ReadBatch::ReadBatch(Database& db) : db_(db) {
     try {
         conn_ = &db.Connection();
+        closes_ = db.closes_;
         conn_->BeginReadBatch();
     } catch (const std::exception&) {
         conn_ = nullptr;  // no connection: nothing to share
@@ -101,7 +104,7 @@ ReadBatch::ReadBatch(Database& db) : db_(db) {
 
 ReadBatch::~ReadBatch() {
     // A database closed meanwhile took its connection, and the batch, with it.
-    if (conn_ != nullptr && db_.IsConnection(conn_))
+    if (conn_ != nullptr && db_.StillConnection(conn_, closes_))
         conn_->EndReadBatch();
 }
 
@@ -109,13 +112,14 @@ ReadTransaction::ReadTransaction(Database& db) : db_(db) {
     if (db_.InTransaction())
         throw EngineError("A read snapshot cannot begin inside a transaction");
     conn_ = &db_.Connection();
+    closes_ = db_.closes_;
     conn_->BeginSnapshot();
     // Joined by any Transaction meanwhile, so that nothing begins or commits inside it.
     ++db_.txDepth_;
 }
 
 ReadTransaction::~ReadTransaction() {
-    if (!db_.IsConnection(conn_) || db_.txDepth_ == 0)
+    if (!db_.StillConnection(conn_, closes_) || db_.txDepth_ == 0)
         return;  // the database was closed meanwhile, and the transaction with it
     db_.txDepth_ = 0;
     try {

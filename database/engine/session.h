@@ -74,7 +74,13 @@ class Database {
   private:
     friend class Transaction;
     friend class ReadTransaction;
+    friend class ReadBatch;
     void Connect();
+    // True while `conn`, the connection when `closes` connections had been closed, is
+    // still the current one (a new connection may have the address of a closed one).
+    bool StillConnection(const SqlConnection* conn, uint64_t closes) const {
+        return closes == closes_ && IsConnection(conn);
+    }
 
     Session& session_;
     std::string aliasName_;
@@ -83,6 +89,7 @@ class Database {
     std::set<std::string> knownTables_;
     int txDepth_ = 0;
     bool txFailed_ = false;
+    uint64_t closes_ = 0;  // connections closed so far
 };
 
 // Groups the posts of one step into one transaction: they are committed together by
@@ -128,6 +135,7 @@ class ReadTransaction {
   private:
     Database& db_;
     SqlConnection* conn_ = nullptr;
+    uint64_t closes_ = 0;  // the database's closes when the snapshot began
 };
 
 // Lets the reads of one step share one snapshot of the database (see
@@ -142,6 +150,7 @@ class ReadBatch {
   private:
     Database& db_;
     SqlConnection* conn_ = nullptr;
+    uint64_t closes_ = 0;  // the database's closes when the batch began
 };
 
 // The table engine's session: the databases and tables that belong together, the

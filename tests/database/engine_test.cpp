@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -654,6 +655,25 @@ TEST_P(EngineTest, ReconnectEndsTheTransactionAndOpenTablesGoOn) {
     EXPECT_TRUE(t->db.Connected());
     AddMaster(m, "Later", "", "4");
     EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"After", "Before", "Later"}));
+}
+
+// A read snapshot or read batch whose connection was made again ends with nothing of the
+// new connection's: a transaction begun on it meanwhile commits what it wrote.
+TEST_P(EngineTest, ReadsOfAReconnectedDatabaseEndWithoutTouchingTheNewConnection) {
+    Table& m = t->master;
+    m.Open();
+    std::optional<ReadTransaction> snapshot(std::in_place, t->db);
+    std::optional<ReadBatch> batch(std::in_place, t->db);
+    EXPECT_EQ(m.RecordCount(), 0);
+    t->db.Reconnect();
+    Transaction tx(t->db, Transaction::Locking::Writer);
+    AddMaster(m, "Kept", "", "1");
+    batch.reset();
+    snapshot.reset();
+    EXPECT_TRUE(t->db.InTransaction());
+    EXPECT_FALSE(tx.Aborted());
+    tx.Commit();
+    EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Kept"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
