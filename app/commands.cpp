@@ -106,6 +106,7 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         case RunOutcome::NotStarted:
             return 2;
         case RunOutcome::Failed:
+        case RunOutcome::Incomplete:
             return 1;
     }
     return 1;

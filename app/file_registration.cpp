@@ -1,6 +1,7 @@
 #include "app/file_registration.h"
 
 #include <optional>
+#include <thread>
 
 #include "database/datmodul.h"
 #include "database/deployment_settings.h"
@@ -149,9 +150,25 @@ struct FileRegistration::AheadReader {
     FrameDecodePool* frames;  // null: frames are not decoded ahead
 };
 
+namespace {
+
+// The line of a file whose image could not be registered now.
+constexpr const char* kLeftLine = "Not registered: left for the next run";
+
+std::size_t RecordBytes(const tDIcomRec& record) {
+    return sizeof(tDIcomRec) + record.ElementList.size() * sizeof(tElementEntry) +
+           record.ElementList.TextBytes();
+}
+
+}  // namespace
+
+FileRegistration::QueuedFile::~QueuedFile() {
+    FreeDicomRecord(ownRecord);
+}
+
 FileRegistration::~FileRegistration() {
-    // Rows held back are written, not dropped, whoever ends the step.
-    CommitGroup();
+    // Files read and not registered yet are registered, not dropped, whoever ends the step.
+    EndRegistration();
 }
 
 FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDataModule1& module,
@@ -165,6 +182,8 @@ FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDa
 
 void FileRegistration::BeginRegistration() {
     groupMs_ = GroupCommitMs(program_.registry);
+    failedTries_ = 0;
+    databaseLost_ = false;
     for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
         if (!table->Active())
             table->Open();
@@ -196,180 +215,386 @@ ReadAhead::Preparers FileRegistration::Preparers(unsigned threads) {
 }
 
 void FileRegistration::RegisterPrepared(const std::string& path, const std::string& fileName,
-                                        PreparedFile* prepared) {
-    auto* read = dynamic_cast<PreparedRead*>(prepared);
-    // The icon takes the frame decoded ahead, whoever reads the file.
-    struct AheadFrame {
-        FrameDecodePool::Ticket*& current;
-        ~AheadFrame() { current = nullptr; }
-    } aheadFrame{aheadFrame_};
-    aheadFrame_ = read != nullptr && read->frame ? &read->frame : nullptr;
+                                        std::unique_ptr<PreparedFile>& prepared) {
+    auto* read = dynamic_cast<PreparedRead*>(prepared.get());
     if (read == nullptr || !read->usable) {
-        RegisterFile(path, fileName);
-        return;
+        // The run reads the file itself; the frame decoded ahead (from the same parse)
+        // stays with what was prepared, for the icon.
+        DicomRecordPtr record = reader_.ReadDicomFile(path);
+        if (!record) {
+            program_.AddLogLine("No image / skip : " + path);
+            return;
+        }
+        tDIcomRec* object = record.get();
+        Queue(path, fileName, std::move(record), read != nullptr ? std::move(prepared) : nullptr,
+              object);
+    } else {
+        for (const std::string& line : read->lines)
+            program_.AddLogLine(line);
+        if (read->studyDateSet)
+            program_.StudyDateText = read->studyDate;
+        reader_.ObjectsRead += read->objectsRead;
+        if (read->instanceNumberCounted && read->record) {
+            read->record->InstanceNumber =
+                static_cast<int16_t>(static_cast<uint16_t>(reader_.ObjectsRead));
+        }
+        if (!read->record) {
+            // The reader logs only some of the reasons (too small, unreadable); the run log
+            // says for every file that it was passed over.
+            program_.AddLogLine("No image / skip : " + path);
+            return;
+        }
+        tDIcomRec* object = read->record.get();
+        Queue(path, fileName, nullptr, std::move(prepared), object);
     }
-    for (const std::string& line : read->lines)
-        program_.AddLogLine(line);
-    if (read->studyDateSet)
-        program_.StudyDateText = read->studyDate;
-    reader_.ObjectsRead += read->objectsRead;
-    if (read->instanceNumberCounted) {
-        read->record->InstanceNumber =
-            static_cast<int16_t>(static_cast<uint16_t>(reader_.ObjectsRead));
-    }
-    // The record goes back to the read-ahead's thread with the rest of what it made.
-    RegisterRecord(read->record, path, fileName);
+    if (Due())
+        RegisterQueued(groupMs_ == 0);
 }
 
 void FileRegistration::RegisterFile(const std::string& path, const std::string& fileName) {
-    DicomRecordPtr record = reader_.ReadDicomFile(path);
-    RegisterRecord(record, path, fileName);
-    FreeDicomRecord(record);
-}
-
-void FileRegistration::RegisterRecord(DicomRecordPtr& record, const std::string& path,
-                                      const std::string& fileName) {
-    if (!record) {
-        // The reader logs only some of the reasons (too small, unreadable); the run log
-        // says for every file that it was passed over.
-        program_.AddLogLine("No image / skip : " + path);
-        return;
-    }
-    RegisterImage(*record, fileName);
-    // What the registration loaded into the record (pixel data, icon bits) goes now.
-    FreePixelBuffers(record->PixelBuffers);
-    record->IconBits = nullptr;
-    record->IconMemory.reset();
+    std::unique_ptr<PreparedFile> none;
+    RegisterPrepared(path, fileName, none);
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    // The lookups of the file's patient, study and image and the inserts that follow are
-    // one step that no other run's step crosses: it runs in a group that holds the
-    // database's writer lock from its first lookup to its commit, so that two runs (or
-    // stations) over the same files add each patient, study and image once. A run that
-    // waits for the lock longer than the busy timeout leaves the file for the next run.
-    if (group_ && GroupDue())
-        CommitGroup();
-    if (!group_) {
-        try {
-            group_.emplace(module_.TCPDatabase, Transaction::Locking::Writer);
-        } catch (const std::exception&) {
-            program_.AddLogLine("Could not add Patient to database");
-            return;
-        }
-        groupStart_ = Clock::now();
-        groupFiles_ = 0;
-    }
-    ++groupFiles_;
-    RegisterInGroup(record, fileName);
-    // A group in which a statement failed so that it can no longer commit ends at once
-    // (see CommitGroup), before later files' steps fail with it.
-    if (group_ && (GroupDue() || group_->Aborted()))
-        CommitGroup();
+    Queue(std::string(), fileName, nullptr, nullptr, &record);
+    RegisterQueued(true);
 }
 
-void FileRegistration::PrefetchLookups(const tDIcomRec& record, const std::string& fileName) {
-    // Only a server's round trips are worth saving, and only within a group of files:
-    // the answers go when the group commits.
-    if (groupMs_ == 0 || readAhead_ == nullptr ||
-        module_.TCPDatabase.Connection().dialect() != SqlDialect::PostgreSQL) {
-        return;
+void FileRegistration::Queue(const std::string& path, const std::string& fileName,
+                             DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared,
+                             tDIcomRec* record) {
+    // From now on the scan's output waits for this file's registration.
+    if (queue_.empty()) {
+        held_.Clear();
+        program_.held = &held_;
     }
-    auto lookup = [this](const tDIcomRec& r, const std::string& name) {
+    QueuedFile& file = queue_.emplace_back();
+    file.path = path;
+    file.fileName = fileName;
+    file.ownRecord = std::move(ownRecord);
+    file.prepared = std::move(prepared);
+    file.record = record;
+    file.studyDate = program_.StudyDateText;
+    file.mark = held_.size();
+    file.bytes = file.prepared ? file.prepared->Bytes() : RecordBytes(*record);
+    file.queuedAt = Clock::now();
+    queuedBytes_ += file.bytes;
+}
+
+bool FileRegistration::Due() const {
+    if (queue_.empty())
+        return false;
+    return groupMs_ == 0 || queue_.size() >= static_cast<std::size_t>(kMaxGroupFiles) ||
+           queuedBytes_ >= kMaxQueuedBytes ||
+           Clock::now() - queue_.front().queuedAt >= std::chrono::milliseconds(groupMs_);
+}
+
+void FileRegistration::RegisterQueued(bool all) {
+    while (!queue_.empty()) {
+        // While other programs have their turn at the lock, the scan goes on reading.
+        if (!all && queue_.size() < kMaxQueuedFiles && queuedBytes_ < kMaxQueuedBytes &&
+            !databaseLost_ && module_.TCPDatabase.LockFreeUntil() > Clock::now()) {
+            return;
+        }
+        // Files whose group has committed already (their output was cut short by an
+        // error) are not registered again.
+        std::size_t committed = 0;
+        while (committed < queue_.size() && queue_[committed].committed)
+            ++committed;
+        Release(committed > 0 ? committed : RegisterGroup(queue_.size()));
+        if (!all)
+            return;
+    }
+}
+
+std::vector<int64_t> FileRegistration::LockKeys(std::size_t count) const {
+    std::vector<int64_t> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        keys.push_back(registration_.PatientLockKey(queue_[i].record->PatientID.str()));
+    return keys;
+}
+
+std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
+    limit = std::min(limit, queue_.size());
+    if (databaseLost_) {
+        for (std::size_t i = 0; i < limit; ++i) {
+            queue_[i].output.Clear();
+            queue_[i].output.Line(kLeftLine);
+        }
+        return limit;
+    }
+    Database& db = module_.TCPDatabase;
+    // The files' steps see the study date each file was read with; the scan goes on with
+    // its own afterwards.
+    struct Restore {
+        Program& program;
+        HeldOutput* held;
+        std::string studyDate;
+        ~Restore() {
+            program.held = held;
+            program.StudyDateText = std::move(studyDate);
+        }
+    } restore{program_, program_.held, program_.StudyDateText};
+    for (;;) {
+        std::size_t count = 0;
+        std::size_t failedAt = limit;
+        std::string fault;
+        for (std::size_t i = 0; i < limit; ++i) {
+            queue_[i].output.Clear();
+            queue_[i].outcome = QueuedFile::Outcome::NotRegistered;
+            queue_[i].newImageAt = QueuedFile::kNoNewImage;
+        }
+        std::optional<Transaction> group;
+        try {
+            group.emplace(db, Transaction::Locking::Writer, LockKeys(limit));
+        } catch (const std::exception& e) {
+            if (!db.Broken()) {
+                // The lock was not had within the busy timeout (another writer holds it
+                // that long): these files are left for the next run, the run goes on.
+                for (std::size_t i = 0; i < limit; ++i)
+                    queue_[i].output.Line("Could not add Patient to database");
+                return limit;
+            }
+        }
+        try {
+            if (!group)
+                throw EngineError(db.FaultMessage());
+            const auto holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
+            while (count < limit) {
+                PrefetchLookups(count);
+                RegisterQueuedFile(queue_[count]);
+                program_.held = restore.held;
+                ++count;
+                if (db.Broken())
+                    break;
+                // A statement failed so that the transaction can no longer commit.
+                if (group->Aborted()) {
+                    failedAt = count - 1;
+                    break;
+                }
+                if (Clock::now() >= holdEnd)
+                    break;
+            }
+            if (db.Broken())
+                throw EngineError(db.FaultMessage());
+            if (failedAt == limit) {
+                group->Commit();
+                registration_.ForgetPrefetched();
+                for (std::size_t i = 0; i < count; ++i)
+                    queue_[i].committed = true;
+                if (failedTries_ > 0) {
+                    failedTries_ = 0;
+                    LogNow("The database is reachable again: the files are registered again.");
+                }
+                return count;
+            }
+        } catch (const std::exception& e) {
+            program_.held = restore.held;
+            fault = db.Broken() ? db.FaultMessage() : std::string();
+            if (fault.empty())
+                fault = e.what();
+        }
+        group.reset();
+        registration_.AfterRollback();
+        if (fault.empty()) {
+            // A statement failed and took the group's transaction with it: the files
+            // before it are registered again without it, then the file alone.
+            if (failedAt > 0) {
+                limit = failedAt;
+                continue;
+            }
+            QueuedFile& file = queue_.front();
+            file.outcome = QueuedFile::Outcome::NotRegistered;
+            file.output.Line(kLeftLine);
+            return 1;
+        }
+        if (!Recover(fault)) {
+            for (QueuedFile& file : queue_) {
+                file.outcome = QueuedFile::Outcome::NotRegistered;
+                file.output.Clear();
+                file.output.Line(kLeftLine);
+            }
+            return queue_.size();
+        }
+    }
+}
+
+void FileRegistration::LogNow(const std::string& line) {
+    HeldOutput* const held = program_.held;
+    program_.held = nullptr;
+    program_.AddLogLine(line);
+    program_.held = held;
+}
+
+bool FileRegistration::Recover(std::string message) {
+    Database& db = module_.TCPDatabase;
+    if (failedTries_ == 0)
+        LogNow("Database error: " + message + " - connecting to the database again");
+    for (;;) {
+        if (failedTries_ >= kRetryDelaysMs.size()) {
+            LogNow("The database cannot be reached: " + message + " - the run ends");
+            databaseLost_ = true;
+            form_.DatabaseLost();
+            return false;
+        }
+        const uint32_t delay = kRetryDelaysMs[failedTries_++];
+        if (delay > 0) {
+            // The window stays responsive meanwhile; nothing is held back from it but the
+            // files' output.
+            HeldOutput* const held = program_.held;
+            program_.held = nullptr;
+            program_.WaitProcessing(static_cast<int>(delay));
+            program_.held = held;
+        }
+        try {
+            db.Reconnect();
+            return true;
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+    }
+}
+
+void FileRegistration::PrefetchLookups(std::size_t index) {
+    // Only a server's round trips are worth saving, and only within a group of files:
+    // the answers go when the group ends.
+    if (groupMs_ == 0 || module_.TCPDatabase.Connection().dialect() != SqlDialect::PostgreSQL)
+        return;
+    auto lookup = [this](const QueuedFile& file) {
+        const tDIcomRec& r = *file.record;
         return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
                                     r.StudyInstanceUID.str(),
-                                    program_.MediaMode ? ImageKey(name) : name};
+                                    program_.MediaMode ? ImageKey(file.fileName) : file.fileName};
     };
-    const Registration::Lookup current = lookup(record, fileName);
+    const Registration::Lookup current = lookup(queue_[index]);
     if (registration_.Prefetched(current))
         return;
     std::vector<Registration::Lookup> files{current};
-    for (const ReadAhead::Ahead& next : readAhead_->Taken()) {
-        if (files.size() >= kMaxPrefetched)
-            break;
-        const auto* read = dynamic_cast<const PreparedRead*>(next.prepared);
-        if (read != nullptr && read->usable && read->record)
-            files.push_back(lookup(*read->record, *next.name));
-    }
+    for (std::size_t i = index + 1; i < queue_.size() && files.size() < kMaxPrefetched; ++i)
+        files.push_back(lookup(queue_[i]));
     if (files.size() > 1)
         registration_.Prefetch(files);
 }
 
-void FileRegistration::RegisterInGroup(tDIcomRec& record, const std::string& fileName) {
-    PrefetchLookups(record, fileName);
+void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
+    // What the step says is kept with the file until its group has committed.
+    program_.held = &file.output;
+    program_.StudyDateText = file.studyDate;
+    tDIcomRec& record = *file.record;
     if (!registration_.AddPatientAndStudy(&record)) {
         program_.AddLogLine("Could not add Patient to database");
         // What was added before the failure is kept, as each post would be on its own.
         return;
     }
-    const std::string key = program_.MediaMode ? ImageKey(fileName) : fileName;
-    FrameDecodePool* frames = frames_.get();
+    const std::string key = program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
     if (!registration_.IsNewImage(key)) {
-        // The run is passing over images it has: frames are not decoded ahead meanwhile.
-        if (frames != nullptr)
-            frames->SetWanted(false);
         program_.AddLogLine("image already in DB");
-        form_.CountSkipped();
+        file.outcome = QueuedFile::Outcome::Skipped;
         return;
     }
-    program_.AddLogLine("New Image");
-    // An append that failed left no row behind: the image is neither added nor
-    // skipped, and gets no icon.
-    if (!registration_.AddImage(&record, key, IconName(fileName)))
-        return;
-    form_.CountAdded();
-    // The icon may be written before its row is committed: a run that ends before the
-    // commit leaves the icon, and the next run adds the row and keeps the icon it finds.
-    if (program_.MediaMode) {
-        if (frames != nullptr)
-            frames->SetWanted(true);
-        DecodedFrame decoded;
-        const bool ahead = aheadFrame_ != nullptr && *aheadFrame_;
-        if (ahead)
-            decoded = aheadFrame_->Take();
-        MakeIcon(program_, bmForm_, record, fileName, ahead ? &decoded : nullptr);
-    }
+    // "New Image" is said once the row is committed; an append that failed left no row
+    // behind: the image is neither added nor skipped, and gets no icon.
+    file.newImageAt = file.output.size();
+    if (registration_.AddImage(&record, key, IconName(file.fileName)))
+        file.outcome = QueuedFile::Outcome::Added;
 }
 
-bool FileRegistration::GroupDue() const {
-    return groupFiles_ >= kMaxGroupFiles ||
-           Clock::now() - groupStart_ >= std::chrono::milliseconds(groupMs_);
-}
-
-void FileRegistration::CommitGroup() noexcept {
-    // Other stations may write once the group's lock is gone.
-    registration_.ForgetPrefetched();
-    if (!group_)
-        return;
-    const int files = groupFiles_;
-    try {
-        group_->Commit();
-    } catch (const std::exception&) {
-        // A database failure in the middle of a group (the server gone, a disk full)
-        // loses the group's rows, as a kill would: the next run registers its files.
-        try {
-            program_.AddLogLine("Could not add Patient to database: the last " +
-                                std::to_string(files) + " files are left for the next run");
-        } catch (const std::exception&) {
+void FileRegistration::Release(std::size_t count) {
+    // The output goes to the operator now; what is still queued keeps its own back.
+    struct Hold {
+        FileRegistration& step;
+        ~Hold() { step.program_.held = step.queue_.empty() ? nullptr : &step.held_; }
+    } hold{*this};
+    program_.held = nullptr;
+    FrameDecodePool* frames = frames_.get();
+    for (std::size_t i = 0; i < count && !queue_.empty(); ++i) {
+        QueuedFile file = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= std::min(queuedBytes_, file.bytes);
+        held_.Release(program_, heldDone_, file.mark);
+        heldDone_ = std::max(heldDone_, file.mark);
+        const bool added = file.committed && file.outcome == QueuedFile::Outcome::Added;
+        if (added && file.newImageAt != QueuedFile::kNoNewImage)
+            file.output.Insert(file.newImageAt, "New Image");
+        file.output.Release(program_, 0, file.output.size());
+        auto* read = dynamic_cast<PreparedRead*>(file.prepared.get());
+        if (added) {
+            form_.CountAdded();
+            if (program_.MediaMode && !skipIcons_) {
+                if (frames != nullptr)
+                    frames->SetWanted(true);
+                DecodedFrame decoded;
+                const bool ahead = read != nullptr && read->frame;
+                if (ahead)
+                    decoded = read->frame.Take();
+                MakeIcon(program_, bmForm_, *file.record, file.fileName,
+                         ahead ? &decoded : nullptr);
+            }
+        } else if (file.committed && file.outcome == QueuedFile::Outcome::Skipped) {
+            // The run is passing over images it has: frames are not decoded ahead meanwhile.
+            if (frames != nullptr)
+                frames->SetWanted(false);
+            form_.CountSkipped();
+        } else {
+            form_.CountLeft();
         }
+        // What the registration loaded into the record (pixel data, icon bits) goes now.
+        FreePixelBuffers(file.record->PixelBuffers);
+        file.record->IconBits = nullptr;
+        file.record->IconMemory.reset();
+        if (readAhead_ != nullptr && file.prepared)
+            readAhead_->Recycle(std::move(file.prepared));
     }
-    group_.reset();
-    groupFiles_ = 0;
+    // The scan's output up to the next queued file's place.
+    const std::size_t to = queue_.empty() ? held_.size() : queue_.front().mark;
+    held_.Release(program_, heldDone_, to);
+    heldDone_ = std::max(heldDone_, to);
+    if (queue_.empty()) {
+        held_.Clear();
+        heldDone_ = 0;
+    } else if (heldDone_ > 0) {
+        held_.DropFront(heldDone_);
+        for (QueuedFile& file : queue_)
+            file.mark -= heldDone_;
+        heldDone_ = 0;
+    }
 }
 
 void FileRegistration::EndRegistration() noexcept {
-    CommitGroup();
+    // Every queued file is registered and its output given; an error of an icon here
+    // is not shown again (the scan has already ended with one, or is ending).
+    for (int round = 0; !queue_.empty() && round < 1 << 20; ++round) {
+        try {
+            RegisterQueued(true);
+        } catch (const std::exception&) {
+            // An icon failed: the scan ends with that error; the files after it get
+            // their rows and lines, not another try at an icon.
+            skipIcons_ = true;
+        }
+    }
+    skipIcons_ = false;
+    program_.held = nullptr;
+    if (!held_.empty()) {
+        try {
+            held_.Release(program_, heldDone_, held_.size());
+        } catch (const std::exception&) {
+        }
+    }
+    held_.Clear();
+    heldDone_ = 0;
 }
 
 void FileRegistration::Waiting() {
-    CommitGroup();
+    RegisterQueued(true);
 }
 
 std::chrono::steady_clock::time_point FileRegistration::HoldUntil() const {
-    if (!group_ || groupMs_ == 0)
+    if (queue_.empty() || groupMs_ == 0)
         return {};
-    return std::min(groupStart_ + std::chrono::milliseconds(groupMs_),
-                    Clock::now() + std::chrono::milliseconds(kMaxHoldMs));
+    return std::min(queue_.front().queuedAt + std::chrono::milliseconds(groupMs_),
+                    Clock::now() + std::chrono::milliseconds(kMaxWaitMs));
 }
 
 std::string FileRegistration::ImageKey(const std::string& fileName) const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,22 +31,35 @@ class FileRegistration final : public RegistrationStep {
     // Makes the patient, study and image tables active, in that order, and takes the
     // group commit setting.
     void BeginRegistration() override;
-    // Commits the open group.
+    // Registers every file still queued.
     void EndRegistration() noexcept override;
     void Waiting() override;
-    // A group waits for the next file as long as it may stay open, and at most
-    // kMaxHoldMs: a slower medium has its rows committed while it is read.
+    // The scan waits for its next file as long as the queue may wait, and at most
+    // kMaxWaitMs: a slower medium has its rows committed while it is read.
     std::chrono::steady_clock::time_point HoldUntil() const override;
-    static constexpr uint32_t kMaxHoldMs = 20;
+    int32_t PendingFiles() const override { return static_cast<int32_t>(queue_.size()); }
+    static constexpr uint32_t kMaxWaitMs = 20;
 
-    // The steps of consecutive files are committed in groups: a group holds the
-    // database's writer lock from its first lookup to its commit, and commits after
-    // kDefaultGroupMs (the registry's GroupCommitMs, 0: every file by itself) or
-    // kMaxGroupFiles files, whichever comes first, when the scan waits for its next
-    // file, and at the scan's end.
+    // Files are read and parsed first and queued; the queue is registered in groups, each
+    // one transaction that holds the database's writer lock for nothing but the lookups
+    // and inserts of its files. Only then do the files' log lines (kept back until then,
+    // in their order), counters and icons follow: what the log says is committed. The
+    // queue is registered once its first file has waited kDefaultGroupMs (the registry's
+    // GroupCommitMs, 0: every file by itself) or it holds kMaxGroupFiles files, when the
+    // scan would wait for its next file, and at the scan's end. A group holds the lock
+    // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
+    // other program have its turn (see Transaction); meanwhile the scan goes on reading.
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;
+    static constexpr uint32_t kMaxHoldMs = 15;
+    // The queue never holds more than these, waiting for its turn at the lock.
+    static constexpr std::size_t kMaxQueuedFiles = 1024;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
+    // How long the run waits before each new try when the database fails: the first try
+    // at once, the run ends after the last.
+    static constexpr std::array<uint32_t, 5> kRetryDelaysMs{0, 500, 1000, 2000, 4000};
+
     void RegisterFile(const std::string& path, const std::string& fileName) override;
 
     // Files are read and parsed ahead of the run by readers of their own, one per
@@ -56,9 +71,10 @@ class FileRegistration final : public RegistrationStep {
     // files after it).
     ReadAhead::Preparers Preparers(unsigned threads) override;
     void RegisterPrepared(const std::string& path, const std::string& fileName,
-                          PreparedFile* prepared) override;
-    void SetReadAhead(const ReadAhead* ahead) override { readAhead_ = ahead; }
-    // Registers one record; the record stays the caller's.
+                          std::unique_ptr<PreparedFile>& prepared) override;
+    void SetReadAhead(ReadAhead* ahead) override { readAhead_ = ahead; }
+    // Registers one record at once (its group committed before this returns); the record
+    // stays the caller's.
     void RegisterImage(tDIcomRec& record, const std::string& fileName);
 
     // The key of an image found on a medium: file name, "#", medium label, "@",
@@ -70,14 +86,56 @@ class FileRegistration final : public RegistrationStep {
   private:
     struct AheadReader;
     using Clock = std::chrono::steady_clock;
-    void RegisterInGroup(tDIcomRec& record, const std::string& fileName);
-    bool GroupDue() const;
-    // Commits the open group; when that fails, the run log says which files are left
-    // for the next run.
-    void CommitGroup() noexcept;
-    // Registers the record (null: no image); the record stays the caller's.
-    void RegisterRecord(DicomRecordPtr& record, const std::string& path,
-                        const std::string& fileName);
+    // One file that has been read, waiting in the queue for its registration.
+    // One file that has been read, waiting in the queue for its registration.
+    struct QueuedFile {
+        QueuedFile() = default;
+        QueuedFile(QueuedFile&&) = default;
+        QueuedFile& operator=(QueuedFile&&) = default;
+        ~QueuedFile();
+
+        std::string path;
+        std::string fileName;
+        DicomRecordPtr ownRecord;                // read by the run itself
+        std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
+        tDIcomRec* record = nullptr;             // the file's object
+        std::string studyDate;                   // the study date text after its reading
+        std::size_t mark = 0;  // where in the held output its registration output goes
+        std::size_t bytes = 0;
+        Clock::time_point queuedAt{};
+        static constexpr std::size_t kNoNewImage = static_cast<std::size_t>(-1);
+        enum class Outcome { NotRegistered, Added, Skipped };
+        Outcome outcome = Outcome::NotRegistered;
+        bool committed = false;
+        HeldOutput output;  // what its database step said
+        // Where "New Image" goes once its row is committed.
+        std::size_t newImageAt = kNoNewImage;
+    };
+
+    // Queues a file that has been read (record null: no image).
+    void Queue(const std::string& path, const std::string& fileName, DicomRecordPtr ownRecord,
+               std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
+    bool Due() const;
+    // Registers the queued files: one group when `all` is false (none while the lock's
+    // gap lasts and the queue has room), else every one.
+    void RegisterQueued(bool all);
+    // Registers a group from the queue's front in one transaction, up to `limit` files;
+    // returns how many files at the front are done (registered, or left).
+    std::size_t RegisterGroup(std::size_t limit);
+    // The database step of one queued file, inside the group's transaction.
+    void RegisterQueuedFile(QueuedFile& file);
+    // A database failure: one log line, then the database is connected again with
+    // back-off. False when it stays away.
+    bool Recover(std::string message);
+    // A line about the run, not about a queued file: to the log at once.
+    void LogNow(const std::string& line);
+    // Gives the operator the output, counters and icons of the first `count` queued files,
+    // and drops them from the queue.
+    void Release(std::size_t count);
+    std::vector<int64_t> LockKeys(std::size_t count) const;
+    // Looks up the patients, studies and images of the queued file at `index` and of the
+    // files after it in a few exchanges, where that saves round trips to a server.
+    void PrefetchLookups(std::size_t index);
 
     DbRecoverForm& form_;
     Program& program_;
@@ -90,16 +148,19 @@ class FileRegistration final : public RegistrationStep {
     // read-ahead, which holds them, ends before the next scan makes new readers).
     std::unique_ptr<FrameDecodePool> frames_;
     static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
-    const ReadAhead* readAhead_ = nullptr;
-    // Looks up the patients, studies and images of this file and of the files read
-    // ahead of it in a few exchanges, where that saves round trips to a server.
-    void PrefetchLookups(const tDIcomRec& record, const std::string& fileName);
+    ReadAhead* readAhead_ = nullptr;
     static constexpr std::size_t kMaxPrefetched = 64;
-    // The first frame of the file being registered, decoded ahead, or null.
-    FrameDecodePool::Ticket* aheadFrame_ = nullptr;
-    std::optional<Transaction> group_;
-    Clock::time_point groupStart_{};
-    int groupFiles_ = 0;
+
+    std::deque<QueuedFile> queue_;
+    std::size_t queuedBytes_ = 0;
+    // The output of the queued files and of the scan between them, kept back; each queued
+    // file's own registration output goes in at its mark.
+    HeldOutput held_;
+    std::size_t heldDone_ = 0;  // items of held_ given already
+    // The tries since the database last failed, and whether it is still away.
+    std::size_t failedTries_ = 0;
+    bool databaseLost_ = false;
+    bool skipIcons_ = false;
     uint32_t groupMs_ = kDefaultGroupMs;
 };
 

@@ -129,6 +129,7 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     ++toPrepare_;
     SkipToListed();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<PreparedFile> prepared;
     try {
         if (prepare)
@@ -137,7 +138,10 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
         // The run reads the file itself and meets the failure there.
         prepared.reset();
     }
+    const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
+    // A running mean over the last few files (weight 1/4 for the newest).
+    typicalPrepare_ += (took - typicalPrepare_) / 4;
     if (stop_) {
         lock.unlock();
         prepared.reset();
@@ -216,7 +220,10 @@ bool ReadAhead::WaitReady(std::chrono::steady_clock::time_point deadline) {
     while (!WorthTaking()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        if (preparers_.run && PrepareNext(lock, preparers_.run))
+        // The run prepares the next file itself only when a file typically takes less
+        // than the time left (a slow medium's file would keep it past the deadline).
+        if (preparers_.run && std::chrono::steady_clock::now() + typicalPrepare_ < deadline &&
+            PrepareNext(lock, preparers_.run))
             continue;
         consumerWaiting_ = true;
         readyChanged_.wait_until(lock, deadline);

@@ -68,7 +68,8 @@ class ReadAhead {
     std::optional<Entry> Next();
 
     // Waits until Next would return at once, at most until the deadline: false when it
-    // would still wait (a past deadline: does not wait).
+    // would still wait (a past deadline: does not wait). Meanwhile the run prepares files
+    // itself while a file typically takes less time than is left.
     bool WaitReady(std::chrono::steady_clock::time_point deadline);
 
     // The files the run has taken from the thread and not visited yet, in order, up to
@@ -141,6 +142,8 @@ class ReadAhead {
     std::size_t waitingWorkers_ = 0;
     bool consumerWaiting_ = false;
     std::vector<std::unique_ptr<PreparedFile>> spent_;  // handed back, not freed yet
+    // How long preparing a file typically takes, on any thread.
+    std::chrono::steady_clock::duration typicalPrepare_{};
 
     // The listing's place: kept by the thread that lists at the time.
     std::size_t folder_ = 0;

@@ -178,6 +178,7 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
         return RunOutcome::NotStarted;  // no nested run
     running_ = true;
     stopRequested_ = false;
+    databaseLost_ = false;
     struct Reset {
         bool& flag;
         ~Reset() { flag = false; }
@@ -219,9 +220,23 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     program.AddLogLine("Files: " + controls.Label3);
     program.AddLogLine("Images added to DB: " + controls.Label5);
     program.AddLogLine("Images skipped: " + controls.Label7);
+    const int32_t left = counters.LeftCount;
+    if (left > 0)
+        program.AddLogLine("Images left for the next run: " + std::to_string(left));
     program.ui.ProcessMessages();
-    if (!stopRequested_)
-        program.ShowMessage("Finished");
+    const std::string leftText = std::to_string(left) + (left == 1 ? " image is" : " images are") +
+                                 " left for the next run: " + (left == 1 ? "it" : "they") +
+                                 " could not be registered.";
+    if (databaseLost_) {
+        ShowError("The database could not be reached again; the run ended early. " + leftText);
+    } else if (!stopRequested_) {
+        if (left > 0) {
+            program.ShowMessageBox(MessageKind::Warning, Program::kTitle, "Finished. " + leftText,
+                                   Buttons(MessageButton::Ok), MessageButton::Ok);
+        } else {
+            program.ShowMessage("Finished");
+        }
+    }
 
     const std::string folder = program.dirs.PrgDir + "RecoverLog/";
     try {
@@ -231,8 +246,11 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
         // Saving below reports the failure.
     }
     std::string error;
-    if (!program.log.SaveToFile(RunLogFileName(), &error))
+    const bool saved = program.log.SaveToFile(RunLogFileName(), &error);
+    if (!saved)
         ShowError(error);
+    if (databaseLost_ || left > 0 || !saved)
+        return RunOutcome::Incomplete;
     return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
@@ -260,6 +278,15 @@ void DbRecoverForm::CountSkipped() {
     controls.Label7 = std::to_string(counters.SkippedCount);
 }
 
+void DbRecoverForm::CountLeft() {
+    ++counters.LeftCount;
+}
+
+void DbRecoverForm::DatabaseLost() {
+    databaseLost_ = true;
+    stopRequested_ = true;
+}
+
 void DbRecoverForm::AfterFile() {
     // Let the window repaint its counters and log now and then, and take a close.
     const uint32_t now = program.clock.TickCount();
@@ -276,7 +303,7 @@ void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name
     const std::string path = folder + name;
     program.AddLogLine(path);
     if (registration_ != nullptr)
-        registration_->RegisterPrepared(path, name, prepared.get());
+        registration_->RegisterPrepared(path, name, prepared);
     if (ahead != nullptr && prepared)
         ahead->Recycle(std::move(prepared));
 }
@@ -294,12 +321,28 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
             return std::nullopt;
         return ReadAhead::Entry{std::move(*name), nullptr};
     };
-    const auto ended = [&] { return counters.AddedCount >= kMaxAddedPerRun || stopRequested_; };
+    // The files the step holds back may each still add an image: before they could reach
+    // the cap, they are registered, so that no file is visited once it is reached.
+    const auto ended = [&] {
+        if (registration_ != nullptr && counters.AddedCount < kMaxAddedPerRun &&
+            counters.AddedCount + registration_->PendingFiles() >= kMaxAddedPerRun) {
+            registration_->Waiting();
+        }
+        return counters.AddedCount >= kMaxAddedPerRun || stopRequested_;
+    };
+    // Files the step holds are registered before the run would wait for the next one
+    // longer than they may wait: also at a folder's end, where the next folder's first
+    // file may be long in coming.
+    const auto waitForNext = [&] {
+        if (registration_ != nullptr && ahead != nullptr && registration_->PendingFiles() > 0 &&
+            !ahead->WaitReady(registration_->HoldUntil())) {
+            registration_->Waiting();
+        }
+    };
+    waitForNext();
     for (auto entry = next(); entry && !ended();) {
         VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
-        if (registration_ != nullptr && ahead != nullptr &&
-            !ahead->WaitReady(registration_->HoldUntil()))
-            registration_->Waiting();
+        waitForNext();
         entry = next();
         program.AddLogLine("");
         AfterFile();
@@ -341,6 +384,10 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         registration_->SetReadAhead(ahead ? &*ahead : nullptr);
     for (const std::string& folder : folders)
         VisitFolder(folder, ahead ? &*ahead : nullptr);
+    // What the step still holds is registered here, where an error of it (an icon that
+    // cannot be written) ends the run as any file's error does.
+    if (registration_ != nullptr)
+        registration_->Waiting();
 }
 
 void DbRecoverForm::MediumScan(const std::string& folder) {

@@ -20,7 +20,7 @@ class RegistrationStep {
     // Run for every visited entry with its full path and its name as the search gave it.
     virtual void RegisterFile(const std::string& path, const std::string& fileName) = 0;
     // Run once at the end of each scan, also when an error ends it: what the step holds
-    // back (rows not committed yet) is written. Must not throw.
+    // back (files not registered yet) is registered. Must not throw.
     virtual void EndRegistration() noexcept {}
     // Run when the scan is about to wait for its next file: nothing should be held back
     // while it waits.
@@ -28,6 +28,8 @@ class RegistrationStep {
     // Until when the scan may wait for its next file before it runs Waiting: by then
     // what the step holds back is due anyway. The default: not at all.
     virtual std::chrono::steady_clock::time_point HoldUntil() const { return {}; }
+    // Files the step has taken and not registered yet: each may still add an image.
+    virtual int32_t PendingFiles() const { return 0; }
 
     // A step that can do part of a file's work on other threads gives the scan up to
     // `threads` preparers for it, one per thread, and one for the run's own thread (after
@@ -39,16 +41,17 @@ class RegistrationStep {
         return {};
     }
     // Registers a file with what the preparer made of it (null: nothing; the step then
-    // does all of it itself). The scan hands it back to the read-ahead's thread
-    // afterwards, which frees it where it was made.
+    // does all of it itself). The step may keep what was prepared (it then hands it back
+    // to the read-ahead itself); what it leaves, the scan hands back to the read-ahead's
+    // thread afterwards, which frees it where it was made.
     virtual void RegisterPrepared(const std::string& path, const std::string& fileName,
-                                  PreparedFile* prepared) {
+                                  std::unique_ptr<PreparedFile>& prepared) {
         (void)prepared;
         RegisterFile(path, fileName);
     }
-    // The scan's read-ahead while the scan runs (null otherwise): the step may look at
-    // the files prepared after the one it registers.
-    virtual void SetReadAhead(const ReadAhead* ahead) { (void)ahead; }
+    // The scan's read-ahead while the scan runs (null otherwise): the step hands back what
+    // it kept of the prepared files.
+    virtual void SetReadAhead(ReadAhead* ahead) { (void)ahead; }
 };
 
 // The main window's controls as the program logic sees them. The window shows
@@ -68,6 +71,9 @@ struct RunCounters {
     int32_t FileCount = 0;
     int32_t AddedCount = 0;
     int32_t SkippedCount = 0;
+    // Images that could not be registered (the database failed, or their rows could not
+    // be written): left for the next run.
+    int32_t LeftCount = 0;
 };
 
 // How a press of Start ended.
@@ -76,6 +82,8 @@ enum class RunOutcome {
     NotStarted,  // the medium folder was missing: no scan, no summary, no log file
     Failed,      // an error ended the run: no summary, no "Finished", no log file
     Stopped,     // the window was closed during the run: summary and log file, no "Finished"
+    Incomplete,  // the run ended with its summary, but images were left for the next run,
+                 // the database went away, or the log file could not be written
 };
 
 // The logic of the main window: start-up (installation paths and settings), the
@@ -123,6 +131,10 @@ class DbRecoverForm {
     // Registration raises the counters through these, so the labels follow.
     void CountAdded();
     void CountSkipped();
+    void CountLeft();
+    // The database could not be reached again: the run ends after the current file.
+    void DatabaseLost();
+    bool databaseLost() const { return databaseLost_; }
 
     // How many threads read files ahead of a scan when the registration step can (by
     // default one core fewer than the machine has, at least one and at most two; the
@@ -160,6 +172,7 @@ class DbRecoverForm {
     RegistrationStep* registration_ = nullptr;
     bool running_ = false;
     bool stopRequested_ = false;
+    bool databaseLost_ = false;
     uint32_t lastService_ = 0;
 };
 

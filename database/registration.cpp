@@ -132,6 +132,24 @@ std::string Registration::PatientIdKey(const std::string& patientId) const {
     return id;
 }
 
+int64_t Registration::PatientLockKey(const std::string& patientId) const {
+    // FNV-1a over the folded ID: stable across stations, builds and runs.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : AsciiLower(PatientIdKey(patientId))) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return static_cast<int64_t>(hash);
+}
+
+void Registration::AfterRollback() noexcept {
+    ForgetPrefetched();
+    for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
+        if (table->State() == DataSetState::Edit || table->State() == DataSetState::Insert)
+            CancelQuietly(*table);
+    }
+}
+
 bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
     if (record == nullptr) {
         program_.AddLogLine("NO DICOM-Object");

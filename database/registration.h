@@ -76,6 +76,14 @@ class Registration {
     // Drops every prefetched answer.
     void ForgetPrefetched() noexcept;
 
+    // After a transaction was rolled back: nothing prefetched or half edited survives it.
+    void AfterRollback() noexcept;
+
+    // The key of the lock that guards the rows of the object's patient: every object that
+    // the lookups could put under the same patient row has the same key (the patient ID
+    // as it is looked up, ASCII letters folded).
+    int64_t PatientLockKey(const std::string& patientId) const;
+
   private:
     std::string PatientIdKey(const std::string& patientId) const;
 

@@ -1,5 +1,7 @@
 #include "platform/program.h"
 
+#include <algorithm>
+
 namespace dbr {
 
 Program::Program(OperatorInterface& ui_, Clock& clock_, RegistryFile registry_)
@@ -9,7 +11,27 @@ Program::Program(OperatorInterface& ui_, Clock& clock_, RegistryFile registry_)
       regional(RegionalSettings::FromRegistry(registry)),
       shortDate(regional) {}
 
+void HeldOutput::Release(Program& program, std::size_t from, std::size_t to) const {
+    to = std::min(to, items_.size());
+    for (std::size_t i = from; i < to; ++i) {
+        const Item& item = items_[i];
+        if (item.box)
+            program.ui.ShowMessage(item.request);
+        else
+            program.AddLogLine(item.line);
+    }
+}
+
+void HeldOutput::DropFront(std::size_t to) {
+    items_.erase(items_.begin(),
+                 items_.begin() + static_cast<std::ptrdiff_t>(std::min(to, items_.size())));
+}
+
 void Program::AddLogLine(std::string_view text) {
+    if (held != nullptr) {
+        held->Line(text);
+        return;
+    }
     size_t before = log.size();
     log.Append(text);
     for (size_t i = before; i < log.size(); ++i)
@@ -44,6 +66,10 @@ MessageButton Program::ShowMessageBox(MessageKind kind, std::string_view title,
     r.text = std::string(text);
     r.buttons = buttons;
     r.defaultButton = defaultButton;
+    if (held != nullptr) {
+        held->Box(std::move(r));
+        return defaultButton;
+    }
     return ui.ShowMessage(r);
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/dates.h"
@@ -32,6 +33,37 @@ struct InstallDirs {
     std::string DicomDir;
 };
 
+class Program;
+
+// Output kept back while it could say more than is true yet (a run's rows that are not
+// committed): log lines and message boxes in the order they came, given to the operator
+// later by Release. A box kept back is answered with its default button at once.
+class HeldOutput {
+  public:
+    struct Item {
+        bool box = false;
+        std::string line;           // a log line (box false)
+        MessageBoxRequest request;  // a message box (box true)
+    };
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void Line(std::string_view text) { items_.push_back({false, std::string(text), {}}); }
+    void Box(MessageBoxRequest request) { items_.push_back({true, {}, std::move(request)}); }
+    void Insert(std::size_t at, std::string_view text) {
+        items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at),
+                      Item{false, std::string(text), {}});
+    }
+    // Gives the items [from, to) to the program's log and operator (the program must not
+    // hold its output in this object meanwhile).
+    void Release(Program& program, std::size_t from, std::size_t to) const;
+    // Drops the items [0, to).
+    void DropFront(std::size_t to);
+    void Clear() { items_.clear(); }
+
+  private:
+    std::vector<Item> items_;
+};
+
 // The program-wide state that every subsystem shares: the operator at the screen,
 // the clock, the registry, the regional settings with the program's own copy of the
 // short date format, the folders, the run log and the state of the current run.
@@ -58,7 +90,9 @@ class Program {
     std::string StudyDateText;
 
     // Appends the text as one new line of the run log; an empty text appends an empty line.
+    // While `held` is set, the line (and any message box) is kept there instead.
     void AddLogLine(std::string_view text);
+    HeldOutput* held = nullptr;
 
     // Returns at once for 0 or less; otherwise lets the window handle its messages, at
     // least once and again, until more than the given time has passed. Measured as

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "app/application.h"
@@ -67,6 +68,17 @@ void WriteImage(const fs::path& path, const ImageSpec& s) {
     ASSERT_TRUE(w.SaveTo(path.string()));
 }
 
+// Records every call, and lets a test look around while a message box is open.
+class ProbingOperator : public RecordingOperator {
+  public:
+    MessageButton ShowMessage(const MessageBoxRequest& request) override {
+        if (onMessage)
+            onMessage(request);
+        return RecordingOperator::ShowMessage(request);
+    }
+    std::function<void(const MessageBoxRequest&)> onMessage;
+};
+
 class EndToEndTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
@@ -89,7 +101,7 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
     // Starts the program as a new process would, on the installation below root.
     Application& Start() {
         app.reset();
-        ui = RecordingOperator();
+        ui = ProbingOperator();
         fs::current_path(root);
         app = std::make_unique<Application>(
             ui, clock,
@@ -125,7 +137,7 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
 
     fs::path root;
     std::unique_ptr<TestDatabase> db;
-    RecordingOperator ui;
+    ProbingOperator ui;
     SteadyClock clock;
     std::unique_ptr<Application> app;
 
@@ -224,6 +236,51 @@ TEST_P(EndToEndTest, MediumWithoutALabelKeysItsImagesWithThePreviousLabel) {
     for (const char* cd : {"cd1", "cd2", "cd3"})
         keys.push_back({("i0000001.000#CD-0001@" + (root / cd).string() + "/").substr(0, 80)});
     EXPECT_EQ(Rows("SELECT \"bildname\" FROM \"DICBILD.DB\" ORDER BY \"bildname\""), keys);
+}
+
+// A message box that a run shows (here the out-of-memory box of every icon, with frames
+// allowed no memory) never keeps the database's writer lock: while it is open, another
+// program can write, and the row of its image is visible.
+TEST_P(EndToEndTest, MessageBoxesOfARunLeaveTheWriterLockFree) {
+    constexpr int kImages = 6;
+    for (int i = 1; i <= kImages; ++i) {
+        ImageSpec image;
+        image.sopUid += "." + std::to_string(i);
+        WriteImage(root / "cd" / ("i000000" + std::to_string(i) + ".000"), image);
+    }
+    std::ofstream(root / "cd" / "worm.dat") << "CD-BOXES\r\n";
+    Application& a = Start();
+    a.bmForm.maxFrameBytes = 1;
+    int boxes = 0;
+    std::vector<std::string> problems;
+    ui.onMessage = [&](const MessageBoxRequest& request) {
+        if (request.text != "Zuwenig Speicher (2)")
+            return;
+        ++boxes;
+        try {
+            if (GetParam() == Backend::SQLite) {
+                auto other = OpenSqlite(db->path(), false, 0);
+                other->Begin();  // the write lock, without waiting for it
+                other->Rollback();
+            } else {
+                auto other = db->Connect();
+                const auto got = other->Query("SELECT pg_try_advisory_lock(1684173431)", {});
+                if (got.at(0).at(0) != "t")
+                    problems.push_back("box " + std::to_string(boxes) + ": writer lock held");
+                other->Query("SELECT pg_advisory_unlock_all()", {});
+            }
+        } catch (const std::exception& e) {
+            problems.push_back("box " + std::to_string(boxes) + ": " + e.what());
+        }
+        const int rows = std::stoi(Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"").at(0).at(0));
+        if (rows < boxes)
+            problems.push_back("box " + std::to_string(boxes) + ": " + std::to_string(rows) +
+                               " rows visible");
+    };
+    ASSERT_EQ(Run(true, (root / "cd").string()), RunOutcome::Finished);
+    EXPECT_EQ(boxes, kImages);
+    EXPECT_EQ(problems, std::vector<std::string>());
+    EXPECT_EQ(app->form.counters.AddedCount, kImages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndTest,

@@ -59,6 +59,23 @@ void ExpectFinished(const ProcessResult& run) {
     EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
 }
 
+// The number a summary line of the run log gives ("Images added to DB: 12"), or -1.
+int SummaryNumber(const std::string& out, const std::string& caption) {
+    const size_t at = out.rfind("\n" + caption + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoi(out.substr(at + caption.size() + 2));
+}
+
+int ImageRows(const TestInstallation& inst) {
+    return std::stoi(inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0]);
+}
+
+// The summary of a run says no more than the tables hold.
+void ExpectCountersMatchRows(const ProcessResult& run, const TestInstallation& inst) {
+    EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), ImageRows(inst)) << run.out;
+}
+
 // Backend, images logged before the kill, GroupCommitMs (-1: not set, grouped commits).
 class KillTest : public ::testing::TestWithParam<std::tuple<Backend, int, int>> {};
 
@@ -147,8 +164,11 @@ TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     ASSERT_FALSE(locked.hung);
-    EXPECT_EQ(locked.exitCode, 0) << locked.err;
-    EXPECT_NE(locked.err.find("Finished"), std::string::npos) << locked.err;
+    // The run finishes, but says that it left images for the next run.
+    EXPECT_EQ(locked.exitCode, 1) << locked.err;
+    EXPECT_NE(locked.err.find("Finished. 2 images are left for the next run"), std::string::npos)
+        << locked.err;
+    EXPECT_EQ(SummaryNumber(locked.out, "Images left for the next run:"), 2) << locked.out;
     const auto blocks = FileBlocks(locked.out);
     ASSERT_EQ(blocks.size(), names.size()) << locked.out;
     for (const std::string& name : names) {
@@ -164,8 +184,9 @@ TEST(SqliteLockTest, DatabaseLockedByAnotherProcessLosesNothing) {
     EXPECT_EQ(inst.ImageNames(), names);
 }
 
-// A database file that may not be written: each new file gets "Could not add Patient to
-// database", the run finishes, and the rows written before stay as they were.
+// A database file that may not be written: the run says why, tries again a few times,
+// then ends with its summary; the new files are left for the next run, and the rows
+// written before stay as they were.
 TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
     TestInstallation inst;
     WriteFile(inst.PicFolder('0', '1') / "i0000001.000", ImageBytes(NumberedImage(1)));
@@ -178,14 +199,22 @@ TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
     const ProcessResult run = inst.Run("pic", ObeyingFilePermissions());
     fs::permissions(inst.db.path(), fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(run.hung);
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(Count(run.out, "Database error: attempt to write a readonly database"), 1u)
+        << run.out;
+    EXPECT_EQ(Count(run.out, "The database cannot be reached"), 1u) << run.out;
+    EXPECT_NE(run.err.find("[Error] The database could not be reached again"), std::string::npos)
+        << run.err;
     const auto blocks = FileBlocks(run.out);
     for (const char* name : {"i0000002.000", "i0000003.000"}) {
         ASSERT_TRUE(blocks.contains(name)) << name << "\n" << run.out;
-        EXPECT_EQ(Count(blocks.at(name), "Could not add Patient to database"), 1u)
+        EXPECT_EQ(Count(blocks.at(name), "Not registered: left for the next run"), 1u)
             << blocks.at(name);
+        EXPECT_EQ(Count(blocks.at(name), "New Image"), 0u) << blocks.at(name);
     }
+    // The image registered before is not even looked up: its file is left too.
+    EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), 0) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 3) << run.out;
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000001.000"});
     EXPECT_EQ(inst.Rows("SELECT * FROM \"DICPAT.DB\""), rowsBefore);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
@@ -270,8 +299,9 @@ TEST(GroupCommitTest, OtherProgramsSeeRowsDuringTheRun) {
 }
 
 // An icon that cannot be written ends the run with an error box that names the file and
-// the reason; the image rows already posted stay whole, and the next run adds the rest.
-// The image whose icon failed stays registered without its icon file.
+// the reason; the image rows already committed stay whole (icons are made after their
+// group commits, so the group's images stay registered without their icon files), and
+// the next run adds the rest.
 TEST(FullDiskTest, IconFolderFullEndsTheRunWithAClearMessage) {
     TestInstallation inst(Backend::PostgreSQL);
     const std::vector<std::string> keys = PutMediumImages(inst, 3);
@@ -282,7 +312,8 @@ TEST(FullDiskTest, IconFolderFullEndsTheRunWithAClearMessage) {
     EXPECT_EQ(full.exitCode, 1) << full.err;
     EXPECT_NE(full.err.find("Cannot write icon file " + inst.smallPic.string()), std::string::npos)
         << full.err;
-    EXPECT_EQ(inst.ImageNames().size(), 1u);
+    EXPECT_EQ(Count(full.err, "Cannot write icon file"), 1u) << full.err;
+    EXPECT_GE(inst.ImageNames().size(), 1u);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(inst.smallPic, ec)) {
@@ -305,6 +336,7 @@ TEST(FullDiskTest, RunLogThatCannotBeWrittenIsReportedAndTheTablesAreWhole) {
     const ProcessResult run = inst.Run("pic", WithFileSizeLimit(200));
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Error writing file \"" + (inst.prg / "RecoverLog").string()),
               std::string::npos)
@@ -463,8 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRunsTest,
                          });
 
 // Another station holds the writer lock of a PostgreSQL archive for the whole run: the
-// run waits for it no longer than the busy timeout for each file, says so for the file,
-// finishes and writes nothing; the next run adds everything.
+// run waits for it no longer than the busy timeout, says so for the file, finishes with
+// the file left for the next run and writes nothing; the next run adds everything.
 TEST(PostgresLockTest, WriterLockHeldByAnotherStationLosesNothing) {
     TestInstallation inst(Backend::PostgreSQL);
     const std::vector<std::string> names = FillPictureFolders(inst, 1);
@@ -473,14 +505,205 @@ TEST(PostgresLockTest, WriterLockHeldByAnotherStationLosesNothing) {
 
     const ProcessResult locked = inst.Run("pic");
     holder.reset();
-    ExpectFinished(locked);
+    EXPECT_EQ(locked.exitCode, 1) << locked.err;
     EXPECT_EQ(Count(locked.out, "Could not add Patient to database"), 1u) << locked.out;
+    EXPECT_EQ(SummaryNumber(locked.out, "Images left for the next run:"), 1) << locked.out;
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 
     const ProcessResult again = inst.Run("pic");
     ExpectFinished(again);
     EXPECT_EQ(inst.ImageNames(), names);
+}
+
+// The disk fills in the middle of a run (the SQLite file and its journal may grow only so
+// far): the run says why once, tries again a few times, then ends with its summary and
+// exit status 1. The summary counts only the images the tables hold; the rest are left
+// for the next run, which adds them.
+TEST(FullDiskTest, DatabaseThatCannotGrowEndsTheRunWithCountersEqualToRows) {
+    TestInstallation inst;
+    const std::vector<std::string> names = FillPictureFolders(inst, 3000);
+    const uint64_t limit = fs::file_size(inst.db.path()) + (400 << 10);
+
+    const ProcessResult full = inst.Run("pic", WithFileSizeLimit(limit));
+    ASSERT_FALSE(full.hung);
+    EXPECT_EQ(full.signal, 0) << full.err;
+    EXPECT_EQ(full.exitCode, 1) << full.err;
+    const int added = SummaryNumber(full.out, "Images added to DB:");
+    EXPECT_GT(added, 0) << full.out;
+    EXPECT_LT(added, 3000) << full.out;
+    ExpectCountersMatchRows(full, inst);
+    EXPECT_EQ(Count(full.out, "New Image"), size_t(added));
+    EXPECT_GT(SummaryNumber(full.out, "Images left for the next run:"), 0) << full.out;
+    // A new connection may win room back for a while (SQLite folds its journal into the
+    // file when the last connection closes); each failure is one line, each recovery one
+    // more, never a line for every file.
+    const size_t failures = Count(full.out, "Database error: ");
+    EXPECT_GE(failures, 1u) << full.out;
+    EXPECT_LE(failures, 10u) << full.out;
+    EXPECT_EQ(Count(full.out, "The database is reachable again"), failures - 1) << full.out;
+    EXPECT_EQ(Count(full.out, "The database cannot be reached"), 1u) << full.out;
+    EXPECT_EQ(Count(full.err, "Finished"), 0u) << full.err;
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+
+    const ProcessResult again = inst.Run("pic");
+    ExpectFinished(again);
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(SummaryNumber(again.out, "Images added to DB:"), 3000 - added);
+}
+
+// The run's PostgreSQL connection is ended by the server in the middle of the run: one
+// line with the server's message, a new connection, and the files of the group that was
+// lost are registered again on it: every image once, and the run finishes.
+TEST(PostgresStopTest, DroppedConnectionCostsAReconnectNotTheRun) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::vector<std::string> names = FillPictureFolders(inst, 4000);
+
+    auto child = inst.StartRun("pic");
+    WaitForLog(*child, "New Image", 200);
+    auto admin = inst.db.Connect();
+    const auto ended = admin->Query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()",
+        {});
+    EXPECT_EQ(ended.size(), 1u) << "the run's connection was not found";
+    const ProcessResult run = child->Wait();
+    ExpectFinished(run);
+    EXPECT_EQ(Count(run.out, "Database error: "), 1u) << run.out;
+    EXPECT_EQ(Count(run.out, "The database is reachable again"), 1u) << run.out;
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), 4000) << run.out;
+    EXPECT_EQ(Count(run.out, "New Image"), names.size());
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// A statement that fails in the middle of a group (the server refuses one image row)
+// takes only that file with it: the files before and after it in the group are
+// registered, the file is left for the next run, and the summary says so.
+TEST(PostgresStopTest, StatementFailingInAGroupCostsOnlyItsFile) {
+    TestInstallation inst(Backend::PostgreSQL);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 20; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.PicFolder('0', '0') / name, ImageBytes(NumberedImage(i)));
+        if (i != 5)
+            names.push_back(name);
+    }
+    auto admin = inst.db.Connect();
+    admin->ExecuteScript(
+        "CREATE FUNCTION refuse_one() RETURNS trigger AS $$ BEGIN "
+        "IF NEW.bildname = 'i0000005.000' THEN RAISE EXCEPTION 'refused by the test'; END IF; "
+        "RETURN NEW; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON \"DICBILD.DB\" "
+        "FOR EACH ROW EXECUTE FUNCTION refuse_one()");
+
+    const ProcessResult run = inst.Run("pic");
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(inst.ImageNames(), names);
+    EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), 19) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 1) << run.out;
+    const auto blocks = FileBlocks(run.out);
+    ASSERT_TRUE(blocks.contains("i0000005.000")) << run.out;
+    EXPECT_EQ(Count(blocks.at("i0000005.000"), "New Image"), 0u) << blocks.at("i0000005.000");
+    EXPECT_EQ(Count(blocks.at("i0000005.000"), "Not registered: left for the next run"), 1u)
+        << blocks.at("i0000005.000");
+    // The refused file's patient and study went with its transaction.
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "19");
+    EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+}
+
+// Another program of the archive writes to the same SQLite file while runs go on, with
+// SQLite's standard busy handler and a 1 s timeout, as such programs do: none of its
+// writes fails, and none waits longer than half a second.
+TEST(SqliteLockTest, OtherProgramWithTheStandardBusyHandlerGetsItsTurn) {
+    TestInstallation inst;
+    FillPictureFolders(inst, 12000);
+    PutMediumImages(inst, 1500);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(inst.db.path().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 1000);
+    ASSERT_EQ(
+        sqlite3_exec(other, "CREATE TABLE other_program (n INTEGER)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+
+    for (const char* type : {"pic", "medium"}) {
+        auto child = inst.StartRun(type);
+        int writes = 0, failures = 0;
+        std::chrono::steady_clock::duration longest{};
+        std::string failure;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child->pid()) {
+                break;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const std::string sql =
+                "INSERT INTO other_program VALUES (" + std::to_string(++writes) + ")";
+            if (sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+                ++failures;
+                failure = sqlite3_errmsg(other);
+            }
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const ProcessResult run = child->Wait();
+        ExpectFinished(run);
+        EXPECT_GE(writes, 10) << type << ": the run ended too soon to tell";
+        EXPECT_EQ(failures, 0) << type << ": " << failure;
+        EXPECT_LE(longest, std::chrono::milliseconds(500)) << type;
+    }
+    sqlite3_close(other);
+    EXPECT_EQ(ImageRows(inst), 13500);
+}
+
+// A slow medium (every file takes 200 ms to open): each file's row is visible to other
+// programs within a tenth of a second of the file being read, not only when the run
+// has read the next one.
+TEST(GroupCommitTest, RowsOfASlowMediumAreVisibleSoonAfterEachFileIsRead) {
+    TestInstallation inst;
+    const std::vector<std::string> names = FillPictureFolders(inst, 12);
+    const fs::path opens = inst.root / "opens.txt";
+    ChildOptions options;
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"))
+        asan += std::string(":") + given;
+    options.env = {"LD_PRELOAD=" DBR_SLOW_OPEN, "DBR_SLOW_OPEN_MS=200",
+                   "DBR_SLOW_OPEN_LOG=" + opens.string(), asan};
+    auto child = inst.StartRun("pic", options);
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    for (;;) {
+        siginfo_t info{};
+        const bool ended =
+            ::waitid(P_PID, id_t(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child->pid();
+        for (const std::string& name : inst.ImageNames())
+            seen.emplace(name, std::chrono::steady_clock::now());
+        if (ended)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ExpectFinished(child->Wait());
+    // When each file's first open returned, on the same clock as steady_clock's.
+    std::map<std::string, std::chrono::steady_clock::time_point> read;
+    std::ifstream in(opens);
+    std::string path;
+    long long ns = 0;
+    while (in >> path >> ns) {
+        read.emplace(fs::path(path).filename().string(),
+                     std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+    ASSERT_EQ(seen.size(), names.size());
+    for (const std::string& name : names) {
+        ASSERT_TRUE(read.contains(name)) << name;
+        EXPECT_LE(seen[name] - read[name], std::chrono::milliseconds(150))
+            << name << " became visible "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(seen[name] - read[name])
+                   .count()
+            << " ms after it was read";
+    }
 }
 
 }  // namespace
