@@ -80,6 +80,16 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         form.controls.RadioButton1Checked = false;
     if (!cmd.medium.empty())
         form.controls.ArchivPfadEditText = cmd.medium;
+    if (cmd.partCount > 0) {
+        if (form.controls.RadioButton1Checked) {
+            std::fprintf(err,
+                         "--part: only a picture-folder run is shared out in parts, not a medium "
+                         "run (recover.ini chooses one here; give --type pic)\n"
+                         "Run with --help for more information.\n");
+            return kCommandLineErrorStatus;
+        }
+        form.picFolderPart = {cmd.partIndex, cmd.partCount};
+    }
 
     const uint32_t started = clock.TickCount();
     form.countFilesFirst = console.ShowsProgress();

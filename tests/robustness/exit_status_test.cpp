@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/robustness/headless_fixture.h"
@@ -64,6 +65,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTE
                          [](const auto& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// --part shares out the picture folders only: a part of a medium run, named on the command
+// line or chosen by recover.ini, is refused as a bad option value is (same exit status),
+// before the run starts. With --type pic the part runs.
+TEST(PartOptionTest, PartOfAMediumRunIsACommandLineError) {
+    TestInstallation inst;
+    std::ofstream(inst.prg / "recover.ini") << "[Settings]\r\ntype=0\r\n";
+    WriteFile(inst.medium / "i0000001.000", ImageBytes(NumberedImage(1)));
+    WriteFile(inst.PicFolder('0', '1') / "i0000002.000", ImageBytes(NumberedImage(2)));
+    auto run = [&](std::vector<std::string> args, const char* stem) {
+        args.insert(args.begin(), {"--headless", "--registry", inst.registry.string()});
+        return ChildProcess(ProgramArgs(args), inst.root / stem).Wait();
+    };
+    const ProcessResult badType = run({"--type", "cd"}, "badtype");
+    ASSERT_NE(badType.exitCode, 0);
+
+    const std::string refused =
+        "--part: only a picture-folder run is shared out in parts, not a medium run";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--part", "1/2", "--type", "medium"}, refused + "\n"},
+        {{"--part", "1/2"}, refused + " (recover.ini chooses one here; give --type pic)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? "--type medium" : "recover.ini");
+        const ProcessResult refusedRun = run(c.args, "refused");
+        ASSERT_FALSE(refusedRun.hung);
+        EXPECT_EQ(refusedRun.exitCode, badType.exitCode) << refusedRun.err;
+        EXPECT_EQ(refusedRun.err, c.err + "Run with --help for more information.\n");
+        EXPECT_EQ(refusedRun.out, "");
+        EXPECT_EQ(RunLogFiles(inst), 0u);
+        EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    }
+
+    const ProcessResult part = run({"--part", "2/2", "--type", "pic"}, "part");
+    EXPECT_EQ(part.exitCode, 0) << part.err;
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000002.000"});  // folder 0/1
+}
 
 #ifdef DBR_WINDOW_PROGRAM_FILE
 // Without --headless (and without a tool command) the program becomes the window program,
