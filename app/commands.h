@@ -43,7 +43,9 @@ std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* 
 
 // Exit status of a headless run: 0 when it reached "Finished", 2 when it could not
 // start, 1 when an error ended it, 130 when an interrupt ended it (its log is saved),
-// kCommandLineErrorStatus when --part meets a medium run that recover.ini chose.
+// kCommandLineErrorStatus when --part meets a medium run that recover.ini chose. The
+// first SIGINT or SIGTERM ends the run after its current file; both signals then have
+// their default action again, so a second one ends the program at once.
 int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err);
 
 }  // namespace dbr
