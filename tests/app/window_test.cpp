@@ -228,8 +228,14 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
     constexpr int kFiles = 200;
     for (const bool duringRun : {true, false}) {
         SCOPED_TRACE(duringRun ? "during a run" : "after a run");
-        const fs::path root =
-            fs::temp_directory_path() / ("dbr_window_term_" + std::to_string(::getpid()));
+        struct Folder {
+            fs::path path;
+            ~Folder() {
+                std::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        } folder{fs::temp_directory_path() / ("dbr_window_term_" + std::to_string(::getpid()))};
+        const fs::path& root = folder.path;
         fs::remove_all(root);
         const fs::path prg = root / "main" / "PRG";
         fs::create_directories(prg);
@@ -253,10 +259,16 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
             const auto rows = db.Connect()->Query("SELECT COUNT(*) FROM \"DICBILD.DB\"", {});
             return std::stoi(rows.at(0).at(0).value_or("-1"));
         };
-        sqlite3* holder = nullptr;
+        auto release = [](sqlite3* db) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+        std::unique_ptr<sqlite3, decltype(release)> holder(nullptr, release);
         if (duringRun) {
-            ASSERT_EQ(sqlite3_open(db.path().c_str(), &holder), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            sqlite3* opened = nullptr;
+            ASSERT_EQ(sqlite3_open(db.path().c_str(), &opened), SQLITE_OK);
+            holder.reset(opened);
+            ASSERT_EQ(sqlite3_exec(opened, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
                       SQLITE_OK);
         }
 
@@ -295,11 +307,10 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
             ready = waitFor([&] { return images() == kFiles; });
         if (ready)
             ::kill(pid, SIGTERM);
-        if (holder != nullptr) {
+        if (holder) {
             // The run's current file goes on once the lock is gone, long after the signal.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
+            holder.reset();
         }
         const bool exited = ended(60000);
         if (!exited) {
@@ -331,7 +342,6 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
         } else {
             EXPECT_EQ(files, kFiles);
         }
-        fs::remove_all(root);
     }
 }
 
