@@ -1,10 +1,44 @@
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "app/commands.h"
 #include "app/tool_commands.h"
 
 namespace dbr {
+
+static_assert(kCommandLineErrorStatus == static_cast<int>(CLI::ExitCodes::ValidationError));
+
+namespace {
+
+constexpr int kMaxParts = 256;  // one picture folder each
+
+// Reads "K/N" (two whole numbers, 1 <= K <= N <= 256) into index and count; returns
+// what is wrong with the text, or an empty string.
+std::string ReadPart(const std::string& text, int& index, int& count) {
+    const size_t slash = text.find('/');
+    auto number = [](std::string_view digits, int& value) {
+        if (digits.empty())
+            return false;
+        value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            value = std::min(value * 10 + (c - '0'), kMaxParts + 1);  // too large stays so
+        }
+        return true;
+    };
+    const std::string_view view(text);
+    if (slash == std::string::npos || !number(view.substr(0, slash), index) ||
+        !number(view.substr(slash + 1), count))
+        return "\"" + text + "\" is not K/N (two whole numbers, such as 1/4)";
+    if (index < 1 || count > kMaxParts || index > count)
+        return text + " is not a part: K/N needs 1 <= K <= N <= " + std::to_string(kMaxParts);
+    return {};
+}
+
+}  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& cmd,
                                     std::ostream& out, std::ostream& err) {
@@ -20,6 +54,20 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         ->needs(headless);
     cli.add_option("--medium", cmd.medium, "Medium folder of a headless run (default: Archiv.cfg)")
         ->needs(headless);
+    std::string partText;
+    auto* part =
+        cli.add_option("--part", partText,
+                       "Part K of N of a headless picture-folder run, so that N stations "
+                       "share one picture tree: picture folder i (0/0 to F/F, i = h1 * 16 + h2) "
+                       "only when i mod N = K - 1; 1 <= K <= N <= 256")
+            ->type_name("K/N")
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    int index = 0, count = 0;
+                    return ReadPart(text, index, count);
+                },
+                ""))
+            ->needs(headless);
 
     // The one-shot commands: each excludes --headless and every other command.
     std::vector<CLI::Option*> options;
@@ -38,10 +86,15 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
 
     try {
         cli.parse(argc, argv);
+        if (part->count() > 0 && cmd.type == "medium")
+            throw CLI::ValidationError(
+                "--part", "only a picture-folder run is shared out in parts, not a medium run");
     } catch (const CLI::ParseError& e) {
         return cli.exit(e, out, err);
     }
 
+    if (part->count() > 0)
+        ReadPart(partText, cmd.partIndex, cmd.partCount);
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i]->count() == 0)
             continue;

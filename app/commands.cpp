@@ -1,5 +1,8 @@
 #include "app/commands.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -13,9 +16,46 @@ namespace {
 
 volatile std::sig_atomic_t gInterrupted = 0;
 
+// The first SIGINT or SIGTERM asks the run to stop after its current file. Both signals
+// then have their default action again: a second one ends the program at once (the
+// operator's "really stop now"). Only async-signal-safe calls.
 extern "C" void OnInterrupt(int) {
+    const int savedErrno = errno;
     gInterrupted = 1;
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(SIGINT, &defaultAction, nullptr);
+    sigaction(SIGTERM, &defaultAction, nullptr);
+    errno = savedErrno;
 }
+
+// Installs OnInterrupt for SIGINT and SIGTERM while it lives, and puts back what was
+// there before.
+class InterruptHandlers {
+  public:
+    InterruptHandlers() {
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        // The other signal waits while the handler runs; it then meets the default action.
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigaction(SIGINT, &action, &previousInt_);
+        sigaction(SIGTERM, &action, &previousTerm_);
+    }
+    ~InterruptHandlers() {
+        sigaction(SIGINT, &previousInt_, nullptr);
+        sigaction(SIGTERM, &previousTerm_, nullptr);
+    }
+    InterruptHandlers(const InterruptHandlers&) = delete;
+    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+
+  private:
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
+};
 
 class InterruptibleConsole final : public OperatorInterface {
   public:
@@ -58,15 +98,7 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     formRef = &form;
 
     gInterrupted = 0;
-    auto previous = std::signal(SIGINT, OnInterrupt);
-    auto previousTerm = std::signal(SIGTERM, OnInterrupt);
-    struct Restore {
-        decltype(previous) a, b;
-        ~Restore() {
-            std::signal(SIGINT, a);
-            std::signal(SIGTERM, b);
-        }
-    } restore{previous, previousTerm};
+    const InterruptHandlers handlers;
 
     try {
         app.Start();
@@ -80,6 +112,16 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         form.controls.RadioButton1Checked = false;
     if (!cmd.medium.empty())
         form.controls.ArchivPfadEditText = cmd.medium;
+    if (cmd.partCount > 0) {
+        if (form.controls.RadioButton1Checked) {
+            std::fprintf(err,
+                         "--part: only a picture-folder run is shared out in parts, not a medium "
+                         "run (recover.ini chooses one here; give --type pic)\n"
+                         "Run with --help for more information.\n");
+            return kCommandLineErrorStatus;
+        }
+        form.picFolderPart = {cmd.partIndex, cmd.partCount};
+    }
 
     const uint32_t started = clock.TickCount();
     form.countFilesFirst = console.ShowsProgress();

@@ -17,10 +17,18 @@ struct CommandLine {
     bool headless = false;
     std::string type;    // --type medium|pic
     std::string medium;  // --medium PATH
+    // --part K/N: a headless picture-folder run takes only its share of the picture
+    // folders (see DbRecoverForm::picFolderPart); 0 of 0 when not given.
+    int partIndex = 0;
+    int partCount = 0;
     // The one-shot command named, with its values; nullptr when there is none.
     const ToolCommand* tool = nullptr;
     std::vector<std::string> toolValues;
 };
+
+// The exit status of a command line that the program refuses (a bad option value, an
+// option that does not fit the run), as for any value that an option does not take.
+inline constexpr int kCommandLineErrorStatus = 105;
 
 // Reads the command line into `cmd`, its options made from the tool command table;
 // paths are made absolute. Returns the exit status when the command line ends the
@@ -34,7 +42,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
 std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err);
 
 // Exit status of a headless run: 0 when it reached "Finished", 2 when it could not
-// start, 1 when an error ended it, 130 when an interrupt ended it (its log is saved).
+// start, 1 when an error ended it, 130 when an interrupt ended it (its log is saved),
+// kCommandLineErrorStatus when --part meets a medium run that recover.ini chose. The
+// first SIGINT or SIGTERM ends the run after its current file; both signals then have
+// their default action again, so a second one ends the program at once.
 int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err);
 
 }  // namespace dbr

@@ -169,8 +169,12 @@ std::string DbRecoverForm::RunLogFileName() const {
             c = '-';
         }
     }
+    std::string part;
+    if (picFolderPart.count > 1)
+        part = "_part" + std::to_string(picFolderPart.index) + "of" +
+               std::to_string(picFolderPart.count);
     return program.dirs.PrgDir + "RecoverLog/Recover_" + date + "_" + FormatTimeDotted(Now()) +
-           ".txt";
+           part + ".txt";
 }
 
 RunOutcome DbRecoverForm::StartBitBtnClick() {
@@ -402,10 +406,15 @@ void DbRecoverForm::PicFolderScan() {
         registration_->BeginRegistration();
     counters = RunCounters{};
     static constexpr char kHex[] = "0123456789ABCDEF";
+    FolderPart part = picFolderPart;
+    if (part.count < 1)
+        part = {};
     std::vector<std::string> folders;
     folders.reserve(256);
     for (int h1 = 0; h1 < 16; ++h1) {
         for (int h2 = 0; h2 < 16; ++h2) {
+            if ((h1 * 16 + h2) % part.count != part.index - 1)
+                continue;
             std::string folder = program.dirs.PicDir;
             folder += kHex[h1];
             folder += '/';
@@ -413,6 +422,11 @@ void DbRecoverForm::PicFolderScan() {
             folder += '/';
             folders.push_back(std::move(folder));
         }
+    }
+    if (part.count > 1) {
+        program.AddLogLine("Part " + std::to_string(part.index) + " of " +
+                           std::to_string(part.count) + ": " + std::to_string(folders.size()) +
+                           " of 256 folders");
     }
     VisitFolders(folders);
 }

@@ -150,6 +150,17 @@ class DbRecoverForm {
     // when it did not count them.
     int32_t filesToVisit = -1;
 
+    // The share of the 256 picture folders that a picture-folder scan visits, so that
+    // several stations share one picture tree: folder i (h1 * 16 + h2, its place in the
+    // scan's order) when i mod count == index - 1. A part of more than one logs
+    // "Part K of N: M of 256 folders" when its scan starts, and its run log file's name
+    // ends in "_partKofN". 1 of 1: every folder.
+    struct FolderPart {
+        int index = 1;
+        int count = 1;
+    };
+    FolderPart picFolderPart;
+
     // A run in progress ends after its current file.
     void RequestStop() { stopRequested_ = true; }
     bool running() const { return running_; }

@@ -496,6 +496,19 @@ class Bench:
                         "-p", self.pg["port"], "-U", "postgres", "-d", database, "-c", sql],
                        check=True, stdout=subprocess.DEVNULL)
 
+    def psql_value(self, database, sql):
+        return subprocess.run([os.path.join(self.pg["bindir"], "psql"), "-qtA", "-h",
+                               self.pg["folder"], "-p", self.pg["port"], "-U", "postgres",
+                               "-d", database, "-c", sql],
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    def fresh_pg_tables(self, dest, registry):
+        self.psql("bench", "DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+        subprocess.run([self.app, "--create-tables", "--registry", registry],
+                       check=True, stdout=subprocess.DEVNULL)
+        for old in glob.glob(os.path.join(dest, "main", "PRG", "RecoverLog", "*")):
+            os.remove(old)
+
     def pg_runs(self, dest, files):
         log("(e) fresh picture-folder rescan on PostgreSQL")
         self.settle()
@@ -524,6 +537,7 @@ class Bench:
             self.add_row("(e) fresh pic rescan, PostgreSQL", files, times, rsses, log_bytes,
                          ">= 5,000 files/s", rate >= 5000)
             self.pg_stations(dest, files, registry, alone)
+            self.pg_parts(dest, files, registry)
         finally:
             self.stop_pg()
 
@@ -559,10 +573,7 @@ class Bench:
                 log_bytes = max(log_bytes, os.path.getsize(out))
             if added != files:
                 raise RuntimeError(f"two stations added {added} images, expected {files}")
-            count = subprocess.run([os.path.join(self.pg["bindir"], "psql"), "-qtA", "-h",
-                                    self.pg["folder"], "-p", self.pg["port"], "-U", "postgres",
-                                    "-d", "bench", "-c", 'SELECT COUNT(*) FROM "DICBILD.DB"'],
-                                   check=True, capture_output=True, text=True).stdout.strip()
+            count = self.psql_value("bench", 'SELECT COUNT(*) FROM "DICBILD.DB"')
             if count != str(files):
                 raise RuntimeError(f"two stations left {count} image rows, expected {files}")
         both = statistics.median(times)
@@ -571,6 +582,62 @@ class Bench:
         self.notes.append(f"two stations at once on PostgreSQL: {files / both:,.0f} files/s "
                           f"registered by both together, one alone {files / alone:,.0f} "
                           f"files/s; each image, patient and study once")
+
+    def pg_parts(self, dest, files, registry):
+        """Two stations at once that share the picture tree (--part 1/2 and --part 2/2, each
+        over half the picture folders), in turns with one station alone over the whole
+        tree; fresh tables for each. Afterwards every image is in the image table once."""
+        log("(e2) two stations at once with --part 1/2 and 2/2, beside one alone, PostgreSQL")
+        alone_t, both_t, rsses = [], [], []
+        log_bytes = 0
+        for _ in range(self.args.runs):
+            self.fresh_pg_tables(dest, registry)
+            t, _, out = self.headless(dest, "pic", registry=registry, out_name="pg-alone.txt")
+            expect(out, files, files, 0, "one station alone")
+            alone_t.append(t)
+
+            self.fresh_pg_tables(dest, registry)
+            outs = [os.path.join(dest, f"pg-part{k}.txt") for k in (1, 2)]
+            errs = [os.path.join(dest, f"pg-part{k}.err") for k in (1, 2)]
+            start = time.perf_counter()
+            procs = []
+            for k, (out, err) in enumerate(zip(outs, errs), start=1):
+                with open(out, "wb") as o, open(err, "wb") as e:
+                    procs.append(subprocess.Popen([self.app, "--headless", "--registry", registry,
+                                                   "--type", "pic", "--part", f"{k}/2"],
+                                                  stdout=o, stderr=e))
+            for proc, err in zip(procs, errs):
+                _, status, usage = os.wait4(proc.pid, 0)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    raise RuntimeError(f"a part's run failed: {open(err).read()[-2000:]}")
+                rsses.append(usage.ru_maxrss * 1024)
+            both_t.append(time.perf_counter() - start)
+            visited = 0
+            for k, out in enumerate(outs, start=1):
+                with open(out, "rb") as f:
+                    first = f.readline().decode("latin-1").rstrip("\n")
+                if first != f"Part {k} of 2: 128 of 256 folders":
+                    raise RuntimeError(f"part {k}/2: the run log begins with {first!r}")
+                got = summary(out)
+                if got["Images skipped"] != 0 or got["Images added to DB"] != got["Files"]:
+                    raise RuntimeError(f"part {k}/2: run log says {got}, expected every file added")
+                visited += got["Files"]
+                log_bytes = max(log_bytes, os.path.getsize(out))
+            if visited != files:
+                raise RuntimeError(f"parts 1/2 and 2/2 visited {visited} files, expected {files}")
+            rows = self.psql_value("bench", 'SELECT COUNT(*), COUNT(DISTINCT "bildname") '
+                                            'FROM "DICBILD.DB"')
+            if rows != f"{files}|{files}":
+                raise RuntimeError(f"parts 1/2 and 2/2 left image rows (all|distinct) {rows}, "
+                                   f"expected {files} once each")
+        both = statistics.median(both_t)
+        alone = statistics.median(alone_t)
+        self.add_row("(e2) two stations at once, --part 1/2 and 2/2, PostgreSQL (both done)",
+                     files, both_t, rsses, log_bytes, "", None)
+        self.notes.append(f"two stations sharing the tree (--part 1/2 and 2/2) on PostgreSQL: "
+                          f"{files / both:,.0f} files/s together, one alone over the same tree "
+                          f"{files / alone:,.0f} files/s (in turns with them): {alone / both:.2f} "
+                          f"x one alone; each image once")
 
     # --- output --------------------------------------------------------------------
 

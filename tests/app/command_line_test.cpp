@@ -88,6 +88,84 @@ TEST(CommandLine, CommandsExcludeEachOtherAndAHeadlessRun) {
     }
 }
 
+// --part K/N takes 1 <= K <= N <= 256 and nothing else; every other value, and a part of
+// a medium run, is refused as a bad --type value is, with the same exit status.
+TEST(CommandLine, PartTakesKOfNAndRefusesEverythingElse) {
+    const Parsed badType = Parse({"--headless", "--type", "cd"});
+    ASSERT_TRUE(badType.status.has_value() && *badType.status != 0);
+    EXPECT_EQ(*badType.status, kCommandLineErrorStatus);
+
+    struct Good {
+        const char* text;
+        int index, count;
+    };
+    for (const Good& g :
+         {Good{"1/1", 1, 1}, Good{"1/4", 1, 4}, Good{"4/4", 4, 4}, Good{"3/7", 3, 7},
+          Good{"256/256", 256, 256}, Good{"1/256", 1, 256}, Good{"01/004", 1, 4}}) {
+        SCOPED_TRACE(g.text);
+        for (const char* type : {"", "pic"}) {
+            std::vector<std::string> args{"--headless", "--part", g.text};
+            if (*type != '\0')
+                args.insert(args.end(), {"--type", type});
+            const Parsed p = Parse(args);
+            ASSERT_FALSE(p.status) << p.err;
+            EXPECT_EQ(p.cmd.partIndex, g.index);
+            EXPECT_EQ(p.cmd.partCount, g.count);
+        }
+    }
+    EXPECT_EQ(Parse({"--headless"}).cmd.partCount, 0);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const char* const kMalformed = "is not K/N (two whole numbers, such as 1/4)";
+    const char* const kOutOfRange = "is not a part: K/N needs 1 <= K <= N <= 256";
+    const Bad bad[] = {
+        {{"--part", "0/4"}, kOutOfRange},
+        {{"--part", "5/4"}, kOutOfRange},
+        {{"--part", "1/0"}, kOutOfRange},
+        {{"--part", "0/0"}, kOutOfRange},
+        {{"--part", "1/257"}, kOutOfRange},
+        {{"--part", "257/257"}, kOutOfRange},
+        {{"--part", "1/99999999999999999999"}, kOutOfRange},
+        {{"--part", ""}, kMalformed},
+        {{"--part", "4"}, kMalformed},
+        {{"--part", "1/"}, kMalformed},
+        {{"--part", "/4"}, kMalformed},
+        {{"--part", "1/2/3"}, kMalformed},
+        {{"--part", "a/b"}, kMalformed},
+        {{"--part", "1.5/4"}, kMalformed},
+        {{"--part", "-1/4"}, kMalformed},
+        {{"--part", "+1/4"}, kMalformed},
+        {{"--part", " 1/4"}, kMalformed},
+        {{"--part", "1/4 "}, kMalformed},
+        {{"--part", "1 of 4"}, kMalformed},
+        {{"--part", "1/2", "--type", "medium"},
+         "--part: only a picture-folder run is shared out in parts, not a medium run"},
+    };
+    for (const Bad& b : bad) {
+        std::vector<std::string> args{"--headless"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        SCOPED_TRACE(b.args[1]);
+        const Parsed p = Parse(args);
+        EXPECT_EQ(p.status, badType.status) << p.err;
+        EXPECT_NE(p.err.find(b.message), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.rfind("--part: ", 0), 0u) << p.err;
+    }
+    // Like --type, it belongs to a headless run.
+    const Parsed windowed = Parse({"--part", "1/2"});
+    EXPECT_TRUE(windowed.status.has_value() && *windowed.status != 0);
+    EXPECT_NE(windowed.err.find("--part requires --headless"), std::string::npos) << windowed.err;
+}
+
+TEST(CommandLine, HelpShowsThePartOption) {
+    const Parsed p = Parse({"--help"});
+    ASSERT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("--part K/N"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("i mod N = K - 1"), std::string::npos) << p.out;
+}
+
 TEST(CommandLine, VersionNeedsNoInstallation) {
     Parsed p = Parse({"--version", "--registry", "/nonexistent-dbr/registry.ini"});
     ASSERT_FALSE(p.status);

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "app_fixture.h"
@@ -244,6 +246,89 @@ TEST_F(RunTest, ScanCountsItsFilesFirstWhenAsked) {
             EXPECT_EQ(a.form.filesToVisit, expected);
             fs::remove_all(root / "cd");
             fs::remove_all(root / "main" / "PIC");
+        }
+    }
+}
+
+// A part K of N of a picture-folder run visits folder i (h1 * 16 + h2) only when
+// i mod N == K - 1, and says so in its log; the N parts together visit every file once.
+// 1 of 1 is the whole run, log and log file name alike.
+TEST_F(RunTest, PartsOfAPictureFolderRunShareTheFoldersOut) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::multiset<std::string> all;
+    for (int i = 0; i < 256; ++i) {
+        const fs::path folder =
+            root / "main" / "PIC" / std::string(1, kHex[i / 16]) / std::string(1, kHex[i % 16]);
+        for (int n = 0; n < (i % 5 == 0 ? 2 : 1); ++n) {  // some folders hold two files
+            const fs::path file = folder / ("i" + std::to_string(i * 10 + n) + ".000");
+            Write(file, "x");
+            all.insert(file.string());
+        }
+    }
+    auto folderOf = [](const std::string& path) {  // ".../PIC/h1/h2/name"
+        const size_t name = path.rfind('/');
+        return int(std::string_view(kHex).find(path[name - 3])) * 16 +
+               int(std::string_view(kHex).find(path[name - 1]));
+    };
+    struct Visited {
+        std::vector<std::string> files, log;
+        std::string logFile;
+    };
+    auto run = [&](DbRecoverForm::FolderPart part) {
+        Application& a = Install();
+        fs::remove_all(root / "main" / "PRG" / "RecoverLog");
+        a.form.controls.RadioButton1Checked = false;
+        a.form.picFolderPart = part;
+        EXPECT_EQ(a.form.StartBitBtnClick(), RunOutcome::Finished);
+        Visited v;
+        for (const auto& file : reg->files)
+            v.files.push_back(file.first);
+        v.log = LogLines();
+        const auto logFiles = LogFiles();
+        EXPECT_EQ(logFiles.size(), 1u);
+        if (!logFiles.empty())
+            v.logFile = logFiles[0].filename().string();
+        return v;
+    };
+
+    const Visited whole = run({});
+    ASSERT_EQ(std::multiset<std::string>(whole.files.begin(), whole.files.end()), all);
+    const Visited oneOfOne = run({1, 1});
+    EXPECT_EQ(oneOfOne.files, whole.files);
+    EXPECT_EQ(oneOfOne.log, whole.log);
+    EXPECT_EQ(oneOfOne.logFile.find("_part"), std::string::npos) << oneOfOne.logFile;
+
+    struct Case {
+        int count;
+        std::vector<int> indices;
+        bool everyPart;  // the parts listed are all of them
+    };
+    for (const Case& c :
+         {Case{2, {1, 2}, true}, Case{3, {1, 2, 3}, true}, Case{256, {1, 256}, false}}) {
+        std::multiset<std::string> together;
+        for (int index : c.indices) {
+            const std::string part = std::to_string(index) + " of " + std::to_string(c.count);
+            SCOPED_TRACE(part);
+            const Visited v = run({index, c.count});
+            const int folders = (255 - (index - 1)) / c.count + 1;
+            ASSERT_FALSE(v.log.empty());
+            EXPECT_EQ(v.log[0],
+                      "Part " + part + ": " + std::to_string(folders) + " of 256 folders");
+            EXPECT_EQ(v.log[v.log.size() - 3], "Files: " + std::to_string(v.files.size()));
+            const std::string suffix =
+                "_part" + std::to_string(index) + "of" + std::to_string(c.count) + ".txt";
+            EXPECT_TRUE(v.logFile.ends_with(suffix)) << v.logFile;
+            EXPECT_FALSE(v.files.empty());
+            for (const std::string& file : v.files) {
+                EXPECT_EQ(folderOf(file) % c.count, index - 1) << file;
+                together.insert(file);
+            }
+            if (c.count == 2) {
+                EXPECT_EQ(v.files.size() * 2, all.size());  // half each
+            }
+        }
+        if (c.everyPart) {
+            EXPECT_EQ(together, all) << "the parts of " << c.count;
         }
     }
 }

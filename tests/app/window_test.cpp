@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -10,10 +14,17 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string_view>
+#include <thread>
 
 #include "app/window/main_window.h"
+#include "app/window/window_main.h"
 #include "database/archive_schema.h"
 #include "tests/database/engine_test_support.h"
 
@@ -199,12 +210,156 @@ TEST_F(WindowTest, MissingDataDictionaryDuringARunEndsTheProgram) {
                                                  (root / "main" / "PRG" / "pool.dat").string()});
 }
 
+// The window program as a child of these tests, on the registry file given after it:
+// it presses Start once its window shows, and prints "Start" just before.
+constexpr const char* kWindowProgramArg = "--window-program-pressing-start";
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// SIGTERM ends the window program as closing its window does. During a run (here one
+// whose first file waits for the database, which the test holds locked meanwhile) the run
+// stops after its current file; after a run its "Finished" box takes its answer. Either
+// way the run's log file is written and the program exits normally.
+TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr int kFiles = 200;
+    for (const bool duringRun : {true, false}) {
+        SCOPED_TRACE(duringRun ? "during a run" : "after a run");
+        struct Folder {
+            fs::path path;
+            ~Folder() {
+                std::error_code ec;
+                fs::remove_all(path, ec);
+            }
+        } folder{fs::temp_directory_path() / ("dbr_window_term_" + std::to_string(::getpid()))};
+        const fs::path& root = folder.path;
+        fs::remove_all(root);
+        const fs::path prg = root / "main" / "PRG";
+        fs::create_directories(prg);
+        fs::copy_file(fs::path(DBR_SOURCE_DIR) / "data" / "pool.dat", prg / "pool.dat");
+        std::ofstream(prg / "recover.ini") << "[Settings]\r\ntype=1\r\n";
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path folder = root / "main" / "PIC" / std::string(1, kHex[i % 16]) /
+                                    std::string(1, kHex[(i / 16) % 16]);
+            fs::create_directories(folder);
+            fs::copy_file(
+                fs::path(DBR_SOURCE_DIR) / "fuzz" / "corpus" / "read_file" / "mr-implicit-le.dcm",
+                folder / ("i" + std::to_string(1000000 + i) + ".000"));
+        }
+        const test::TestDatabase db{test::Backend::SQLite};
+        db.CreateTables(ArchiveSchema());
+        const fs::path registry = root / "registry.ini";
+        std::ofstream(registry) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir="
+                                << (root / "main").string()
+                                << "\n[Table Engine\\Aliases]\ndicomdb=" << db.definition() << "\n";
+        auto images = [&db] {
+            const auto rows = db.Connect()->Query("SELECT COUNT(*) FROM \"DICBILD.DB\"", {});
+            return std::stoi(rows.at(0).at(0).value_or("-1"));
+        };
+        auto release = [](sqlite3* db) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+        std::unique_ptr<sqlite3, decltype(release)> holder(nullptr, release);
+        if (duringRun) {
+            sqlite3* opened = nullptr;
+            ASSERT_EQ(sqlite3_open(db.path().c_str(), &opened), SQLITE_OK);
+            holder.reset(opened);
+            ASSERT_EQ(sqlite3_exec(opened, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+        }
+
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string registryText = registry.string();
+        const std::string out = (root / "out").string(), err = (root / "err").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            ::execl(self.c_str(), self.c_str(), kWindowProgramArg, registryText.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        auto ended = [&](int waitMs) {
+            for (int waited = 0; waited <= waitMs; waited += 10) {
+                if (::waitpid(pid, &status, WNOHANG) == pid)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        };
+        auto waitFor = [&](const std::function<bool()>& done) {
+            for (int waited = 0; waited < 60000 && !done(); waited += 10) {
+                if (ended(0))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return done();
+        };
+        bool ready = waitFor([&] { return ReadText(out).find("Start") != std::string::npos; });
+        if (ready && !duringRun)
+            ready = waitFor([&] { return images() == kFiles; });
+        if (ready)
+            ::kill(pid, SIGTERM);
+        if (holder) {
+            // The run's current file goes on once the lock is gone, long after the signal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            holder.reset();
+        }
+        const bool exited = ended(60000);
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ready) << "the window program did not start its run: " << ReadText(err);
+        ASSERT_TRUE(exited) << "the window program is still running after SIGTERM";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status)))
+            << "\n"
+            << ReadText(err);
+
+        std::vector<fs::path> logs;
+        if (fs::exists(prg / "RecoverLog"))
+            for (const auto& e : fs::directory_iterator(prg / "RecoverLog"))
+                logs.push_back(e.path());
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = ReadText(logs[0]);
+        const std::regex summary(
+            "Files: ([0-9]+)\r\nImages added to DB: ([0-9]+)\r\nImages skipped: [0-9]+\r\n$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, summary)) << log.substr(log.size() - 200);
+        const int files = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), images());
+        if (duringRun) {
+            EXPECT_LT(files, kFiles);
+        } else {
+            EXPECT_EQ(files, kFiles);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dbr
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM",
             qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    if (argc == 3 && std::string_view(argv[1]) == dbr::kWindowProgramArg) {
+        return dbr::RunWindow(1, argv, argv[2], [](dbr::TDbRecoverForm& window) {
+            QTimer::singleShot(0, &window, [&window] {
+                std::puts("Start");
+                std::fflush(stdout);
+                window.StartBitBtnClick();
+            });
+        });
+    }
     QApplication qapp(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,10 +1,14 @@
 // How a headless run ends, as a script sees it: its exit status, what it wrote to
 // standard error, and the run log file it left.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/robustness/headless_fixture.h"
@@ -64,6 +68,163 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTE
                          [](const auto& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// Whether the process catches the signal (its bit in "SigCgt:" of /proc/PID/status);
+// nullopt when it has ended.
+std::optional<bool> Catches(pid_t pid, int signal) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("State:", 0) == 0 && line.find("Z (zombie)") != std::string::npos)
+            return std::nullopt;
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return std::nullopt;
+}
+
+struct SignalPair {
+    int first;
+    int second;
+};
+
+class SecondSignalTest : public ::testing::TestWithParam<SignalPair> {};
+
+// The first SIGINT or SIGTERM asks the run to stop after its current file and gives both
+// signals their default action back: a second one ends the program at once (the
+// operator's "really stop now"), by the signal, without waiting for the current file.
+// Here the run waits in the middle of a file for as long as the test likes: its
+// standard output goes into a pipe that nobody reads, and the pipe is full.
+TEST_P(SecondSignalTest, SecondSignalEndsTheProgramAtOnce) {
+    const auto [first, second] = GetParam();
+    TestInstallation inst;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 1; i <= 1500; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
+                  ImageBytes(NumberedImage(i)));
+    }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const std::vector<std::string> args = inst.HeadlessArgs("pic");
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        int status = 0;
+        bool Ended() {
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
+                pid = -1;
+            return pid < 0;
+        }
+        ~Reap() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::close(fd);
+        }
+    } child{pid, pipeFds[0]};
+
+    const int capacity = ::fcntl(child.fd, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    for (int waiting = 0;; ++waiting) {
+        int queued = 0;
+        ASSERT_EQ(::ioctl(child.fd, FIONREAD, &queued), 0);
+        if (queued >= capacity)
+            break;
+        ASSERT_FALSE(child.Ended()) << "the run ended before its output filled the pipe";
+        ASSERT_LT(waiting, 6000) << "the run's output does not fill the pipe";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Waits until the stalled run catches both signals (true) or neither (false).
+    auto waitUntilCaught = [&](bool caught) {
+        for (int waiting = 0; waiting < 2500; ++waiting) {
+            const auto intCaught = Catches(pid, SIGINT);
+            if (!intCaught.has_value())
+                return false;
+            if (*intCaught == caught && Catches(pid, SIGTERM) == caught)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntilCaught(true)) << "the run does not catch SIGINT and SIGTERM";
+    ::kill(pid, first);
+    ASSERT_TRUE(waitUntilCaught(false))
+        << "after the first signal the run must go on with SIGINT and SIGTERM at their "
+           "default action";
+    ::kill(pid, second);
+    for (int waiting = 0; !child.Ended() && waiting < 1000; ++waiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(child.Ended()) << "the second signal did not end the program";
+    EXPECT_TRUE(WIFSIGNALED(child.status));
+    EXPECT_EQ(WTERMSIG(child.status), second);
+    EXPECT_EQ(RunLogFiles(inst), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest,
+                         ::testing::Values(SignalPair{SIGINT, SIGINT}, SignalPair{SIGTERM, SIGINT},
+                                           SignalPair{SIGINT, SIGTERM}),
+                         [](const auto& info) {
+                             auto name = [](int s) { return s == SIGINT ? "SIGINT" : "SIGTERM"; };
+                             return std::string(name(info.param.first)) + "Then" +
+                                    name(info.param.second);
+                         });
+
+// --part shares out the picture folders only: a part of a medium run, named on the command
+// line or chosen by recover.ini, is refused as a bad option value is (same exit status),
+// before the run starts. With --type pic the part runs.
+TEST(PartOptionTest, PartOfAMediumRunIsACommandLineError) {
+    TestInstallation inst;
+    std::ofstream(inst.prg / "recover.ini") << "[Settings]\r\ntype=0\r\n";
+    WriteFile(inst.medium / "i0000001.000", ImageBytes(NumberedImage(1)));
+    WriteFile(inst.PicFolder('0', '1') / "i0000002.000", ImageBytes(NumberedImage(2)));
+    auto run = [&](std::vector<std::string> args, const char* stem) {
+        args.insert(args.begin(), {"--headless", "--registry", inst.registry.string()});
+        return ChildProcess(ProgramArgs(args), inst.root / stem).Wait();
+    };
+    const ProcessResult badType = run({"--type", "cd"}, "badtype");
+    ASSERT_NE(badType.exitCode, 0);
+
+    const std::string refused =
+        "--part: only a picture-folder run is shared out in parts, not a medium run";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--part", "1/2", "--type", "medium"}, refused + "\n"},
+        {{"--part", "1/2"}, refused + " (recover.ini chooses one here; give --type pic)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 2 ? "--type medium" : "recover.ini");
+        const ProcessResult refusedRun = run(c.args, "refused");
+        ASSERT_FALSE(refusedRun.hung);
+        EXPECT_EQ(refusedRun.exitCode, badType.exitCode) << refusedRun.err;
+        EXPECT_EQ(refusedRun.err, c.err + "Run with --help for more information.\n");
+        EXPECT_EQ(refusedRun.out, "");
+        EXPECT_EQ(RunLogFiles(inst), 0u);
+        EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());
+    }
+
+    const ProcessResult part = run({"--part", "2/2", "--type", "pic"}, "part");
+    EXPECT_EQ(part.exitCode, 0) << part.err;
+    EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000002.000"});  // folder 0/1
+}
 
 #ifdef DBR_WINDOW_PROGRAM_FILE
 // Without --headless (and without a tool command) the program becomes the window program,
