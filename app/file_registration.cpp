@@ -10,6 +10,7 @@
 #include "imaging/icon.h"
 #include "imaging/icon_pixels.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -533,10 +534,24 @@ void FileRegistration::Release(std::size_t count) {
                          ahead ? &decoded : nullptr);
             }
         } else if (file.committed && file.outcome == QueuedFile::Outcome::Skipped) {
-            // The run is passing over images it has: frames are not decoded ahead meanwhile.
-            if (frames != nullptr)
-                frames->SetWanted(false);
             form_.CountSkipped();
+            // An icon is made after its row is committed: a run that ended in between
+            // (killed, or stopped by an icon it could not write) left the image without
+            // one, which a medium run makes now.
+            const std::string icon = program_.dirs.SmallPicDir + IconSubFolder(file.fileName) +
+                                     IconFileName(file.fileName);
+            if (program_.MediaMode && !skipIcons_ && !FileExists(icon)) {
+                DecodedFrame decoded;
+                const bool ahead = read != nullptr && read->frame;
+                if (ahead)
+                    decoded = read->frame.Take();
+                MakeIcon(program_, bmForm_, *file.record, file.fileName,
+                         ahead ? &decoded : nullptr);
+            } else if (frames != nullptr) {
+                // The run is passing over images it has: frames are not decoded ahead
+                // meanwhile.
+                frames->SetWanted(false);
+            }
         } else {
             form_.CountLeft();
         }

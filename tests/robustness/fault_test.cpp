@@ -244,10 +244,10 @@ size_t CountIconFiles(const TestInstallation& inst) {
 
 class MediumKillTest : public ::testing::TestWithParam<Backend> {};
 
-// A medium run killed in the middle: icons may have been written for rows that were not
-// committed yet. The next run adds every image once and keeps the icons it finds; every
-// image has its icon.
-TEST_P(MediumKillTest, IconsOfRowsNotCommittedAreKeptByTheNextRun) {
+// A medium run killed in the middle: an icon is made only after its row is committed, so
+// the kill may leave rows without their icons, never an icon without its row. The next
+// run adds every image once and makes each missing icon, also for the images it has.
+TEST_P(MediumKillTest, IconsMissingAfterAKillAreMadeByTheNextRun) {
     TestInstallation inst(GetParam());
     const std::vector<std::string> keys = PutMediumImages(inst, 1500);
 
@@ -258,17 +258,22 @@ TEST_P(MediumKillTest, IconsOfRowsNotCommittedAreKeptByTheNextRun) {
     EXPECT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
     const size_t rowsBefore = inst.ImageNames().size();
     const size_t iconsBefore = CountIconFiles(inst);
-    EXPECT_GE(iconsBefore, rowsBefore);
+    EXPECT_LE(iconsBefore, rowsBefore);
 
     const ProcessResult again = inst.Run("medium");
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(inst.ImageNames(), keys);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
     EXPECT_EQ(CountIconFiles(inst), keys.size());
-    // Every icon written before the kill whose row was not committed was found again.
-    EXPECT_EQ(Count(again.out, "Iconimage already availabe"), iconsBefore - rowsBefore)
-        << again.out;
+    EXPECT_EQ(Count(again.out, "Iconimage already availabe"), 0u) << again.out;
     EXPECT_EQ(Count(again.out, "Create Iconimage"), keys.size() - iconsBefore);
+    EXPECT_EQ(Count(again.out, "image already in DB"), rowsBefore);
+
+    // A third run has every row and every icon: it makes nothing.
+    const ProcessResult third = inst.Run("medium");
+    ASSERT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(Count(third.out, "Create Iconimage"), 0u);
+    EXPECT_EQ(Count(third.out, "Read Pixeldata"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MediumKillTest,
@@ -301,7 +306,7 @@ TEST(GroupCommitTest, OtherProgramsSeeRowsDuringTheRun) {
 // An icon that cannot be written ends the run with an error box that names the file and
 // the reason; the image rows already committed stay whole (icons are made after their
 // group commits, so the group's images stay registered without their icon files), and
-// the next run adds the rest.
+// the next run adds the rest and makes the missing icons.
 TEST(FullDiskTest, IconFolderFullEndsTheRunWithAClearMessage) {
     TestInstallation inst(Backend::PostgreSQL);
     const std::vector<std::string> keys = PutMediumImages(inst, 3);
@@ -324,6 +329,7 @@ TEST(FullDiskTest, IconFolderFullEndsTheRunWithAClearMessage) {
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(inst.ImageNames(), keys);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
+    EXPECT_EQ(CountIconFiles(inst), keys.size());
 }
 
 // A run log file that cannot be written: the run registers everything, then reports
