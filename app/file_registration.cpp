@@ -183,6 +183,7 @@ FileRegistration::FileRegistration(DbRecoverForm& form, DicomReader& reader, TDa
 
 void FileRegistration::BeginRegistration() {
     groupMs_ = GroupCommitMs(program_.registry);
+    sqlite_ = module_.TCPDatabase.Connection().dialect() == SqlDialect::SQLite;
     failedTries_ = 0;
     databaseLost_ = false;
     for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
@@ -311,6 +312,9 @@ void FileRegistration::RegisterQueued(bool all) {
 
 std::vector<int64_t> FileRegistration::LockKeys(std::size_t count) const {
     std::vector<int64_t> keys;
+    // SQLite's write lock is the whole database's: it has no keys to tell apart.
+    if (sqlite_)
+        return keys;
     keys.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         keys.push_back(registration_.PatientLockKey(queue_[i].record->PatientID.str()));
@@ -338,9 +342,13 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             program.StudyDateText = std::move(studyDate);
         }
     } restore{program_, program_.held, program_.StudyDateText};
+    // A group that only looks up (a rescan of what is registered) takes no lock at all; one
+    // whose first write finds another writer came first is done again holding the lock.
+    Transaction::Locking locking = Transaction::Locking::Optimistic;
     for (;;) {
         std::size_t count = 0;
         std::size_t failedAt = limit;
+        bool conflict = false;
         std::string fault;
         for (std::size_t i = 0; i < limit; ++i) {
             queue_[i].output.Clear();
@@ -349,7 +357,7 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         }
         std::optional<Transaction> group;
         try {
-            group.emplace(db, Transaction::Locking::Writer, LockKeys(limit));
+            group.emplace(db, locking, LockKeys(limit));
         } catch (const std::exception& e) {
             if (!db.Broken()) {
                 // The lock was not had within the busy timeout (another writer holds it
@@ -362,7 +370,9 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         try {
             if (!group)
                 throw EngineError(db.FaultMessage());
-            const auto holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
+            // On SQLite the lock is the whole database's, and other programs wait for it.
+            const auto holdEnd = sqlite_ ? Clock::now() + std::chrono::milliseconds(kMaxHoldMs)
+                                         : Clock::time_point::max();
             while (count < limit) {
                 PrefetchLookups(count);
                 RegisterQueuedFile(queue_[count]);
@@ -370,6 +380,10 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                 ++count;
                 if (db.Broken())
                     break;
+                if (group->Conflict()) {
+                    conflict = true;
+                    break;
+                }
                 // A statement failed so that the transaction can no longer commit.
                 if (group->Aborted()) {
                     failedAt = count - 1;
@@ -380,7 +394,7 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             }
             if (db.Broken())
                 throw EngineError(db.FaultMessage());
-            if (failedAt == limit) {
+            if (failedAt == limit && !conflict) {
                 group->Commit();
                 registration_.ForgetPrefetched();
                 for (std::size_t i = 0; i < count; ++i)
@@ -399,6 +413,10 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         }
         group.reset();
         registration_.AfterRollback();
+        if (conflict && fault.empty()) {
+            locking = Transaction::Locking::Writer;
+            continue;
+        }
         if (fault.empty()) {
             // A statement failed and took the group's transaction with it: the files
             // before it are registered again without it, then the file alone.
@@ -461,7 +479,7 @@ bool FileRegistration::Recover(std::string message) {
 void FileRegistration::PrefetchLookups(std::size_t index) {
     // Only a server's round trips are worth saving, and only within a group of files:
     // the answers go when the group ends.
-    if (groupMs_ == 0 || module_.TCPDatabase.Connection().dialect() != SqlDialect::PostgreSQL)
+    if (groupMs_ == 0 || sqlite_)
         return;
     auto lookup = [this](const QueuedFile& file) {
         const tDIcomRec& r = *file.record;

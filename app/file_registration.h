@@ -49,13 +49,15 @@ class FileRegistration final : public RegistrationStep {
     // scan would wait for its next file, and at the scan's end. A group holds the lock
     // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
     // other program have its turn (see Transaction); meanwhile the scan goes on reading.
+    // (On PostgreSQL the locks are per patient and only this program's stations take
+    // them: a group there is bounded by its files alone.)
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;
     static constexpr uint32_t kMaxHoldMs = 15;
     // The queue never holds more than these, waiting for its turn at the lock.
-    static constexpr std::size_t kMaxQueuedFiles = 1024;
-    static constexpr std::size_t kMaxQueuedBytes = std::size_t{24} << 20;
+    static constexpr std::size_t kMaxQueuedFiles = 512;
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
     // How long the run waits before each new try when the database fails: the first try
     // at once, the run ends after the last.
     static constexpr std::array<uint32_t, 5> kRetryDelaysMs{0, 500, 1000, 2000, 4000};
@@ -161,6 +163,7 @@ class FileRegistration final : public RegistrationStep {
     std::size_t failedTries_ = 0;
     bool databaseLost_ = false;
     bool skipIcons_ = false;
+    bool sqlite_ = true;  // the archive's database is SQLite (else PostgreSQL)
     uint32_t groupMs_ = kDefaultGroupMs;
 };
 

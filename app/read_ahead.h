@@ -38,8 +38,8 @@ class ReadAhead {
     // exception, means the run handles the file alone.
     using Prepare = std::function<std::unique_ptr<PreparedFile>(const std::string& path)>;
 
-    static constexpr std::size_t kMaxFilesAhead = 64;
-    static constexpr std::size_t kMaxBytesAhead = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxFilesAhead = 512;
+    static constexpr std::size_t kMaxBytesAhead = std::size_t{24} << 20;
 
     // The preparers of one scan: one per thread of the read-ahead, each called only by
     // its thread (at least one thread; an empty preparer prepares nothing), and one for

@@ -88,6 +88,15 @@ class SqlConnection {
     // exclusively, all in one order, so that they cannot deadlock. SQLite ignores the
     // keys: its write lock is the whole database's.
     virtual void BeginLocked(const std::vector<int64_t>& keys) = 0;
+    // Begins a transaction that takes the writer lock only with its first write, where
+    // the database can (SQLite: a deferred transaction, whose reads all see one snapshot;
+    // elsewhere as BeginLocked). A write that finds the lock held by another writer, or
+    // another writer's commit after the snapshot, fails at once and sets WriteConflict:
+    // what the transaction read may be stale, so the caller rolls it back and does its
+    // work again with BeginLocked. A transaction that only reads never holds the lock.
+    virtual void BeginOptimistic(const std::vector<int64_t>& keys) { BeginLocked(keys); }
+    // True when a write of the open transaction was refused as above.
+    virtual bool WriteConflict() const { return false; }
     // The time before which BeginLocked would wait for other programs to get their turn
     // at the writer lock (see the SQLite backend), so that a caller can do other work
     // meanwhile; BeginLocked called earlier waits itself. A time in the past when there

@@ -134,6 +134,8 @@ Transaction::Transaction(Database& db, Locking locking, std::vector<int64_t> key
     if (db_.txDepth_ == 0) {
         if (locking == Locking::Writer)
             db_.Connection().BeginLocked(keys);
+        else if (locking == Locking::Optimistic)
+            db_.Connection().BeginOptimistic(keys);
         else
             db_.Connection().Begin();
         db_.txFailed_ = false;
@@ -181,6 +183,10 @@ void Transaction::Commit() {
         }
         throw;
     }
+}
+
+bool Transaction::Conflict() const {
+    return !done_ && db_.txDepth_ > 0 && db_.conn_ != nullptr && db_.conn_->WriteConflict();
 }
 
 bool Transaction::Aborted() const {

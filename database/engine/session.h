@@ -101,7 +101,10 @@ class Transaction {
   public:
     // Writer: the transaction holds the database's writer lock until it ends (see
     // SqlConnection::BeginLocked).
-    enum class Locking { Plain, Writer };
+    // Optimistic: the writer lock from the first write on (see
+    // SqlConnection::BeginOptimistic); Conflict() tells when the work must be done again
+    // as a Writer.
+    enum class Locking { Plain, Writer, Optimistic };
     explicit Transaction(Database& db, Locking locking = Locking::Plain);
     // A writer transaction that excludes only those that share one of the keys (or take
     // the writer lock without keys) where the database can tell them apart. The keys
@@ -116,6 +119,9 @@ class Transaction {
     // True when the transaction can no longer commit (see
     // SqlConnection::TransactionAborted), or has ended.
     bool Aborted() const;
+    // True when an optimistic transaction's write was refused (another writer came
+    // first): it must be rolled back and its work done again.
+    bool Conflict() const;
 
   private:
     Database& db_;

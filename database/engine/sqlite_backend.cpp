@@ -189,13 +189,28 @@ class SqliteConnection final : public SqlConnection {
                 Fail(stmt, rc, 0);
         }
         std::vector<SqlRow> rows;
+        // The hold of an optimistic transaction's lock begins with its first write.
+        struct WriteStart {
+            SqliteConnection& c;
+            ~WriteStart() {
+                if (c.optimistic_ && !c.locked_ &&
+                    sqlite3_txn_state(c.db_, nullptr) == SQLITE_TXN_WRITE) {
+                    c.locked_ = true;
+                    c.lockStart_ = Clock::now();
+                }
+            }
+        } writeStart{*this};
         for (;;) {
             errno = 0;
             const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE)
                 break;
-            if (rc != SQLITE_ROW)
+            if (rc != SQLITE_ROW) {
+                // An optimistic transaction's write that another writer came before.
+                if (optimistic_ && (rc & 0xff) == SQLITE_BUSY)
+                    conflict_ = true;
                 Fail(stmt, rc, errno);
+            }
             const int n = sqlite3_column_count(stmt);
             SqlRow row(static_cast<size_t>(n));
             for (int c = 0; c < n; ++c) {
@@ -262,6 +277,19 @@ class SqliteConnection final : public SqlConnection {
             std::this_thread::sleep_until(until);
         Begin();
     }
+    // A deferred transaction: its first write takes the lock, after the same wait. In WAL
+    // mode SQLite refuses that write at once (SQLITE_BUSY, no busy handler) when another
+    // writer holds the lock or has committed since this transaction's snapshot.
+    void BeginOptimistic(const std::vector<int64_t>& /*keys*/) override {
+        const auto until = LockFreeUntil();
+        if (Clock::now() < until)
+            std::this_thread::sleep_until(until);
+        Query("BEGIN", {});
+        inTransaction_ = true;
+        optimistic_ = true;
+        conflict_ = false;
+    }
+    bool WriteConflict() const override { return inTransaction_ && conflict_; }
     std::chrono::steady_clock::time_point LockFreeUntil() const override {
         if (!lockEnded_)
             return {};
@@ -305,6 +333,8 @@ class SqliteConnection final : public SqlConnection {
     using Clock = std::chrono::steady_clock;
 
     void EndLock() {
+        optimistic_ = false;
+        conflict_ = false;
         if (!locked_)
             return;
         locked_ = false;
@@ -422,8 +452,10 @@ class SqliteConnection final : public SqlConnection {
     bool inTransaction_ = false;  // Begin() succeeded, and no commit or roll back followed
     std::chrono::milliseconds busyTimeout_{0};
     Clock::time_point busySince_{};
-    bool locked_ = false;     // a transaction that holds the write lock is open
-    bool lockEnded_ = false;  // one has ended: the two times below are its
+    bool locked_ = false;      // a transaction that holds the write lock is open
+    bool optimistic_ = false;  // the open transaction was begun by BeginOptimistic
+    bool conflict_ = false;    // and a write of it was refused
+    bool lockEnded_ = false;   // one has ended: the two times below are its
     Clock::time_point lockStart_{};
     Clock::time_point lastLockEnd_{};
     Clock::duration lastLockHeld_{};

@@ -928,6 +928,39 @@ TEST(SqliteTurnGapTest, BeginLockedWaitsUntilLockFreeUntil) {
     conn->Rollback();
 }
 
+// An optimistic transaction that only reads holds no lock and leaves no pause behind it;
+// one whose first write comes after another writer's commit is refused at once and says
+// so, and the same work done again as a writer goes through.
+TEST(SqliteTurnGapTest, OptimisticTransactionsLockOnlyWhenTheyWrite) {
+    TestDatabase db(Backend::SQLite);
+    auto conn = db.Connect();
+    auto other = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (n INTEGER)");
+    const auto freeBefore = conn->LockFreeUntil();
+
+    conn->BeginOptimistic({});
+    conn->Query("SELECT COUNT(*) FROM t", {});
+    other->Query("INSERT INTO t VALUES (1)", {});  // not kept waiting by the reader
+    conn->Commit();
+    EXPECT_EQ(conn->LockFreeUntil(), freeBefore);
+
+    conn->BeginOptimistic({});
+    EXPECT_EQ(conn->Query("SELECT COUNT(*) FROM t", {})[0][0], "1");
+    other->Query("INSERT INTO t VALUES (2)", {});
+    EXPECT_THROW(conn->Query("INSERT INTO t VALUES (3)", {}), EngineError);
+    EXPECT_TRUE(conn->WriteConflict());
+    EXPECT_FALSE(conn->Broken());
+    conn->Rollback();
+    EXPECT_FALSE(conn->WriteConflict());
+
+    conn->BeginLocked();
+    EXPECT_EQ(conn->Query("SELECT COUNT(*) FROM t", {})[0][0], "2");
+    conn->Query("INSERT INTO t VALUES (3)", {});
+    conn->Commit();
+    EXPECT_GT(conn->LockFreeUntil(), freeBefore);
+    EXPECT_EQ(other->Query("SELECT COUNT(*) FROM t", {})[0][0], "3");
+}
+
 // A station that takes the write lock again and again, each time for a while, gives a
 // program that waits with SQLite's standard busy handler its turn: none of that
 // program's writes fails, and none waits long.
