@@ -370,9 +370,9 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         try {
             if (!group)
                 throw EngineError(db.FaultMessage());
-            // On SQLite the lock is the whole database's, and other programs wait for it.
-            const auto holdEnd = sqlite_ ? Clock::now() + std::chrono::milliseconds(kMaxHoldMs)
-                                         : Clock::time_point::max();
+            // On SQLite the lock is the whole database's, and other programs wait for it
+            // from the group's first write on.
+            std::optional<Clock::time_point> holdEnd;
             while (count < limit) {
                 PrefetchLookups(count);
                 RegisterQueuedFile(queue_[count]);
@@ -389,7 +389,9 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                     failedAt = count - 1;
                     break;
                 }
-                if (Clock::now() >= holdEnd)
+                if (sqlite_ && !holdEnd && db.Connection().HoldsWriteLock())
+                    holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
+                if (holdEnd && Clock::now() >= *holdEnd)
                     break;
             }
             if (db.Broken())

@@ -97,6 +97,9 @@ class SqlConnection {
     virtual void BeginOptimistic(const std::vector<int64_t>& keys) { BeginLocked(keys); }
     // True when a write of the open transaction was refused as above.
     virtual bool WriteConflict() const { return false; }
+    // True while the open transaction holds SQLite's write lock (other programs then
+    // wait for it); false elsewhere.
+    virtual bool HoldsWriteLock() const { return false; }
     // The time before which BeginLocked would wait for other programs to get their turn
     // at the writer lock (see the SQLite backend), so that a caller can do other work
     // meanwhile; BeginLocked called earlier waits itself. A time in the past when there

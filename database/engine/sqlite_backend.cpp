@@ -164,6 +164,13 @@ class SqliteConnection final : public SqlConnection {
         sqlite3_stmt* stmt = Prepared(sql);
         if (batchDepth_ > 0)
             FollowBatch(stmt, sql);
+        // The first write of an optimistic transaction takes the lock: not before the
+        // other programs have had their turn.
+        if (optimistic_ && !locked_ && sqlite3_stmt_readonly(stmt) == 0) {
+            const auto until = LockFreeUntil();
+            if (Clock::now() < until)
+                std::this_thread::sleep_until(until);
+        }
         for (size_t i = 0; i < params.size(); ++i) {
             const int idx = static_cast<int>(i) + 1;
             const SqlValue& v = params[i];
@@ -277,19 +284,18 @@ class SqliteConnection final : public SqlConnection {
             std::this_thread::sleep_until(until);
         Begin();
     }
-    // A deferred transaction: its first write takes the lock, after the same wait. In WAL
+    // A deferred transaction: its first write takes the lock, after the same wait (its
+    // reads go on meanwhile). In WAL
     // mode SQLite refuses that write at once (SQLITE_BUSY, no busy handler) when another
     // writer holds the lock or has committed since this transaction's snapshot.
     void BeginOptimistic(const std::vector<int64_t>& /*keys*/) override {
-        const auto until = LockFreeUntil();
-        if (Clock::now() < until)
-            std::this_thread::sleep_until(until);
         Query("BEGIN", {});
         inTransaction_ = true;
         optimistic_ = true;
         conflict_ = false;
     }
     bool WriteConflict() const override { return inTransaction_ && conflict_; }
+    bool HoldsWriteLock() const override { return inTransaction_ && locked_; }
     std::chrono::steady_clock::time_point LockFreeUntil() const override {
         if (!lockEnded_)
             return {};
