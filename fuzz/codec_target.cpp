@@ -1,10 +1,11 @@
 // The codec path of compressed pixel data: a frame's fragments found in broken item
-// lists and handed, with image attributes taken from the input, to the frame decoder.
+// lists and handed, with image attributes taken from the input, to the codecs themselves
+// (in this process, as the decoder program runs them).
 
 #include <vector>
 
+#include "codec/decode.h"
 #include "dicom/encapsulated.h"
-#include "dicom/frame_decoder.h"
 #include "fuzz/fuzz_targets.h"
 
 namespace dbr::fuzz {
@@ -51,7 +52,7 @@ int CodecTarget(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> target(std::size_t(format.columns) * std::size_t(format.rows) *
                                 std::size_t(format.samplesPerPixel) *
                                 std::size_t(format.bitsAllocated / 8));
-    (void)DecodeFrame(format, frame.data(), frame.size(), target.data(), target.size());
+    (void)DecodeFrameHere(format, frame.data(), frame.size(), target.data(), target.size());
     return 0;
 }
 
