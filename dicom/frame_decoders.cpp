@@ -76,7 +76,8 @@ struct FrameDecoders::Worker {
     uint8_t* samples = nullptr;  // where the samples go (null: dropped)
     std::unique_ptr<uint8_t[]> buffer;
     uint64_t samplesGot = 0;
-    // When it last read or said something, or got a frame while it had none.
+    // When it last said something, or was given the whole of its next frame while it had
+    // none: the time it has been silent with a frame.
     Clock::time_point since{};
 };
 
@@ -172,8 +173,6 @@ FrameDecoders::Worker& FrameDecoders::Choose() {
 }
 
 void FrameDecoders::Assign(Worker& worker, std::shared_ptr<Job> job) {
-    if (worker.sent.empty())
-        worker.since = Clock::now();
     worker.sent.push_back(std::move(job));
     if (!worker.process)
         Start(worker);
@@ -223,7 +222,9 @@ void FrameDecoders::Flush(Worker& worker) {
         }
         worker.offset += std::size_t(n);
         if (worker.offset == request.size()) {
-            ++worker.written;
+            // The frame it works on next is whole there: its time counts from now.
+            if (++worker.written == 1)
+                worker.since = Clock::now();
             worker.offset = 0;
         }
     }
@@ -383,6 +384,12 @@ FrameDecoders::Clock::duration FrameDecoders::Patience(const Worker& worker) con
     return settings_.timeLimit + kGrace;
 }
 
+bool FrameDecoders::Waited(const Worker& worker) const {
+    // Started and not ready yet, or holding a frame that it has whole (a frame still
+    // being written waits for this process, not for it).
+    return worker.process && (!worker.ready || worker.written > 0);
+}
+
 void FrameDecoders::Pump() {
     const Clock::time_point now = Clock::now();
     for (auto& owned : workers_) {
@@ -391,7 +398,7 @@ void FrameDecoders::Pump() {
             continue;
         Flush(worker);
         Collect(worker);
-        if (worker.process && !worker.sent.empty() && now - worker.since > Patience(worker))
+        if (!worker.sent.empty() && Waited(worker) && now - worker.since > Patience(worker))
             Failed(worker, std::string(kDecoderFailed) + "time-out");
     }
 }
@@ -438,7 +445,8 @@ FrameDecoders::Answer FrameDecoders::Receive(Id id) {
             fds.push_back({worker->process->answers(), POLLIN, 0});
             if (worker->written < worker->sent.size())
                 fds.push_back({worker->process->requests(), POLLOUT, 0});
-            deadline = std::min(deadline, worker->since + Patience(*worker));
+            if (Waited(*worker))
+                deadline = std::min(deadline, worker->since + Patience(*worker));
         }
         if (fds.empty()) {
             // Not with any process: cannot happen, and must not wait for ever if it does.

@@ -116,8 +116,10 @@ class FrameDecoders {
     void FailAll(Worker& worker, const std::string& reason);
     void ResetStreams(Worker& worker);
     void ResetAnswer(Worker& worker);
-    // How long a process may be silent while it holds frames.
+    // How long a process may be silent while it holds frames, and whether it is being
+    // waited for (its silence counts).
     Clock::duration Patience(const Worker& worker) const;
+    bool Waited(const Worker& worker) const;
 
     Settings settings_;
     std::mutex mutex_;

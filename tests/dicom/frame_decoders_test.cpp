@@ -22,27 +22,27 @@ namespace {
 constexpr int kRows = 24;
 
 // The samples of a frame `columns` wide: every value, in a pattern.
-std::vector<uint8_t> Samples(int columns) {
+std::vector<uint8_t> Samples(int columns, int rows = kRows) {
     std::vector<uint8_t> samples;
-    for (int y = 0; y < kRows; ++y) {
+    for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < columns; ++x)
             samples.push_back(static_cast<uint8_t>(x * 3 + y * 5 + columns));
     }
     return samples;
 }
 
-FrameFormat RleFormat(int columns) {
+FrameFormat RleFormat(int columns, int rows) {
     FrameFormat format;
     format.transferSyntax = "1.2.840.10008.1.2.5";
     format.photometric = "MONOCHROME2";
     format.columns = columns;
-    format.rows = kRows;
+    format.rows = rows;
     return format;
 }
 
 // The samples as an RLE frame: its header, then one segment of literal runs.
-std::vector<uint8_t> RleFrame(int columns) {
-    const std::vector<uint8_t> samples = Samples(columns);
+std::vector<uint8_t> RleFrame(int columns, int rows) {
+    const std::vector<uint8_t> samples = Samples(columns, rows);
     std::vector<uint8_t> frame(64, 0);
     frame[0] = 1;   // one segment
     frame[4] = 64;  // at byte 64
@@ -55,18 +55,18 @@ std::vector<uint8_t> RleFrame(int columns) {
     return frame;
 }
 
-FrameDecoders::Id Send(FrameDecoders& decoders, int columns) {
-    const std::vector<uint8_t> frame = RleFrame(columns);
-    return decoders.Send(RleFormat(columns), frame.data(), frame.size(),
-                         std::size_t(columns) * kRows, 0);
+FrameDecoders::Id Send(FrameDecoders& decoders, int columns, int rows = kRows) {
+    const std::vector<uint8_t> frame = RleFrame(columns, rows);
+    return decoders.Send(RleFormat(columns, rows), frame.data(), frame.size(),
+                         std::size_t(columns) * std::size_t(rows), 0);
 }
 
-void ExpectDecoded(FrameDecoders::Answer answer, int columns) {
+void ExpectDecoded(FrameDecoders::Answer answer, int columns, int rows = kRows) {
     ASSERT_EQ(answer.reason, "");
     ASSERT_TRUE(answer.data);
     EXPECT_EQ(answer.size.columns, columns);
-    EXPECT_EQ(answer.size.rows, kRows);
-    const std::vector<uint8_t> samples = Samples(columns);
+    EXPECT_EQ(answer.size.rows, rows);
+    const std::vector<uint8_t> samples = Samples(columns, rows);
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), answer.data.get()));
 }
 
@@ -124,10 +124,13 @@ TEST_F(FrameDecodersTest, ProcessesStartWithTheFirstFrameAndAreKept) {
     for (int i = 0; i < 5; ++i)
         ExpectDecoded(decoders.Receive(Send(decoders, 17 + i)), 17 + i);
     EXPECT_EQ(decoders.Processes(), first);
-    // Frames at once: a second process, and no more.
+    // Frames at once: a second process, and no more. The first is larger than a pipe
+    // holds, so that it cannot be done before the second is sent.
+    const FrameDecoders::Id large = Send(decoders, 2048, 2048);
     std::vector<FrameDecoders::Id> ids;
     for (int i = 0; i < 6; ++i)
         ids.push_back(Send(decoders, 40 + i));
+    ExpectDecoded(decoders.Receive(large), 2048, 2048);
     for (int i = 0; i < 6; ++i)
         ExpectDecoded(decoders.Receive(ids[std::size_t(i)]), 40 + i);
     EXPECT_EQ(decoders.Processes().size(), 2u);
