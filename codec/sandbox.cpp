@@ -115,8 +115,10 @@ std::string InstallFilter() {
     // signal the process itself (tgkill with its own id).
     filter.Allow(SYS_setitimer);
     filter.AllowIfArgument(SYS_tgkill, 0, {static_cast<uint32_t>(::getpid())});
+    // AddressSanitizer looks at the signal stack before every call that does not return
+    // (a C++ throw among them).
     for (long nr : {SYS_getpid, SYS_gettid, SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_rt_sigreturn,
-                    SYS_restart_syscall})
+                    SYS_restart_syscall, SYS_sigaltstack})
         filter.Allow(nr);
     // Locks, clocks and sleeping (a sanitizer's thread sleeps between its rounds).
     for (long nr :
