@@ -5,6 +5,7 @@
 #include "app/file_registration.h"
 #include "database/datmodul.h"
 #include "database/registration.h"
+#include "dicom/frame_decoders.h"
 
 namespace dbr {
 
@@ -15,6 +16,9 @@ Application::~Application() = default;
 
 void Application::Start(bool withTables) {
     form.FormCreate();
+    // The time a compressed frame may take in the decoder program (no process starts
+    // before a frame comes).
+    FrameDecoders::Shared().SetTimeLimit(DecodeTimeLimit(program.registry));
     if (!withTables) {
         bmForm.FormCreate();
         return;

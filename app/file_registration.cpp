@@ -120,7 +120,7 @@ struct FileRegistration::AheadReader {
         if (frames && result->record) {
             std::optional<FirstFrameJob> job =
                 FirstFrameJobOf(*result->record, maxFrameBytes, kIconEdge);
-            if (job && DecodesOnAnyThread(job->format))
+            if (job)
                 result->frame = frames->Submit(std::move(*job));
         }
         result->usable = !ui.interactive && !reader.flags.WorkFilesWanted;
@@ -198,10 +198,8 @@ ReadAhead::Preparers FileRegistration::Preparers(unsigned threads) {
     if (AsciiUpper(program_.shortDate.pattern()).find("MMM") != std::string::npos)
         return {};
     // A medium's new images get icons: their compressed frames are decoded ahead.
-    if (program_.MediaMode && FrameDecodePool::DefaultWorkers() > 0) {
-        frames_ = std::make_unique<FrameDecodePool>(FrameDecodePool::DefaultWorkers(),
-                                                    kMaxFrameBytesDone, bmForm_.maxFrameBytes);
-    }
+    if (program_.MediaMode)
+        frames_ = std::make_unique<FrameDecodePool>(kMaxFrameBytesDone, bmForm_.maxFrameBytes);
     auto preparer = [&] {
         auto& ahead = ahead_.emplace_back(
             std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes, frames_.get()));

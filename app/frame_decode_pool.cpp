@@ -1,10 +1,23 @@
 #include "app/frame_decode_pool.h"
 
-#include <pthread.h>
-
-#include <algorithm>
+#include <vector>
 
 namespace dbr {
+
+namespace {
+
+DecodedFrame FrameOf(const FirstFrameJob& request, FrameDecoders::Answer answer) {
+    DecodedFrame frame;
+    frame.job = request;
+    frame.reason = std::move(answer.reason);
+    if (frame.reason.empty()) {
+        frame.size = answer.size;
+        frame.data = std::move(answer.data);
+    }
+    return frame;
+}
+
+}  // namespace
 
 FrameDecodePool::Ticket::~Ticket() {
     Release();
@@ -41,33 +54,21 @@ DecodedFrame FrameDecodePool::Ticket::Take() {
     return frame;
 }
 
-FrameDecodePool::FrameDecodePool(unsigned workers, std::size_t maxBytesDone, uint64_t maxFrameBytes)
-    : maxBytesDone_(maxBytesDone), maxFrameBytes_(maxFrameBytes) {
-    for (unsigned i = 0; i < workers; ++i)
-        threads_.emplace_back([this] {
-            pthread_setname_np(pthread_self(), "dbr-decode");
-            Run();
-        });
-}
+FrameDecodePool::FrameDecodePool(FrameDecoders* decoders, std::size_t maxBytesSent,
+                                 uint64_t maxFrameBytes)
+    : decoders_(decoders), maxBytesSent_(maxBytesSent), maxFrameBytes_(maxFrameBytes) {}
+
+FrameDecodePool::FrameDecodePool(std::size_t maxBytesSent, uint64_t maxFrameBytes)
+    : FrameDecodePool(&FrameDecoders::Shared(), maxBytesSent, maxFrameBytes) {}
 
 FrameDecodePool::~FrameDecodePool() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        queue_.clear();
-    }
-    workChanged_.notify_all();
-    for (std::thread& thread : threads_)
-        thread.join();
-}
-
-unsigned FrameDecodePool::DefaultWorkers() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 0 : std::min(cores - 1, 3u);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !dispatching_; });
+    queue_.clear();
 }
 
 FrameDecodePool::Ticket FrameDecodePool::Submit(FirstFrameJob request) {
-    if (threads_.empty())
+    if (decoders_ == nullptr)
         return {};
     auto job = std::make_shared<Job>();
     job->request = std::move(request);
@@ -75,7 +76,7 @@ FrameDecodePool::Ticket FrameDecodePool::Submit(FirstFrameJob request) {
         std::lock_guard lock(mutex_);
         queue_.push_back(job);
     }
-    workChanged_.notify_one();
+    Dispatch();
     return Ticket(this, std::move(job));
 }
 
@@ -87,101 +88,145 @@ void FrameDecodePool::SetWanted(bool wanted) {
         wanted_ = wanted;
     }
     if (wanted)
-        workChanged_.notify_all();
+        Dispatch();
 }
 
-void FrameDecodePool::Run() {
+std::string FrameDecodePool::Send(Job& job) {
+    std::vector<uint8_t> bytes;
+    std::string reason = ReadFirstFrame(job.request, maxFrameBytes_, bytes);
+    if (reason.empty()) {
+        job.id = decoders_->Send(job.request.format, bytes.data(), bytes.size(),
+                                 job.request.frameSize, job.request.minEdge);
+    }
+    return reason;
+}
+
+void FrameDecodePool::Dispatch() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        // Jobs the run has taken or let go meanwhile are passed over.
-        while (!queue_.empty() && queue_.front()->state != State::Pending)
+    if (dispatching_) {
+        again_ = true;  // that thread looks again before it stops
+        return;
+    }
+    dispatching_ = true;
+    do {
+        again_ = false;
+        for (;;) {
+            // Frames the run has taken or let go meanwhile are passed over.
+            while (!queue_.empty() && queue_.front()->state != State::Pending)
+                queue_.pop_front();
+            if (queue_.empty() || !wanted_)
+                break;
+            const std::size_t bytes = queue_.front()->request.frameSize;
+            if (bytesSent_ > 0 && bytesSent_ + bytes > maxBytesSent_)
+                break;
+            lock.unlock();
+            const bool room = decoders_->HasRoom();
+            lock.lock();
+            if (!room)
+                break;
+            if (queue_.empty() || queue_.front()->state != State::Pending)
+                continue;
+            std::shared_ptr<Job> job = std::move(queue_.front());
             queue_.pop_front();
-        if (stop_)
-            return;
-        if (queue_.empty() || !wanted_ || (bytesDone_ > 0 && bytesDone_ >= maxBytesDone_)) {
-            workChanged_.wait(lock);
-            continue;
+            job->state = State::Reading;
+            job->reserved = true;
+            bytesSent_ += bytes;
+            lock.unlock();
+            std::string reason = Send(*job);
+            lock.lock();
+            if (reason.empty()) {
+                job->state = State::Sent;
+            } else {
+                job->frame.job = job->request;
+                job->frame.reason = std::move(reason);
+                job->state = State::Done;
+            }
+            if (job->released) {
+                if (job->state == State::Sent)
+                    decoders_->Forget(job->id);
+                job->frame = {};
+                Unreserve(*job);
+                job->state = State::Gone;
+            }
+            changed_.notify_all();
         }
-        std::shared_ptr<Job> job = std::move(queue_.front());
-        queue_.pop_front();
-        job->state = State::Running;
-        lock.unlock();
-        DecodedFrame frame = DecodeFirstFrame(job->request, maxFrameBytes_);
-        lock.lock();
-        Finish(*job, std::move(frame));
+    } while (again_);
+    dispatching_ = false;
+    changed_.notify_all();
+}
+
+void FrameDecodePool::Unreserve(Job& job) {
+    if (job.reserved) {
+        bytesSent_ -= job.request.frameSize;
+        job.reserved = false;
     }
 }
 
 DecodedFrame FrameDecodePool::Take(const std::shared_ptr<Job>& job) {
     std::unique_lock lock(mutex_);
-    if (job->state == State::Pending) {
-        // Not started: decoded here, at once, rather than waiting for a thread.
-        job->state = State::Gone;
-        lock.unlock();
-        return DecodeFirstFrame(job->request, maxFrameBytes_);
-    }
-    // While a thread decodes this frame, the run decodes the next one that waits.
-    while (job->state != State::Done) {
-        std::shared_ptr<Job> next;
-        if (wanted_) {
-            for (const std::shared_ptr<Job>& queued : queue_) {
-                if (queued->state == State::Pending) {
-                    next = queued;
-                    break;
-                }
+    changed_.wait(lock, [&] { return job->state != State::Reading; });
+    DecodedFrame frame;
+    switch (job->state) {
+        case State::Pending: {
+            // Not sent yet: sent now, and waited for.
+            job->state = State::Gone;
+            lock.unlock();
+            std::string reason = Send(*job);
+            if (!reason.empty()) {
+                frame.job = job->request;
+                frame.reason = std::move(reason);
+                return frame;
             }
-        }
-        if (!next) {
-            doneChanged_.wait(lock, [&] { return job->state == State::Done; });
+            frame = FrameOf(job->request, decoders_->Receive(job->id));
             break;
         }
-        next->state = State::Running;
-        lock.unlock();
-        DecodedFrame frame = DecodeFirstFrame(next->request, maxFrameBytes_);
-        lock.lock();
-        Finish(*next, std::move(frame));
+        case State::Sent: {
+            job->state = State::Gone;
+            lock.unlock();
+            frame = FrameOf(job->request, decoders_->Receive(job->id));
+            lock.lock();
+            Unreserve(*job);
+            lock.unlock();
+            break;
+        }
+        case State::Done:
+            frame = std::move(job->frame);
+            Unreserve(*job);
+            job->state = State::Gone;
+            lock.unlock();
+            break;
+        case State::Reading:
+        case State::Gone:
+            return frame;
     }
-    job->state = State::Gone;
-    bytesDone_ -= job->request.frameSize;
-    DecodedFrame frame = std::move(job->frame);
-    lock.unlock();
-    workChanged_.notify_one();
+    // A process has room again: the next frames go now.
+    Dispatch();
     return frame;
 }
 
-void FrameDecodePool::Finish(Job& job, DecodedFrame frame) {
-    job.frame = std::move(frame);
-    if (job.released) {
-        job.state = State::Gone;
-        job.frame = {};
-    } else {
-        job.state = State::Done;
-        bytesDone_ += job.request.frameSize;
-    }
-    doneChanged_.notify_all();
-}
-
 void FrameDecodePool::Release(const std::shared_ptr<Job>& job) {
-    DecodedFrame dropped;
     {
         std::lock_guard lock(mutex_);
         switch (job->state) {
             case State::Pending:
                 job->state = State::Gone;
                 return;
-            case State::Running:
+            case State::Reading:
                 job->released = true;
                 return;
+            case State::Sent:
+                decoders_->Forget(job->id);
+                break;
             case State::Done:
-                job->state = State::Gone;
-                bytesDone_ -= job->request.frameSize;
-                dropped = std::move(job->frame);
+                job->frame = {};
                 break;
             case State::Gone:
                 return;
         }
+        Unreserve(*job);
+        job->state = State::Gone;
     }
-    workChanged_.notify_one();
+    Dispatch();
 }
 
 }  // namespace dbr

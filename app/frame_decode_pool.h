@@ -1,23 +1,24 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "dicom/frame_decoders.h"
 #include "dicom/pixel_data.h"
 
 namespace dbr {
 
-// Decodes the first frames of compressed images on threads of its own, ahead of the run
-// that makes their icons, so that a medium of compressed images keeps every core busy.
-// The run takes each frame when it makes the icon: decoded already, being decoded (it
-// waits), or not started (it decodes the frame itself). Frames decoded and not taken yet
-// stay within a bound of memory; a frame nobody takes is dropped.
+// Sends the first frames of compressed images to the decoder processes ahead of the run
+// that makes their icons, so that the frames are decoded while the run registers: the
+// processes decode, the run and its reading threads only hand frames over (the pool has
+// no thread of its own). A frame is sent when a process has room for it, from whichever
+// thread submits or takes a frame; the run takes each frame when it makes the icon:
+// decoded already, being decoded (it waits), or not sent yet (it sends it and waits).
+// Frames sent and not taken stay within a bound of memory; a frame nobody takes is
+// dropped when it comes.
 class FrameDecodePool {
     struct Job;
 
@@ -32,7 +33,7 @@ class FrameDecodePool {
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         explicit operator bool() const { return job_ != nullptr; }
-        // The decoded frame (decoding it here when no thread has started it); once.
+        // The decoded frame (sending it now when it has not been sent); once.
         DecodedFrame Take();
 
       private:
@@ -44,47 +45,53 @@ class FrameDecodePool {
         std::shared_ptr<Job> job_;
     };
 
-    // workers: decoding threads (none: Submit gives empty tickets). maxBytesDone: frames
-    // decoded and not taken are held up to this many bytes (one frame always).
-    FrameDecodePool(unsigned workers, std::size_t maxBytesDone, uint64_t maxFrameBytes);
+    // decoders: where the frames go (null: Submit gives empty tickets). maxBytesSent:
+    // frames sent and not taken are held up to this many bytes (one frame always).
+    FrameDecodePool(FrameDecoders* decoders, std::size_t maxBytesSent, uint64_t maxFrameBytes);
+    // The process's decoders (FrameDecoders::Shared()).
+    FrameDecodePool(std::size_t maxBytesSent, uint64_t maxFrameBytes);
+    // Every ticket must be gone before the pool.
     ~FrameDecodePool();
     FrameDecodePool(const FrameDecodePool&) = delete;
     FrameDecodePool& operator=(const FrameDecodePool&) = delete;
 
     Ticket Submit(FirstFrameJob job);
 
-    // While false, the threads start no frame: the run is passing over images it has
+    // While false, no frame is sent ahead: the run is passing over images it has
     // already, whose icons it does not make.
     void SetWanted(bool wanted);
 
-    // The threads a pool gets on this machine: one core is the run's own.
-    static unsigned DefaultWorkers();
-
   private:
-    enum class State { Pending, Running, Done, Gone };
+    enum class State { Pending, Reading, Sent, Done, Gone };
     struct Job {
         FirstFrameJob request;
         State state = State::Pending;
         bool released = false;
-        DecodedFrame frame;
+        bool reserved = false;  // its frame counts against the bound
+        FrameDecoders::Id id = 0;
+        DecodedFrame frame;  // when Done without having been sent (its file's reason)
     };
 
-    void Run();
-    // Under the lock: the frame of a job that was running.
-    void Finish(Job& job, DecodedFrame frame);
+    // Sends waiting frames while a process has room and the bound allows; one thread at a
+    // time (the others leave it to that one).
+    void Dispatch();
+    // Reads the job's frame from its file and sends it; the empty text or the file's reason.
+    std::string Send(Job& job);
     DecodedFrame Take(const std::shared_ptr<Job>& job);
     void Release(const std::shared_ptr<Job>& job);
+    // Under the lock: the job's frame no longer counts against the bound.
+    void Unreserve(Job& job);
 
-    const std::size_t maxBytesDone_;
+    FrameDecoders* const decoders_;
+    const std::size_t maxBytesSent_;
     const uint64_t maxFrameBytes_;
     std::mutex mutex_;
-    std::condition_variable workChanged_;  // for the threads
-    std::condition_variable doneChanged_;  // for the run
-    std::deque<std::shared_ptr<Job>> queue_;
-    std::size_t bytesDone_ = 0;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> queue_;  // frames not sent yet, in their order
+    std::size_t bytesSent_ = 0;
     bool wanted_ = true;
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
+    bool dispatching_ = false;
+    bool again_ = false;  // something changed while a thread was dispatching
 };
 
 }  // namespace dbr

@@ -18,25 +18,25 @@
 namespace {
 
 #ifdef DBR_WINDOW_PROGRAM
-// Becomes the window program with the same arguments; returns only when it cannot. Only
-// these absolute paths are tried: beside the installed program, then (in a build) the
-// build folder.
+// Becomes the window program with the same arguments; returns only when it cannot. It is
+// found beside the installed program, or (in a build) in the build folder.
 int ExecWindowProgram(char** argv) {
-    std::vector<std::string> paths{dbr::InstalledProgramFile(DBR_WINDOW_PROGRAM)};
 #ifdef DBR_WINDOW_PROGRAM_IN_BUILD
-    paths.emplace_back(DBR_WINDOW_PROGRAM_IN_BUILD);
+    const char* inBuild = DBR_WINDOW_PROGRAM_IN_BUILD;
+#else
+    const char* inBuild = nullptr;
 #endif
     std::fflush(stdout);
     std::fflush(stderr);
-    for (const std::string& path : paths) {
-        if (!path.empty() && ::access(path.c_str(), X_OK) == 0) {
-            ::execv(path.c_str(), argv);
-            std::fprintf(stderr, "Cannot start the window program %s: %s\n", path.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
+    const std::string path = dbr::FindProgramFile(DBR_WINDOW_PROGRAM, inBuild);
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "The window program %s is missing; use --headless.\n",
+                     DBR_WINDOW_PROGRAM);
+        return 2;
     }
-    std::fprintf(stderr, "The window program %s is missing; use --headless.\n", DBR_WINDOW_PROGRAM);
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "Cannot start the window program %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     return 2;
 }
 #endif

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/decode.h"
+#include "dicom/frame_decoder.h"
 #include "dicom/pixel_data.h"
 #include "dicom/reader.h"
 #include "imaging/bmfo.h"
@@ -249,6 +251,64 @@ void BM_IconPipeline512(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IconPipeline512)->Unit(benchmark::kMicrosecond);
+
+// The CT's frame as RLE: its two byte planes (high bytes, then low bytes) each one segment
+// of literal runs, so that the frame is as large compressed as decoded (half a megabyte
+// each way: the most a 512 x 512 x 16 frame sends over the pipes).
+std::vector<uint8_t> RleOf(const std::vector<uint8_t>& pixels) {
+    std::vector<uint8_t> frame(64, 0);
+    frame[0] = 2;
+    const std::size_t samples = pixels.size() / 2;
+    for (int plane = 0; plane < 2; ++plane) {
+        const auto at = static_cast<uint32_t>(frame.size());
+        std::memcpy(frame.data() + 4 + 4 * plane, &at, 4);
+        for (std::size_t i = 0; i < samples; i += 128) {
+            const std::size_t n = std::min<std::size_t>(128, samples - i);
+            frame.push_back(static_cast<uint8_t>(n - 1));
+            for (std::size_t j = i; j < i + n; ++j)
+                frame.push_back(pixels[2 * j + (plane == 0 ? 1 : 0)]);
+        }
+    }
+    return frame;
+}
+
+// One 512 x 512 x 16 frame decoded in this process, as the decoder program decodes it,
+// and by the program through a decoder process: the difference is what the process
+// boundary costs a frame (its bytes through two pipes, the switches between the
+// processes). Wall time: the work is done in another process.
+void BM_DecodeFrame512(benchmark::State& state, bool inProcess) {
+    LoadedCt ct;
+    if (!ct.Ok()) {
+        state.SkipWithError("no pixels");
+        return;
+    }
+    const std::vector<uint8_t> frame = RleOf(ct.pixels);
+    FrameFormat format;
+    format.transferSyntax = "1.2.840.10008.1.2.5";
+    format.photometric = "MONOCHROME2";
+    format.columns = ct.width;
+    format.rows = ct.height;
+    format.bitsAllocated = 16;
+    format.bitsStored = 16;
+    format.highBit = 15;
+    std::vector<uint8_t> target(ct.pixels.size());
+    for (auto _ : state) {
+        const std::string reason =
+            inProcess
+                ? DecodeFrameHere(format, frame.data(), frame.size(), target.data(), target.size())
+                : DecodeFrame(format, frame.data(), frame.size(), target.data(), target.size());
+        if (!reason.empty() || target != ct.pixels) {
+            state.SkipWithError(("not decoded: " + reason).c_str());
+            return;
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_DecodeFrame512, in_process, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecodeFrame512, decoder_process, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace dbr

@@ -171,10 +171,13 @@ class Bench:
                         "--benchmark_report_aggregates_only=true"],
                        check=True, stdout=subprocess.DEVNULL)
         results = json.load(open(out))["benchmarks"]
-        # (name, CPU time, unit, elements of the header, seconds per element)
-        self.micro_rows = [(b["run_name"], b["cpu_time"], b["time_unit"], b.get("elements"),
-                            b.get("per_element")) for b in results
-                           if b.get("aggregate_name") == "median"]
+        # (name, time, unit, elements of the header, seconds per element): CPU time, or the
+        # wall time of a benchmark that measures it (its name ends in /real_time).
+        self.micro_rows = [(b["run_name"],
+                            b["real_time"] if b["run_name"].endswith("/real_time")
+                            else b["cpu_time"],
+                            b["time_unit"], b.get("elements"), b.get("per_element"))
+                           for b in results if b.get("aggregate_name") == "median"]
 
     def pic_runs(self, dest, files, shape):
         """(a) and (b) on one installation; the rows of real-shaped files carry the targets."""
@@ -661,7 +664,7 @@ class Bench:
         p(f"Size: {self.args.size}; medians of {self.args.runs} runs; warm page cache; "
           f"peak RSS limit = 64 MB + the run log's text")
         p()
-        p("| Micro-benchmark | CPU time (median) | Elements | Per element |")
+        p("| Micro-benchmark | Time (median; CPU, wall for /real_time) | Elements | Per element |")
         p("|---|---:|---:|---:|")
         for name, t, unit, elements, per_element in self.micro_rows:
             count = f"{elements:,.0f}" if elements else ""

@@ -124,17 +124,8 @@ std::optional<FirstFrameJob> JobOf(const tDIcomRec& record, int minEdge) {
 // Returns the empty text or the reason.
 std::string DecodeInto(const FirstFrameJob& job, uint8_t* data, size_t size, uint64_t maxFrameBytes,
                        FrameSize& decoded) {
-    FileByteSource file(job.path);
-    if (!file.ok())
-        return "file cannot be opened";
-    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
-                                                                            : FrameEnd::JpegMarker;
-    // A compressed frame is no larger than the file, nor (but for a few bytes) than
-    // the uncompressed frame would be in the worst case of RLE.
-    const uint64_t maxBytes = std::min<uint64_t>(maxFrameBytes, uint64_t(size) * 2 + 65536);
     std::vector<uint8_t> bytes;
-    const std::string reason =
-        FirstFrameBytes(file, uint64_t(job.itemsOffset), job.frames, end, maxBytes, bytes);
+    const std::string reason = ReadFirstFrame(job, maxFrameBytes, bytes);
     if (!reason.empty())
         return reason;
     return DecodeFrame(job.format, bytes.data(), bytes.size(), data, size, job.minEdge, &decoded);
@@ -143,17 +134,32 @@ std::string DecodeInto(const FirstFrameJob& job, uint8_t* data, size_t size, uin
 // Decodes the first frame of the record's encapsulated pixel data into `data`.
 std::string DecodeFirstFrameOf(const tDIcomRec& record, uint8_t* data, size_t size,
                                uint64_t maxFrameBytes, int minEdge, FrameSize& decoded) {
-    const std::optional<FirstFrameJob> job = JobOf(record, minEdge);
+    std::optional<FirstFrameJob> job = JobOf(record, minEdge);
     if (!job) {
         const std::string syntax = FirstValue(record, 0x0002, 0x0010);
         if (!CanDecodeFrames(syntax))
             return "unsupported transfer syntax " + syntax;
         return "no encapsulated pixel data";
     }
+    job->frameSize = size;
     return DecodeInto(*job, data, size, maxFrameBytes, decoded);
 }
 
 }  // namespace
+
+std::string ReadFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes,
+                           std::vector<uint8_t>& bytes) {
+    FileByteSource file(job.path);
+    if (!file.ok())
+        return "file cannot be opened";
+    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
+                                                                            : FrameEnd::JpegMarker;
+    // A compressed frame is no larger than the file, nor (but for a few bytes) than
+    // the uncompressed frame would be in the worst case of RLE.
+    const uint64_t maxBytes =
+        std::min<uint64_t>(maxFrameBytes, uint64_t(job.frameSize) * 2 + 65536);
+    return FirstFrameBytes(file, uint64_t(job.itemsOffset), job.frames, end, maxBytes, bytes);
+}
 
 std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t maxFrameBytes,
                                              int minEdge) {
@@ -347,6 +353,8 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 std::memset(data, 0, size);
                 program.AddLogLine("Pixel data not decoded (" + reason +
                                    "): " + record.FileName.str());
+                if (options.notDecoded != nullptr)
+                    *options.notDecoded = reason;
             }
         } else {
             FileByteSource file(record.FileName.str());

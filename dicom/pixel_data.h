@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dicom/frame_decoder.h"
 #include "dicom/record.h"
@@ -42,6 +43,11 @@ struct DecodedFrame {
 std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t maxFrameBytes,
                                              int minEdge = 0);
 
+// Reads the job's frame, its compressed bytes, from its file. Returns the empty text, or the
+// reason why there is no frame.
+std::string ReadFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes,
+                           std::vector<uint8_t>& bytes);
+
 // Decodes the job's frame (what the load would do for frame 0 of the record).
 DecodedFrame DecodeFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes);
 
@@ -58,6 +64,9 @@ struct PixelLoadOptions {
     // codec that can give it smaller, still at least that large, does (JPEG 2000 at a
     // reduced resolution); the pixel buffer then has the smaller size.
     int minEdge = 0;
+    // When given: gets the reason why compressed pixel data was not decoded (the text of
+    // its log line), or stays as it is.
+    std::string* notDecoded = nullptr;
 };
 
 // Reads frame `frame` of the record's pixel data from its file into a new pixel buffer

@@ -1,10 +1,11 @@
 // The codec path of compressed pixel data: a frame's fragments found in broken item
-// lists and handed, with image attributes taken from the input, to the frame decoder.
+// lists and handed, with image attributes taken from the input, to the codecs themselves
+// (in this process, as the decoder program runs them).
 
 #include <vector>
 
+#include "codec/decode.h"
 #include "dicom/encapsulated.h"
-#include "dicom/frame_decoder.h"
 #include "fuzz/fuzz_targets.h"
 
 namespace dbr::fuzz {
@@ -23,7 +24,10 @@ constexpr const char* kPhotometrics[] = {"MONOCHROME2",  "MONOCHROME1", "RGB",  
 
 int CodecTarget(const uint8_t* data, std::size_t size) {
     // Input: syntax, attribute bits, columns, rows, frames, then the items of the pixel
-    // data (offset table first).
+    // data (offset table first). With the frames byte's top bit set, three more bytes
+    // before the items give the bits allocated (8, 16 or 32), the bits stored (1 to 32)
+    // and the high bit (0 to 31), any combination a file can declare; else the bits
+    // stored come from the attribute bits and the rest follows from them.
     constexpr std::size_t kHeader = 5;
     if (size < kHeader)
         return 0;
@@ -41,8 +45,18 @@ int CodecTarget(const uint8_t* data, std::size_t size) {
     format.columns = 1 + data[2] % 128;
     format.rows = 1 + data[3] % 128;
     const int frames = 1 + data[4] % 4;
+    std::size_t header = kHeader;
+    if ((data[4] & 0x80) != 0) {
+        if (size < kHeader + 3)
+            return 0;
+        static constexpr int kAllocated[] = {8, 16, 32};
+        format.bitsAllocated = kAllocated[data[5] % 3];
+        format.bitsStored = 1 + data[6] % 32;
+        format.highBit = data[7] % 32;
+        header += 3;
+    }
 
-    MemoryByteSource source(data + kHeader, size - kHeader);
+    MemoryByteSource source(data + header, size - header);
     const FrameEnd end =
         data[0] % std::size(kSyntaxes) == 8 ? FrameEnd::OneFragment : FrameEnd::JpegMarker;
     std::vector<uint8_t> frame;
@@ -51,7 +65,7 @@ int CodecTarget(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> target(std::size_t(format.columns) * std::size_t(format.rows) *
                                 std::size_t(format.samplesPerPixel) *
                                 std::size_t(format.bitsAllocated / 8));
-    (void)DecodeFrame(format, frame.data(), frame.size(), target.data(), target.size());
+    (void)DecodeFrameHere(format, frame.data(), frame.size(), target.data(), target.size());
     return 0;
 }
 

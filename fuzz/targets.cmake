@@ -13,7 +13,7 @@ if(NOT TARGET fuzz_targets)
         ${CMAKE_CURRENT_LIST_DIR}/codec_target.cpp
     )
     target_include_directories(fuzz_targets PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(fuzz_targets PUBLIC imaging dicom platform)
+    target_link_libraries(fuzz_targets PUBLIC imaging codec dicom platform)
     target_compile_definitions(fuzz_targets PRIVATE
         DBR_POOL_DAT="${PROJECT_SOURCE_DIR}/data/pool.dat")
 endif()

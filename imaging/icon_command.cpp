@@ -1,5 +1,6 @@
 #include "imaging/icon_command.h"
 
+#include "dicom/frame_decoders.h"
 #include "dicom/pixel_data.h"
 #include "imaging/icon.h"
 #include "imaging/icon_pixels.h"
@@ -24,8 +25,14 @@ int IconCommand(Program& program, DicomReader& reader, TBMForm& form, const std:
     PixelLoadOptions options;
     options.maxFrameBytes = form.maxFrameBytes;
     options.minEdge = kIconEdge;
+    std::string notDecoded;
+    options.notDecoded = &notDecoded;
     if (!LoadPixelData(program, *record, 0, options)) {
         err << "The pixel data of " << file << " could not be loaded\n";
+        status = 1;
+    } else if (notDecoded.starts_with(kDecoderFailed)) {
+        // The decoder program crashed or did not answer: no icon, and the reason.
+        err << "Pixel data not decoded (" << notDecoded << "): " << file << "\n";
         status = 1;
     } else if (!RenderIcon(program, form, *record)) {
         err << "No icon could be made of " << file << "\n";

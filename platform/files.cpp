@@ -148,4 +148,14 @@ std::string InstalledProgramFile(std::string_view name) {
     return (program.parent_path().parent_path() / "lib" / "dbrecover" / name).string();
 }
 
+std::string FindProgramFile(std::string_view name, const char* inBuild) {
+    std::error_code error;
+    std::string installed = InstalledProgramFile(name);
+    if (!installed.empty() && std::filesystem::is_regular_file(installed, error))
+        return installed;
+    if (inBuild != nullptr && *inBuild != '\0' && std::filesystem::is_regular_file(inBuild, error))
+        return inBuild;
+    return {};
+}
+
 }  // namespace dbr

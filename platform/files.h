@@ -65,4 +65,10 @@ std::string WithTrailingSlash(std::string path);
 // running program's path is not known.
 std::string InstalledProgramFile(std::string_view name);
 
+// The one place where the program looks for a file of its own (the window program, the
+// decoder program): the first that exists of the installed file (InstalledProgramFile)
+// and, in a build, `inBuild` (null or empty: none). Only these absolute paths are tried,
+// never a search path. Empty when neither exists.
+std::string FindProgramFile(std::string_view name, const char* inBuild);
+
 }  // namespace dbr

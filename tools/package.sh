@@ -8,8 +8,9 @@
 #   tools/package.sh [--install-test]
 #
 # --install-test then installs the package with apt-get, runs `dbrecover --help`, a
-# headless rescan of a sample installation made by the installed generator, and removes
-# the package again (when it was not installed before).
+# headless rescan of a sample installation made by the installed generator (its medium's
+# JPEG frames decoded by the installed decoder program), and removes the package again
+# (when it was not installed before).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build-package}
@@ -33,7 +34,7 @@ cp "${debs[0]}" "$deb"
 contents=$(dpkg-deb --contents "$deb")
 for path in ./usr/bin/dbrecover ./usr/share/dbrecover/pool.dat \
     ./usr/share/dbrecover/make_sample_installation.sh ./usr/lib/dbrecover/make_sample \
-    ./usr/lib/dbrecover/libdbrecover_gdcm.so ./usr/lib/dbrecover/dbrecover-window \
+    ./usr/lib/dbrecover/dbrecover-decode ./usr/lib/dbrecover/dbrecover-window \
     ./usr/share/applications/dbrecover.desktop ./usr/share/man/man1/dbrecover.1.gz; do
     if ! grep -q " $path\$" <<<"$contents"; then
         echo "package.sh: $path is missing from $deb" >&2
@@ -83,6 +84,9 @@ status=0
             >"$sample/run-$type.log"
         tail -n 3 "$sample/run-$type.log"
     done
+    # The medium's JPEG images had their frames decoded by the installed decoder program.
+    grep -q "New Image" "$sample/run-medium.log"
+    ! grep -q "Pixel data not decoded" "$sample/run-medium.log"
 ) || status=$?
 rm -rf "$sample"
 if [ $wasInstalled -eq 0 ]; then

@@ -7,7 +7,7 @@
 # 2. Builds the program and the tests of whole runs with ThreadSanitizer into build-tsan/
 #    (or $TSAN_BUILD_DIR) and runs those whose scans read files ahead on a second thread.
 # 3. Builds the libFuzzer targets with clang into build-fuzz/ (or $FUZZ_BUILD_DIR) and
-#    runs each for a short while ($FUZZ_SECONDS in all, default 60) on its committed
+#    runs each for a short while ($FUZZ_SECONDS in all, default 90) on its committed
 #    seed corpus and regressions; the file-reading target also starts from the small
 #    real files of python3-pydicom. An input that finds a fault is kept in
 #    build-fuzz/findings/<target>/: commit it under fuzz/regressions/<target>/ with the fix.
@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
 fuzz=${FUZZ_BUILD_DIR:-$top/build-fuzz}
 tsan=${TSAN_BUILD_DIR:-$top/build-tsan}
-budget=${FUZZ_SECONDS:-60}
+budget=${FUZZ_SECONDS:-90}
 
 bash "$top/tools/install-deps.sh" test
 
@@ -37,21 +37,24 @@ cmake --build "$tsan" -j2 --target app_tests robustness_tests dbrecover make_sam
 # A finding makes the program (or the child it runs) exit with 66, which fails the test.
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
     ctest --output-on-failure -j2 \
-        -R '^(ReadAhead|LookupsAhead|FrameDecodePool|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
+        -R '^(ReadAhead|LookupsAhead|FrameDecodePool|DecoderFault|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
 
 echo "== fuzz targets ($fuzz, ${budget} s in all)"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDBR_SANITIZE=ON -DDBR_BUILD_FUZZ=ON -DDBR_BUILD_GUI=OFF -DDBR_BUILD_TESTS=OFF >/dev/null
-# Share of the time budget, in parts: reading files gets the most.
-declare -A share=([read_file]=5 [codec]=2 [pool_line]=1 [ini_profile]=1 [registry_file]=1 [dates]=1)
+# Share of the time budget, in parts: reading files and the codecs (whose crashes and
+# asserts the decoder program survives, but which cost an icon) get the most.
+declare -A share=([read_file]=4 [codec]=4 [pool_line]=1 [ini_profile]=1 [registry_file]=1 [dates]=1)
 targets=(read_file codec pool_line ini_profile registry_file dates)
+parts=0
+for t in "${targets[@]}"; do parts=$((parts + share[$t])); done
 cmake --build "$fuzz" -j2 --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=()
 for t in "${targets[@]}"; do
-    seconds=$((budget * share[$t] / 10))
+    seconds=$((budget * share[$t] / parts))
     [ "$seconds" -ge 1 ] || seconds=1
     mkdir -p "$work/$t/seed" "$work/$t/new" "$work/$t/found"
     cp -r "$top/fuzz/corpus/$t/." "$work/$t/seed/"

@@ -66,13 +66,21 @@ class FrameDecodePoolTest : public ::testing::Test {
     fs::path root;
 };
 
-// Every ticket gets its own frame, whoever decoded it (a thread ahead of the run, or the
-// run itself), with many frames submitted at once and too little memory to hold them all
+// Decoders of their own: `processes` decoder processes.
+std::unique_ptr<FrameDecoders> Decoders(unsigned processes) {
+    FrameDecoders::Settings settings = FrameDecoders::DefaultSettings();
+    settings.processes = processes;
+    return std::make_unique<FrameDecoders>(settings);
+}
+
+// Every ticket gets its own frame, whenever it was sent (ahead of the run, or when the run
+// takes it), with many frames submitted at once and too little memory to hold them all
 // decoded; tickets let go without being taken neither stall nor leak the bound.
 TEST_F(FrameDecodePoolTest, EveryTicketGetsItsOwnFrame) {
-    for (unsigned workers : {1u, 3u}) {
-        SCOPED_TRACE(workers);
-        FrameDecodePool pool(workers, 2 * kEdge * kEdge, 1 << 20);
+    for (unsigned processes : {1u, 3u}) {
+        SCOPED_TRACE(processes);
+        const auto decoders = Decoders(processes);
+        FrameDecodePool pool(decoders.get(), 2 * kEdge * kEdge, 1 << 20);
         std::vector<FrameDecodePool::Ticket> tickets;
         for (int i = 0; i < 60; ++i) {
             tickets.push_back(pool.Submit(Job(i)));
@@ -88,10 +96,11 @@ TEST_F(FrameDecodePoolTest, EveryTicketGetsItsOwnFrame) {
     }
 }
 
-// While frames are not wanted ahead the run still gets each one (decoding it itself);
-// wanted again, the threads go on. A pool is left with frames queued and running.
+// While frames are not wanted ahead the run still gets each one (sending it itself);
+// wanted again, frames are sent ahead again. A pool is left with frames queued and sent.
 TEST_F(FrameDecodePoolTest, FramesNotWantedAheadAreStillGivenToTheRun) {
-    FrameDecodePool pool(2, 4 * kEdge * kEdge, 1 << 20);
+    const auto decoders = Decoders(2);
+    FrameDecodePool pool(decoders.get(), 4 * kEdge * kEdge, 1 << 20);
     pool.SetWanted(false);
     std::vector<FrameDecodePool::Ticket> tickets;
     for (int i = 0; i < 10; ++i)
@@ -105,14 +114,15 @@ TEST_F(FrameDecodePoolTest, FramesNotWantedAheadAreStillGivenToTheRun) {
     tickets.clear();
 }
 
-TEST_F(FrameDecodePoolTest, APoolWithoutThreadsGivesNoTickets) {
-    FrameDecodePool pool(0, 1 << 20, 1 << 20);
+TEST_F(FrameDecodePoolTest, APoolWithoutDecodersGivesNoTickets) {
+    FrameDecodePool pool(nullptr, 1 << 20, 1 << 20);
     EXPECT_FALSE(pool.Submit(Job(1)));
 }
 
 // A frame that does not decode gives its reason, as the run's own decoding would.
 TEST_F(FrameDecodePoolTest, AFrameThatDoesNotDecodeGivesItsReason) {
-    FrameDecodePool pool(1, 1 << 20, 1 << 20);
+    const auto decoders = Decoders(1);
+    FrameDecodePool pool(decoders.get(), 1 << 20, 1 << 20);
     FirstFrameJob job = Job(7);
     fs::resize_file(job.path, 20);
     FrameDecodePool::Ticket ticket = pool.Submit(job);

@@ -253,6 +253,33 @@ TEST_F(CompressedIconsTest, LargeJpeg2000FramesAreDecodedAtAReducedResolution) {
     }
 }
 
+// 8-bit images stored in 16 allocated bits as JPEG-LS and JPEG streams of 8 bits, as
+// encoders that write the stream precision as Bits Stored make them (GDCM's JPEG-LS
+// decoder stopped the program on such a file): the icon of the same image stored
+// uncompressed in 16 bits.
+TEST_F(CompressedIconsTest, StreamsOfFewerBitsThanAllocatedGiveTheIconOfTheUncompressedImage) {
+    int n = 0;
+    for (const char* base : {"CT_small.dcm", "MR_small.dcm"}) {
+        const std::string eight = root + "eight" + std::to_string(n) + ".dcm";
+        const std::string sixteen = root + "sixteen" + std::to_string(n++) + ".dcm";
+        ASSERT_TRUE(RunCommand(Script() + " narrow " + kTestFiles + base + " " + eight + " 8"));
+        ASSERT_TRUE(RunCommand(Script() + " narrow " + kTestFiles + base + " " + sixteen + " 16"));
+        const std::vector<uint8_t> expected = Icon(sixteen);
+        ASSERT_FALSE(AllBlack(expected));
+        for (const char* command : {"dcmcjpls +el", "dcmcjpeg +e1"}) {
+            SCOPED_TRACE(std::string(base) + ", " + command);
+            const std::string compressed = root + "stream" + std::to_string(n) + ".dcm";
+            const std::string crafted = root + "crafted" + std::to_string(n++) + ".dcm";
+            ASSERT_TRUE(RunCommand(std::string(command) + " " + eight + " " + compressed));
+            ASSERT_TRUE(RunCommand(Script() + " allocate " + compressed + " " + crafted + " 16"));
+            f.ui.logLines.clear();
+            EXPECT_EQ(Icon(crafted), expected);
+            for (const std::string& line : f.ui.logLines)
+                EXPECT_EQ(line.find("not decoded"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(CompressedIconsTest, AFrameThatDoesNotDecodeStaysBlackWithOneLogLine) {
     // Made from MR_small_jpeg_ls_lossless.dcm: the file cut inside the fragment, the code
     // stream broken after its header, a stream larger than the image, and the same bytes under a

@@ -17,6 +17,16 @@
         Writes the base file with its samples inverted and marked MONOCHROME1, so that it
         shows the same picture.
 
+    reference_icon.py narrow BASE_FILE OUT_FILE ALLOCATED
+        Writes the base file's first frame as 8-bit samples (its range stretched to 0 to
+        255) in ALLOCATED (8 or 16) bits, Bits Stored 8, unsigned, without window or
+        rescale, uncompressed in explicit VR little endian.
+
+    reference_icon.py allocate FILE OUT_FILE BITS
+        Writes the file with Bits Allocated BITS and nothing else changed (compressed pixel
+        data stays as it is): a JPEG-LS file of 8-bit samples with Bits Allocated 16, as
+        encoders that write the stream precision as Bits Stored make it.
+
     reference_icon.py enlarge BASE_FILE OUT_FILE FACTOR [rgb]
         Writes the base file's first frame FACTOR times as wide and high, interpolated
         linearly (a smooth picture), uncompressed in explicit VR little endian; with
@@ -136,6 +146,34 @@ def monochrome1(base, out_path):
     ds.save_as(out_path)
 
 
+def narrow(base, out_path, allocated):
+    ds = pydicom.dcmread(base)
+    arr = first_frame(ds).astype(np.float64)
+    samples = np.rint((arr - arr.min()) / max(arr.max() - arr.min(), 1) * 255)
+    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                    "SmallestImagePixelValue", "LargestImagePixelValue"):
+        if keyword in ds:
+            delattr(ds, keyword)
+    if "NumberOfFrames" in ds:
+        del ds.NumberOfFrames
+    ds.BitsAllocated = allocated
+    ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    ds.PixelData = samples.astype(np.uint8 if allocated == 8 else "<u2").tobytes()
+    ds["PixelData"].VR = "OB" if allocated == 8 else "OW"
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(out_path)
+
+
+def allocate(path, out_path, bits):
+    ds = pydicom.dcmread(path)
+    ds.BitsAllocated = bits
+    ds.save_as(out_path)
+
+
 def enlarge(base, out_path, factor, rgb=False):
     ds = pydicom.dcmread(base)
     arr = first_frame(ds).astype(np.float64)
@@ -186,6 +224,10 @@ if __name__ == "__main__":
         palette(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif command == "monochrome1":
         monochrome1(sys.argv[2], sys.argv[3])
+    elif command == "narrow":
+        narrow(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif command == "allocate":
+        allocate(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif command == "enlarge":
         enlarge(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:] == ["rgb"])
     else:

@@ -3,7 +3,7 @@
 // of a 512 x 512 image, and skips the costliest part of the decoding), and its messages
 // go to handlers of our own instead of the standard error stream.
 
-#include "dicom/jpeg2000.h"
+#include "codec/jpeg2000.h"
 
 #include <openjpeg.h>
 

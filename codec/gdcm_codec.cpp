@@ -1,9 +1,8 @@
-// The JPEG and JPEG-LS decoders of GDCM, loaded by the program when it first needs them
-// (see gdcm_codec.h).
+// The JPEG and JPEG-LS decoders of GDCM (see gdcm_codec.h).
 
-#include "dicom/gdcm_codec.h"
+#include "codec/gdcm_codec.h"
 
-#include "dicom/ybr_full.h"
+#include "codec/ybr_full.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -87,12 +86,17 @@ std::string DecodeJpeg(const FrameFormat& format, int precision, const uint8_t* 
     return {};
 }
 
-std::string Decode(const FrameFormat& format, int precision, const uint8_t* data, std::size_t size,
-                   uint8_t* target, std::size_t expected) {
-    SilenceOnce();
+bool IsJpeg(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.50" ||
+           transferSyntax == "1.2.840.10008.1.2.4.51" ||
+           transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
+}
+
+std::string DecodeAsDeclared(const FrameFormat& format, int precision, const uint8_t* data,
+                             std::size_t size, uint8_t* target, std::size_t expected) {
     int bitsStored = format.bitsStored;
     int highBit = format.highBit;
-    if (precision > 0) {
+    if (IsJpeg(format.transferSyntax)) {
         bitsStored = precision;
         highBit = precision - 1;
         if (precision > 8 && precision <= 12 && format.bitsAllocated == 16) {
@@ -159,16 +163,50 @@ std::string Decode(const FrameFormat& format, int precision, const uint8_t* data
     return {};
 }
 
-}  // namespace
-
-}  // namespace dbr
-
-extern "C" __attribute__((visibility("default"))) void dbr_gdcm_decode(
-    const dbr::FrameFormat& format, int precision, const uint8_t* data, std::size_t size,
-    uint8_t* target, std::size_t expected, std::string& reason) {
-    try {
-        reason = dbr::Decode(format, precision, data, size, target, expected);
-    } catch (...) {
-        reason = "the codec failed";
+// Samples of `from` bytes widened to `to` bytes in place, little endian, the sign kept
+// for signed images.
+void Widen(uint8_t* data, std::size_t samples, std::size_t from, std::size_t to, bool sign) {
+    for (std::size_t i = samples; i-- > 0;) {
+        uint32_t value = 0;
+        for (std::size_t b = 0; b < from; ++b)
+            value |= uint32_t(data[i * from + b]) << (8 * b);
+        const bool negative = sign && (value >> (8 * from - 1)) != 0;
+        for (std::size_t b = 0; b < to; ++b) {
+            data[i * to + b] = b < from ? static_cast<uint8_t>(value >> (8 * b))
+                                        : static_cast<uint8_t>(negative ? 0xFF : 0x00);
+        }
     }
 }
+
+}  // namespace
+
+std::string DecodeWithGdcm(const FrameFormat& format, int precision, const uint8_t* data,
+                           std::size_t size, uint8_t* target, std::size_t expected) {
+    SilenceOnce();
+    // The samples the stream holds: 8 bits up to a precision of 8, else 16. A JPEG-LS
+    // stream of fewer bits than the image allocates (encoders that write Bits Stored as
+    // the precision make such files) is decoded as such samples and widened: GDCM's
+    // JPEG-LS path stops the program when the decoded frame is smaller than the image's.
+    // Wider than 16 bits, JPEG is decoded so too.
+    const int container = precision <= 8 ? 8 : 16;
+    const bool widen = container < format.bitsAllocated &&
+                       (!IsJpeg(format.transferSyntax) || format.bitsAllocated > 16);
+    if (!widen)
+        return DecodeAsDeclared(format, precision, data, size, target, expected);
+    FrameFormat narrow = format;
+    narrow.bitsAllocated = container;
+    narrow.bitsStored = std::min(format.bitsStored, container);
+    narrow.highBit = narrow.bitsStored - 1;
+    const std::size_t from = std::size_t(container / 8);
+    const std::size_t to = std::size_t(format.bitsAllocated / 8);
+    const std::size_t samples = expected / to;
+    // The frame is decoded into the start of the target, then widened from its end.
+    const std::string reason =
+        DecodeAsDeclared(narrow, precision, data, size, target, samples * from);
+    if (!reason.empty())
+        return reason;
+    Widen(target, samples, from, to, format.pixelRepresentation != 0);
+    return {};
+}
+
+}  // namespace dbr

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dicom/frame_decoder.h"
+#include "dicom/frame_format.h"
 
 namespace dbr {
 

@@ -1,0 +1,184 @@
+// The decoder processes: a frame that makes one crash, abort, hang or garble its answer
+// costs that frame alone (the frames before and after it are decoded), the processes
+// start with the first frame and are kept, and each keeps only its pipes.
+
+#include "dicom/frame_decoders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dbr {
+namespace {
+
+constexpr int kRows = 24;
+
+// The samples of a frame `columns` wide: every value, in a pattern.
+std::vector<uint8_t> Samples(int columns, int rows = kRows) {
+    std::vector<uint8_t> samples;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x)
+            samples.push_back(static_cast<uint8_t>(x * 3 + y * 5 + columns));
+    }
+    return samples;
+}
+
+FrameFormat RleFormat(int columns, int rows) {
+    FrameFormat format;
+    format.transferSyntax = "1.2.840.10008.1.2.5";
+    format.photometric = "MONOCHROME2";
+    format.columns = columns;
+    format.rows = rows;
+    return format;
+}
+
+// The samples as an RLE frame: its header, then one segment of literal runs.
+std::vector<uint8_t> RleFrame(int columns, int rows) {
+    const std::vector<uint8_t> samples = Samples(columns, rows);
+    std::vector<uint8_t> frame(64, 0);
+    frame[0] = 1;   // one segment
+    frame[4] = 64;  // at byte 64
+    for (std::size_t at = 0; at < samples.size(); at += 128) {
+        const std::size_t n = std::min<std::size_t>(128, samples.size() - at);
+        frame.push_back(static_cast<uint8_t>(n - 1));
+        frame.insert(frame.end(), samples.begin() + std::ptrdiff_t(at),
+                     samples.begin() + std::ptrdiff_t(at + n));
+    }
+    return frame;
+}
+
+FrameDecoders::Id Send(FrameDecoders& decoders, int columns, int rows = kRows) {
+    const std::vector<uint8_t> frame = RleFrame(columns, rows);
+    return decoders.Send(RleFormat(columns, rows), frame.data(), frame.size(),
+                         std::size_t(columns) * std::size_t(rows), 0);
+}
+
+void ExpectDecoded(FrameDecoders::Answer answer, int columns, int rows = kRows) {
+    ASSERT_EQ(answer.reason, "");
+    ASSERT_TRUE(answer.data);
+    EXPECT_EQ(answer.size.columns, columns);
+    EXPECT_EQ(answer.size.rows, rows);
+    const std::vector<uint8_t> samples = Samples(columns, rows);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), answer.data.get()));
+}
+
+FrameDecoders::Settings Settings(unsigned processes) {
+    FrameDecoders::Settings settings = FrameDecoders::DefaultSettings();
+    settings.processes = processes;
+    settings.timeLimit = std::chrono::milliseconds(300);
+    return settings;
+}
+
+class FrameDecodersTest : public ::testing::Test {
+  protected:
+    // The decoder program's switch for tests: frames of these widths fail so.
+    void SetUp() override {
+        ::setenv("DBR_DECODER_FAULTS", "31=segv,33=abort,35=hang,37=loop,39=garbage", 1);
+    }
+    void TearDown() override { ::unsetenv("DBR_DECODER_FAULTS"); }
+};
+
+TEST_F(FrameDecodersTest, AFaultOfTheDecoderProcessCostsOnlyItsFrame) {
+    struct Case {
+        int columns;
+        std::string reason;
+    } cases[] = {
+        {31, "decoder failed: SIGSEGV"},        {33, "decoder failed: SIGABRT"},
+        {35, "decoder failed: time-out"},  // heeds no alarm: the program kills it
+        {37, "decoder failed: time-out"},  // loops until its own limit ends it
+        {39, "decoder failed: garbled answer"},
+    };
+    // One process: the frames after the bad one wait behind it and go to the next.
+    FrameDecoders decoders(Settings(1));
+    const auto start = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const FrameDecoders::Id before = Send(decoders, 16);
+        const FrameDecoders::Id bad = Send(decoders, c.columns);
+        const FrameDecoders::Id after = Send(decoders, 20);
+        ExpectDecoded(decoders.Receive(before), 16);
+        const FrameDecoders::Answer failed = decoders.Receive(bad);
+        EXPECT_EQ(failed.reason, c.reason);
+        EXPECT_FALSE(failed.data);
+        ExpectDecoded(decoders.Receive(after), 20);
+        EXPECT_EQ(decoders.Processes().size(), 1u);
+    }
+    // A hang costs the time limit and a second, not the run.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(FrameDecodersTest, ProcessesStartWithTheFirstFrameAndAreKept) {
+    FrameDecoders decoders(Settings(2));
+    EXPECT_TRUE(decoders.Processes().empty());
+    ExpectDecoded(decoders.Receive(Send(decoders, 16)), 16);
+    const std::vector<int> first = decoders.Processes();
+    ASSERT_EQ(first.size(), 1u);
+    for (int i = 0; i < 5; ++i)
+        ExpectDecoded(decoders.Receive(Send(decoders, 17 + i)), 17 + i);
+    EXPECT_EQ(decoders.Processes(), first);
+    // Frames at once: a second process, and no more. The first is larger than a pipe
+    // holds, so that it cannot be done before the second is sent.
+    const FrameDecoders::Id large = Send(decoders, 2048, 2048);
+    std::vector<FrameDecoders::Id> ids;
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(Send(decoders, 40 + i));
+    ExpectDecoded(decoders.Receive(large), 2048, 2048);
+    for (int i = 0; i < 6; ++i)
+        ExpectDecoded(decoders.Receive(ids[std::size_t(i)]), 40 + i);
+    EXPECT_EQ(decoders.Processes().size(), 2u);
+}
+
+TEST_F(FrameDecodersTest, TheProcessKeepsOnlyItsPipesAndGivesUpPrivileges) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the process's descriptors are not visible to another user";
+    // A descriptor that any child not closing it would inherit.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    FrameDecoders decoders(Settings(1));
+    ExpectDecoded(decoders.Receive(Send(decoders, 16)), 16);
+    ::close(inherited);
+    const std::vector<int> pids = decoders.Processes();
+    ASSERT_EQ(pids.size(), 1u);
+    const std::filesystem::path proc = "/proc/" + std::to_string(pids[0]);
+    std::set<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
+        fds.insert(entry.path().filename().string());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    std::ifstream status(proc / "status");
+    std::set<std::string> lines;
+    for (std::string line; std::getline(status, line);)
+        lines.insert(line);
+    EXPECT_TRUE(lines.count("NoNewPrivs:\t1"));
+    EXPECT_TRUE(lines.count("Seccomp:\t2"));  // a filter
+}
+
+TEST_F(FrameDecodersTest, WithoutAWorkingDecoderProgramNoFrameDecodesAndNothingWaits) {
+    struct Case {
+        std::string program;
+        std::string reason;
+    } cases[] = {
+        {"", "no decoder: dbrecover-decode not found"},
+        {"/bin/false", "decoder failed: exit status 1"},  // ends before it is ready
+        {"/nonexistent/dbrecover-decode", "decoder failed: Cannot start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        FrameDecoders::Settings settings = Settings(1);
+        settings.program = c.program;
+        FrameDecoders decoders(settings);
+        const FrameDecoders::Answer answer = decoders.Receive(Send(decoders, 16));
+        EXPECT_TRUE(answer.reason.starts_with(c.reason)) << answer.reason;
+        EXPECT_FALSE(answer.data);
+    }
+}
+
+}  // namespace
+}  // namespace dbr
