@@ -225,7 +225,9 @@ std::string ReadText(const fs::path& path) {
 // way the run's log file is written and the program exits normally.
 TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    constexpr int kFiles = 200;
+    // More files than a run queues before it registers them: a run that waits for the
+    // database's lock has visited only some of them.
+    constexpr int kFiles = 1200;
     for (const bool duringRun : {true, false}) {
         SCOPED_TRACE(duringRun ? "during a run" : "after a run");
         struct Folder {
