@@ -539,17 +539,20 @@ void FileRegistration::Release(std::size_t count) {
             file.output.Insert(file.newImageAt, "New Image");
         file.output.Release(program_, 0, file.output.size());
         auto* read = dynamic_cast<PreparedRead*>(file.prepared.get());
+        // The icon takes the frame decoded ahead, whoever read the file.
+        const auto makeIcon = [&] {
+            DecodedFrame decoded;
+            const bool ahead = read != nullptr && read->frame;
+            if (ahead)
+                decoded = read->frame.Take();
+            MakeIcon(program_, bmForm_, *file.record, file.fileName, ahead ? &decoded : nullptr);
+        };
         if (added) {
             form_.CountAdded();
             if (program_.MediaMode && !skipIcons_) {
                 if (frames != nullptr)
                     frames->SetWanted(true);
-                DecodedFrame decoded;
-                const bool ahead = read != nullptr && read->frame;
-                if (ahead)
-                    decoded = read->frame.Take();
-                MakeIcon(program_, bmForm_, *file.record, file.fileName,
-                         ahead ? &decoded : nullptr);
+                makeIcon();
             }
         } else if (file.committed && file.outcome == QueuedFile::Outcome::Skipped) {
             form_.CountSkipped();
@@ -559,12 +562,7 @@ void FileRegistration::Release(std::size_t count) {
             const std::string icon = program_.dirs.SmallPicDir + IconSubFolder(file.fileName) +
                                      IconFileName(file.fileName);
             if (program_.MediaMode && !skipIcons_ && !FileExists(icon)) {
-                DecodedFrame decoded;
-                const bool ahead = read != nullptr && read->frame;
-                if (ahead)
-                    decoded = read->frame.Take();
-                MakeIcon(program_, bmForm_, *file.record, file.fileName,
-                         ahead ? &decoded : nullptr);
+                makeIcon();
             } else if (frames != nullptr) {
                 // The run is passing over images it has: frames are not decoded ahead
                 // meanwhile.
