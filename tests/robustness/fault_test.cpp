@@ -542,11 +542,11 @@ TEST(FullDiskTest, DatabaseThatCannotGrowEndsTheRunWithCountersEqualToRows) {
     EXPECT_EQ(Count(full.out, "New Image"), size_t(added));
     EXPECT_GT(SummaryNumber(full.out, "Images left for the next run:"), 0) << full.out;
     // A new connection may win room back for a while (SQLite folds its journal into the
-    // file when the last connection closes); each failure is one line, each recovery one
-    // more, never a line for every file.
+    // file when the last connection closes, and each time the file holds more rows); each
+    // failure is one line, each recovery one more, never a line for every file.
     const size_t failures = Count(full.out, "Database error: ");
     EXPECT_GE(failures, 1u) << full.out;
-    EXPECT_LE(failures, 10u) << full.out;
+    EXPECT_LE(failures, 50u) << full.out;
     EXPECT_EQ(Count(full.out, "The database is reachable again"), failures - 1) << full.out;
     EXPECT_EQ(Count(full.out, "The database cannot be reached"), 1u) << full.out;
     EXPECT_EQ(Count(full.err, "Finished"), 0u) << full.err;
