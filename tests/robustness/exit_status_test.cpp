@@ -142,10 +142,18 @@ TEST_P(SecondSignalTest, SecondSignalEndsTheProgramAtOnce) {
 
     const int capacity = ::fcntl(child.fd, F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
+    // The pipe is full when it holds its capacity, or when the run waits to write more
+    // (written in pieces, a pipe runs out of its pages before it holds that many bytes).
+    const auto blockedWriting = [&] {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        wchan >> where;
+        return where.find("pipe_write") != std::string::npos;
+    };
     for (int waiting = 0;; ++waiting) {
         int queued = 0;
         ASSERT_EQ(::ioctl(child.fd, FIONREAD, &queued), 0);
-        if (queued >= capacity)
+        if (queued >= capacity || blockedWriting())
             break;
         ASSERT_FALSE(child.Ended()) << "the run ended before its output filled the pipe";
         ASSERT_LT(waiting, 6000) << "the run's output does not fill the pipe";
