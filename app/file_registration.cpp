@@ -226,8 +226,7 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
             return;
         }
         tDIcomRec* object = record.get();
-        Queue(path, fileName, std::move(record), read != nullptr ? std::move(prepared) : nullptr,
-              object);
+        Queue(fileName, std::move(record), read != nullptr ? std::move(prepared) : nullptr, object);
     } else {
         for (const std::string& line : read->lines)
             program_.AddLogLine(line);
@@ -245,7 +244,7 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
             return;
         }
         tDIcomRec* object = read->record.get();
-        Queue(path, fileName, nullptr, std::move(prepared), object);
+        Queue(fileName, nullptr, std::move(prepared), object);
     }
     if (Due())
         RegisterQueued(groupMs_ == 0);
@@ -257,20 +256,18 @@ void FileRegistration::RegisterFile(const std::string& path, const std::string& 
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    Queue(std::string(), fileName, nullptr, nullptr, &record);
+    Queue(fileName, nullptr, nullptr, &record);
     RegisterQueued(true);
 }
 
-void FileRegistration::Queue(const std::string& path, const std::string& fileName,
-                             DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared,
-                             tDIcomRec* record) {
+void FileRegistration::Queue(const std::string& fileName, DicomRecordPtr ownRecord,
+                             std::unique_ptr<PreparedFile> prepared, tDIcomRec* record) {
     // From now on the scan's output waits for this file's registration.
     if (queue_.empty()) {
         held_.Clear();
         program_.held = &held_;
     }
     QueuedFile& file = queue_.emplace_back();
-    file.path = path;
     file.fileName = fileName;
     file.ownRecord = std::move(ownRecord);
     file.prepared = std::move(prepared);

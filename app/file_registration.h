@@ -96,7 +96,6 @@ class FileRegistration final : public RegistrationStep {
         QueuedFile& operator=(QueuedFile&&) = default;
         ~QueuedFile();
 
-        std::string path;
         std::string fileName;
         DicomRecordPtr ownRecord;                // read by the run itself
         std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
@@ -115,7 +114,7 @@ class FileRegistration final : public RegistrationStep {
     };
 
     // Queues a file that has been read (record null: no image).
-    void Queue(const std::string& path, const std::string& fileName, DicomRecordPtr ownRecord,
+    void Queue(const std::string& fileName, DicomRecordPtr ownRecord,
                std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
     bool Due() const;
     // Registers the queued files: one group when `all` is false (none while the lock's
