@@ -8,8 +8,6 @@
 
 namespace dbr {
 
-static_assert(kCommandLineErrorStatus == static_cast<int>(CLI::ExitCodes::ValidationError));
-
 namespace {
 
 constexpr int kMaxParts = 256;  // one picture folder each
@@ -48,10 +46,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
                    "Registry file (default: $PELTO_REGISTRY, else /etc/pelto/registry.ini)");
     auto* headless = cli.add_flag("--headless", cmd.headless,
                                   "Run once without a window: press Start, then close");
-    cli.add_option("--type", cmd.type,
-                   "Recover type of a headless run (default: as recover.ini says)")
-        ->check(CLI::IsMember({"medium", "pic"}))
-        ->needs(headless);
+    auto* type = cli.add_option("--type", cmd.type,
+                                "Recover type of a headless run or of --verify (default: as "
+                                "recover.ini says; --verify: medium)")
+                     ->check(CLI::IsMember({"medium", "pic"}));
     cli.add_option("--medium", cmd.medium, "Medium folder of a headless run (default: Archiv.cfg)")
         ->needs(headless);
     std::string partText;
@@ -89,8 +87,16 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         if (part->count() > 0 && cmd.type == "medium")
             throw CLI::ValidationError(
                 "--part", "only a picture-folder run is shared out in parts, not a medium run");
+        const bool verify = std::any_of(options.begin(), options.end(), [](CLI::Option* o) {
+            return o->count() > 0 && o->get_name() == "--verify";
+        });
+        if (type->count() > 0 && !cmd.headless && !verify)
+            throw CLI::ValidationError("--type", "needs --headless or --verify");
     } catch (const CLI::ParseError& e) {
-        return cli.exit(e, out, err);
+        // --help and --help-all end the program with status 0; every usage error with 2,
+        // after the parser's message.
+        const int status = cli.exit(e, out, err);
+        return status == 0 ? 0 : kCommandLineErrorStatus;
     }
 
     if (part->count() > 0)

@@ -26,9 +26,9 @@ struct CommandLine {
     std::vector<std::string> toolValues;
 };
 
-// The exit status of a command line that the program refuses (a bad option value, an
-// option that does not fit the run), as for any value that an option does not take.
-inline constexpr int kCommandLineErrorStatus = 105;
+// The exit status of a command line that the program refuses (an unknown option, a bad
+// option value, an option that does not fit the run or the command).
+inline constexpr int kCommandLineErrorStatus = 2;
 
 // Reads the command line into `cmd`, its options made from the tool command table;
 // paths are made absolute. Returns the exit status when the command line ends the

@@ -11,6 +11,7 @@
 #include "imaging/icon_pixels.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/media.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -481,7 +482,7 @@ void FileRegistration::PrefetchLookups(std::size_t index) {
     auto lookup = [this](const QueuedFile& file) {
         const tDIcomRec& r = *file.record;
         return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
-                                    r.StudyInstanceUID.str(),
+                                    registration_.StoredStudyUid(r),
                                     program_.MediaMode ? ImageKey(file.fileName) : file.fileName};
     };
     const Registration::Lookup current = lookup(queue_[index]);
@@ -626,7 +627,7 @@ std::chrono::steady_clock::time_point FileRegistration::HoldUntil() const {
 }
 
 std::string FileRegistration::ImageKey(const std::string& fileName) const {
-    return fileName + "#" + program_.MediumLabel + "@" + program_.ArchivePath;
+    return MediumImageKey(fileName, program_.MediumLabel, program_.ArchivePath);
 }
 
 std::string FileRegistration::IconName(const std::string& fileName) {

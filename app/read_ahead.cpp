@@ -4,15 +4,15 @@
 
 namespace dbr {
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare)
-    : ReadAhead(std::move(folders), std::move(pattern), [&] {
+ReadAhead::ReadAhead(std::vector<std::string> folders, Prepare prepare)
+    : ReadAhead(std::move(folders), [&] {
           Preparers one;
           one.threads.push_back(std::move(prepare));
           return one;
       }()) {}
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, std::string pattern, Preparers preparers)
-    : folders_(std::move(folders)), pattern_(std::move(pattern)), preparers_(std::move(preparers)) {
+ReadAhead::ReadAhead(std::vector<std::string> folders, Preparers preparers)
+    : preparers_(std::move(preparers)), walk_(std::move(folders)) {
     if (preparers_.threads.empty())
         preparers_.threads.emplace_back();
     threads_.reserve(preparers_.threads.size());
@@ -84,31 +84,30 @@ void ReadAhead::WakeWorkers() {
 
 std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     std::vector<Slot> slots;
-    while (folder_ < folders_.size() && slots.size() < kBatch && !stopping_) {
-        const std::string& folder = folders_[folder_];
+    while (!walked_ && slots.size() < kBatch && !stopping_) {
         try {
-            if (!search_)
-                search_.emplace(folder + pattern_);
-            std::optional<std::string> name = search_->Next();
-            if (name) {
+            std::optional<ImageFileWalk::Step> step = walk_.Next();
+            if (!step) {
+                walked_ = true;
+                break;
+            }
+            if (step->name) {
                 Slot& slot = slots.emplace_back();
-                slot.path = folder + *name;
-                slot.item.entry.name = std::move(*name);
+                slot.path = step->folder + *step->name;
+                slot.item.entry.name = std::move(*step->name);
                 continue;
             }
             Slot& end = slots.emplace_back();
             end.item.folderEnd = true;
             end.state = Slot::State::Ready;
-            ++folder_;
         } catch (...) {
             // The run meets the failure when it reaches it; nothing after it is listed.
             Slot& end = slots.emplace_back();
             end.item.folderEnd = true;
             end.item.error = std::current_exception();
             end.state = Slot::State::Ready;
-            folder_ = folders_.size();
+            walked_ = true;
         }
-        search_.reset();
         break;
     }
     return slots;
@@ -184,7 +183,7 @@ void ReadAhead::Work(std::size_t worker) {
             for (Slot& slot : slots)
                 line_.push_back(std::move(slot));
             SkipToListed();
-            listed_ = folder_ >= folders_.size() || stopping_;
+            listed_ = walked_ || walk_.Done() || stopping_;
             WakeWorkers();
             // The run may prepare what it waits for itself.
             if (consumerWaiting_ && preparers_.run)

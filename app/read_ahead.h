@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/media.h"
 
 namespace dbr {
 
@@ -50,10 +50,10 @@ class ReadAhead {
         Prepare run;
     };
 
-    // pattern is the wildcard name each folder is searched for, e.g. "i*.000". The
+    // The image files of the folders, walked in the run's order (ImageFileWalk). The
     // threads (and the run) take the files in turn, as each becomes free.
-    ReadAhead(std::vector<std::string> folders, std::string pattern, Preparers preparers);
-    ReadAhead(std::vector<std::string> folders, std::string pattern, Prepare prepare);
+    ReadAhead(std::vector<std::string> folders, Preparers preparers);
+    ReadAhead(std::vector<std::string> folders, Prepare prepare);
     // Stops the threads (after the files they are preparing) and waits for them.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -114,8 +114,6 @@ class ReadAhead {
     void ExtendReadyFront();
     void WakeWorkers();
 
-    std::vector<std::string> folders_;
-    std::string pattern_;
     Preparers preparers_;
 
     // The run takes what is ready in batches, so that it and the threads meet once per
@@ -146,8 +144,8 @@ class ReadAhead {
     std::chrono::steady_clock::duration typicalPrepare_{};
 
     // The listing's place: kept by the thread that lists at the time.
-    std::size_t folder_ = 0;
-    std::optional<FileSearch> search_;
+    ImageFileWalk walk_;
+    bool walked_ = false;  // or its listing failed
 
     std::deque<Item> taken_;                                 // the run's own
     std::vector<std::unique_ptr<PreparedFile>> spentLocal_;  // the run's, not handed back yet

@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/ini_profile.h"
+#include "platform/media.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -18,7 +19,6 @@ namespace dbr {
 namespace {
 
 // The image files a scan visits in each folder.
-constexpr const char* kImagePattern = "i*.000";
 // More threads than this reading ahead only contend for the run's memory.
 constexpr int32_t kMaxReadAheadThreads = 8;
 
@@ -201,12 +201,14 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
                 program.ShowMessage("Path not found :" + program.ArchivePath);
                 return RunOutcome::NotStarted;
             }
-            program.ArchivePath = WithTrailingSlash(program.ArchivePath);
-            const std::string wormPath = program.ArchivePath + "worm.dat";
+            program.ArchivePath = ArchiveFolder(program.ArchivePath);
+            const std::string wormPath = program.ArchivePath + kMediumLabelFile;
             if (!FileFound(wormPath))
                 program.ShowMessage("Not found :" + wormPath);
             program.MediaMode = true;
-            ReadMediumLabel(wormPath);
+            // Without a label file the label of the last medium run stays.
+            if (std::optional<std::string> label = ReadMediumLabel(program.ArchivePath))
+                program.MediumLabel = std::move(*label);
             controls.Label1 = program.MediumLabel;
             MediumScan(program.ArchivePath);
         } else {
@@ -258,20 +260,6 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
-void DbRecoverForm::ReadMediumLabel(const std::string& wormPath) {
-    if (!FileFound(wormPath))
-        return;
-    std::ifstream in(wormPath, std::ios::binary);
-    if (!in)
-        return;
-    std::string line;
-    if (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        program.MediumLabel = line;
-    }
-}
-
 void DbRecoverForm::CountAdded() {
     ++counters.AddedCount;
     controls.Label5 = std::to_string(counters.AddedCount);
@@ -313,17 +301,17 @@ void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name
 }
 
 void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
-    // The folder's files come from the read-ahead when there is one, else from a search.
-    std::optional<FileSearch> search;
+    // The folder's files come from the read-ahead when there is one, else from a walk.
+    std::optional<ImageFileWalk> walk;
     if (ahead == nullptr)
-        search.emplace(folder + kImagePattern);
+        walk.emplace(std::vector<std::string>{folder});
     auto next = [&]() -> std::optional<ReadAhead::Entry> {
         if (ahead != nullptr)
             return ahead->Next();
-        std::optional<std::string> name = search->Next();
-        if (!name)
+        std::optional<ImageFileWalk::Step> step = walk->Next();
+        if (!step || !step->name)
             return std::nullopt;
-        return ReadAhead::Entry{std::move(*name), nullptr};
+        return ReadAhead::Entry{std::move(*step->name), nullptr};
     };
     // The files the step holds back may each still add an image: before they could reach
     // the cap, they are registered, so that no file is visited once it is reached.
@@ -360,9 +348,9 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     filesToVisit = -1;
     if (countFilesFirst) {
         int32_t count = 0;
-        for (const std::string& folder : folders) {
-            FileSearch search(folder + kImagePattern);
-            while (search.Next() && count < INT32_MAX)
+        ImageFileWalk walk(folders);
+        while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
+            if (step->name && count < INT32_MAX)
                 ++count;
         }
         filesToVisit = count;
@@ -372,7 +360,7 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         preparers = registration_->Preparers(readAheadThreads);
     std::optional<ReadAhead> ahead;
     if (!preparers.threads.empty())
-        ahead.emplace(folders, kImagePattern, std::move(preparers));
+        ahead.emplace(folders, std::move(preparers));
     // The step's rows are all written when the scan ends, however it ends, and before
     // anything is shown.
     struct End {
@@ -405,24 +393,11 @@ void DbRecoverForm::PicFolderScan() {
     if (registration_ != nullptr)
         registration_->BeginRegistration();
     counters = RunCounters{};
-    static constexpr char kHex[] = "0123456789ABCDEF";
     FolderPart part = picFolderPart;
     if (part.count < 1)
         part = {};
-    std::vector<std::string> folders;
-    folders.reserve(256);
-    for (int h1 = 0; h1 < 16; ++h1) {
-        for (int h2 = 0; h2 < 16; ++h2) {
-            if ((h1 * 16 + h2) % part.count != part.index - 1)
-                continue;
-            std::string folder = program.dirs.PicDir;
-            folder += kHex[h1];
-            folder += '/';
-            folder += kHex[h2];
-            folder += '/';
-            folders.push_back(std::move(folder));
-        }
-    }
+    const std::vector<std::string> folders =
+        PictureFolders(program.dirs.PicDir, part.index, part.count);
     if (part.count > 1) {
         program.AddLogLine("Part " + std::to_string(part.index) + " of " +
                            std::to_string(part.count) + ": " + std::to_string(folders.size()) +

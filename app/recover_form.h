@@ -110,7 +110,6 @@ class DbRecoverForm {
     RunOutcome StartBitBtnClick();
     void MediumScan(const std::string& folder);
     void PicFolderScan();
-    void ReadMediumLabel(const std::string& wormPath);
 
     // Start-up operations.
     void ReadInstallationPaths();

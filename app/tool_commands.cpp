@@ -1,11 +1,14 @@
 #include "app/tool_commands.h"
 
+#include <unistd.h>
+
 #include <ostream>
 #include <streambuf>
 
 #include "app/application.h"
 #include "app/commands.h"
 #include "app/console_operator.h"
+#include "app/verify_command.h"
 #include "database/create_tables.h"
 #include "database/paradox.h"
 #include "database/summary.h"
@@ -49,6 +52,11 @@ int ExportParadox(ToolCommandCall& call) {
 
 int Summary(ToolCommandCall& call) {
     return SummaryCommand(call.app.program, call.out, call.err);
+}
+
+int Verify(ToolCommandCall& call) {
+    return VerifyCommand(call.app, call.values[0], call.line.type == "pic", call.out, call.err,
+                         call.errIsTerminal);
 }
 
 // Message boxes of a one-shot command go to standard error; run-log lines are kept
@@ -107,6 +115,10 @@ const std::vector<ToolCommand>& ToolCommands() {
          true, ImportParadox},
         {"--export-paradox", "DIR", "Write the archive tables as Paradox tables into DIR", true,
          true, ExportParadox},
+        {"--verify", "DIR",
+         "Check the medium folder DIR (with --type pic: the picture tree DIR) against the "
+         "archive tables, writing nothing",
+         true, true, Verify},
     };
     return commands;
 }
@@ -140,7 +152,7 @@ int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     try {
         if (command.needsInstallation)
             app.Start(false);
-        ToolCommandCall call{app, cmd.toolValues, text, errors};
+        ToolCommandCall call{app, cmd.toolValues, text, errors, cmd, ::isatty(::fileno(err)) == 1};
         status = command.run(call);
     } catch (const TerminateProgram& t) {
         status = t.exitCode;

@@ -19,6 +19,10 @@ struct ToolCommandCall {
     const std::vector<std::string>& values;
     std::ostream& out;
     std::ostream& err;
+    // The whole command line (the options a command also takes, such as --type).
+    const CommandLine& line;
+    // The error stream is a terminal: a command may show its progress there.
+    bool errIsTerminal = false;
 };
 
 // One one-shot command of the command line. `--help`, the rule that a command line

@@ -6,7 +6,7 @@
 
 #include "codec/gdcm_codec.h"
 #include "codec/jpeg2000.h"
-#include "codec/ybr_full.h"
+#include "dicom/ybr_full.h"
 
 #include <algorithm>
 #include <cstring>
@@ -173,12 +173,6 @@ std::string DecodeRle(const FrameFormat& format, const uint8_t* data, std::size_
     return {};
 }
 
-bool IsJpeg(const std::string& transferSyntax) {
-    return transferSyntax == "1.2.840.10008.1.2.4.50" ||
-           transferSyntax == "1.2.840.10008.1.2.4.51" ||
-           transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
-}
-
 }  // namespace
 
 std::string DecodeFrameHere(const FrameFormat& format, const uint8_t* data, std::size_t size,
@@ -218,7 +212,7 @@ std::string DecodeFrameHere(const FrameFormat& format, const uint8_t* data, std:
         // bits is decoded as such and widened (see gdcm_codec.cpp).
         const int precision = stream.precision;
         if (precision < 2 || precision > 16 || precision > format.bitsAllocated) {
-            return IsJpeg(format.transferSyntax)
+            return IsJpegSyntax(format.transferSyntax)
                        ? "no JPEG frame header of a precision the image can hold"
                        : "no JPEG-LS frame header of a precision the image can hold";
         }

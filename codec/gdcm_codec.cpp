@@ -2,7 +2,7 @@
 
 #include "codec/gdcm_codec.h"
 
-#include "codec/ybr_full.h"
+#include "dicom/ybr_full.h"
 
 #include <gdcmDataElement.h>
 #include <gdcmFragment.h>
@@ -86,17 +86,11 @@ std::string DecodeJpeg(const FrameFormat& format, int precision, const uint8_t* 
     return {};
 }
 
-bool IsJpeg(const std::string& transferSyntax) {
-    return transferSyntax == "1.2.840.10008.1.2.4.50" ||
-           transferSyntax == "1.2.840.10008.1.2.4.51" ||
-           transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
-}
-
 std::string DecodeAsDeclared(const FrameFormat& format, int precision, const uint8_t* data,
                              std::size_t size, uint8_t* target, std::size_t expected) {
     int bitsStored = format.bitsStored;
     int highBit = format.highBit;
-    if (IsJpeg(format.transferSyntax)) {
+    if (IsJpegSyntax(format.transferSyntax)) {
         bitsStored = precision;
         highBit = precision - 1;
         if (precision > 8 && precision <= 12 && format.bitsAllocated == 16) {
@@ -190,7 +184,7 @@ std::string DecodeWithGdcm(const FrameFormat& format, int precision, const uint8
     // Wider than 16 bits, JPEG is decoded so too.
     const int container = precision <= 8 ? 8 : 16;
     const bool widen = container < format.bitsAllocated &&
-                       (!IsJpeg(format.transferSyntax) || format.bitsAllocated > 16);
+                       (!IsJpegSyntax(format.transferSyntax) || format.bitsAllocated > 16);
     if (!widen)
         return DecodeAsDeclared(format, precision, data, size, target, expected);
     FrameFormat narrow = format;

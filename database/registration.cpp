@@ -157,7 +157,7 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
     }
     try {
         if (FindPatient(record->PatientID, record->PatientName)) {
-            if (!FindStudy(record->StudyInstanceUID))
+            if (!FindStudy(StoredStudyUid(*record)))
                 AddStudy(record);
         } else {
             AddPatient(*record);
@@ -196,75 +196,91 @@ Registration::PatientLookup Registration::PatientLookupOf(std::string patientId,
     return lookup;
 }
 
-bool Registration::FindPatient(std::string patientId, std::string patientName) {
+bool Registration::LocatePatient(std::string patientId, std::string patientName) {
     const PatientLookup lookup = PatientLookupOf(std::move(patientId), std::move(patientName));
     Table& pat = module_.PatTable;
-    bool found = false;
-    try {
-        // The locate reads the rows afresh, so no refresh is needed around it.
-        if (!pat.Active())
-            pat.Open();
-        std::string order = pat.IndexFieldNames();
-        if (order.empty())
-            order = "Name";
-        pat.SetIndexFieldNames("ID");
-        // One indexed statement; the first match in Id order.
-        if (const auto* answer = AnswerOf(patients_, [&] { return lookup.Key(); })) {
-            found = answer->has_value();
-            if (found)
-                pat.ShowRow(**answer);
-        } else if (lookup.byId) {
-            found = pat.Locate("ID", {lookup.id}, LocateOptions{true});
-        } else {
-            found = pat.Locate("Name;Vorname;Id", {lookup.surname, lookup.given, lookup.id},
-                               LocateOptions{true});
+    // The locate reads the rows afresh, so no refresh is needed around it.
+    if (!pat.Active())
+        pat.Open();
+    std::string order = pat.IndexFieldNames();
+    if (order.empty())
+        order = "Name";
+    // The table's order is the operator's: it comes back however the lookup ends.
+    struct RestoreOrder {
+        Table& table;
+        const std::string& order;
+        ~RestoreOrder() {
+            try {
+                table.SetIndexFieldNames(order);
+            } catch (const std::exception&) {
+            }
         }
-        pat.SetIndexFieldNames(order);
+    } restore{pat, order};
+    pat.SetIndexFieldNames("ID");
+    // One indexed statement; the first match in Id order.
+    if (const auto* answer = AnswerOf(patients_, [&] { return lookup.Key(); })) {
+        if (*answer)
+            pat.ShowRow(**answer);
+        return answer->has_value();
+    }
+    if (lookup.byId)
+        return pat.Locate("ID", {lookup.id}, LocateOptions{true});
+    return pat.Locate("Name;Vorname;Id", {lookup.surname, lookup.given, lookup.id},
+                      LocateOptions{true});
+}
+
+void Registration::MarkPatientFound() {
+    Table& pat = module_.PatTable;
+    try {
+        RemoveSpaces(program_.StudyDateText);
+        Field& datum = pat.FieldByName("Datum");
+        Field& status = pat.FieldByName("Status");
+        std::optional<std::string> newDatum = datum.StoredValue();
+        if (program_.StudyDateText.size() == 10) {
+            try {
+                newDatum = StoredFromText(FieldType::Date, program_.StudyDateText,
+                                          module_.DICOMSession.dateFormat());
+            } catch (const std::exception&) {
+                newDatum = ToIso(Today());
+            }
+        }
+        // A row that already holds these values is not written again: the same
+        // patient comes back for every image of a run.
+        if (newDatum == datum.StoredValue() && status.StoredValue() == "1")
+            return;
+        pat.Edit();
+        if (program_.StudyDateText.size() == 10) {
+            try {
+                datum.SetAsString(program_.StudyDateText);
+            } catch (const std::exception&) {
+                datum.SetAsDateTime({Today(), Now()});
+            }
+        }
+        status.SetAsInteger(1);
+        pat.Post();
+        FlushTable(pat);
+        // The rows prefetched of this patient are as they were before.
+        const std::optional<std::string> number = pat.FieldByName("Patnr").StoredValue();
+        std::erase_if(patients_, [&](const auto& answer) {
+            return answer.second && pat.ValueIn(*answer.second, "Patnr") == number;
+        });
+    } catch (const std::exception&) {
+        // An edit left open would be posted by the next lookup's move.
+        CancelQuietly(pat);
+        ForgetPrefetched();
+    }
+}
+
+bool Registration::FindPatient(std::string patientId, std::string patientName) {
+    try {
+        if (!LocatePatient(std::move(patientId), std::move(patientName)))
+            return false;
     } catch (const std::exception&) {
         ForgetPrefetched();
         return false;
     }
-    if (found) {
-        try {
-            RemoveSpaces(program_.StudyDateText);
-            Field& datum = pat.FieldByName("Datum");
-            Field& status = pat.FieldByName("Status");
-            std::optional<std::string> newDatum = datum.StoredValue();
-            if (program_.StudyDateText.size() == 10) {
-                try {
-                    newDatum = StoredFromText(FieldType::Date, program_.StudyDateText,
-                                              module_.DICOMSession.dateFormat());
-                } catch (const std::exception&) {
-                    newDatum = ToIso(Today());
-                }
-            }
-            // A row that already holds these values is not written again: the same
-            // patient comes back for every image of a run.
-            if (newDatum != datum.StoredValue() || status.StoredValue() != "1") {
-                pat.Edit();
-                if (program_.StudyDateText.size() == 10) {
-                    try {
-                        datum.SetAsString(program_.StudyDateText);
-                    } catch (const std::exception&) {
-                        datum.SetAsDateTime({Today(), Now()});
-                    }
-                }
-                status.SetAsInteger(1);
-                pat.Post();
-                FlushTable(pat);
-                // The rows prefetched of this patient are as they were before.
-                const std::optional<std::string> number = pat.FieldByName("Patnr").StoredValue();
-                std::erase_if(patients_, [&](const auto& answer) {
-                    return answer.second && pat.ValueIn(*answer.second, "Patnr") == number;
-                });
-            }
-        } catch (const std::exception&) {
-            // An edit left open would be posted by the next lookup's move.
-            CancelQuietly(pat);
-            ForgetPrefetched();
-        }
-    }
-    return found;
+    MarkPatientFound();
+    return true;
 }
 
 void Registration::AddPatient(const tDIcomRec& record) {
@@ -351,53 +367,50 @@ std::string AnswerKey(const std::optional<std::string>& number, const std::strin
 
 }  // namespace
 
-bool Registration::FindStudy(std::string studyInstanceUid) {
-    try {
-        Table& study = module_.StudyTable;
-        // A study table closed by an earlier failure is opened again, so that the
-        // patient's studies are found instead of being added once more.
-        if (!study.Active())
-            study.Open();
-        studyInstanceUid = StudyUidKey(std::move(studyInstanceUid));
-        // An exact locate within the current patient's studies, first in Vnr order: one
-        // indexed statement finds every row this program wrote, as AddStudy stores
-        // Frei1 already cleaned of blanks and control characters.
-        const auto* answer = AnswerOf(studies_, [&] {
-            return AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid);
-        });
-        if (answer != nullptr) {
-            if (*answer) {
-                study.ShowRow(**answer);
-                return true;
-            }
-        } else if (study.Locate("Frei1", {studyInstanceUid})) {
+bool Registration::LocateStudy(std::string studyInstanceUid) {
+    Table& study = module_.StudyTable;
+    // A study table closed by an earlier failure is opened again, so that the
+    // patient's studies are found instead of being added once more.
+    if (!study.Active())
+        study.Open();
+    studyInstanceUid = StudyUidKey(std::move(studyInstanceUid));
+    // An exact locate within the current patient's studies, first in Vnr order: one
+    // indexed statement finds every row this program wrote, as AddStudy stores
+    // Frei1 already cleaned of blanks and control characters.
+    const auto* answer = AnswerOf(studies_, [&] {
+        return AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid);
+    });
+    if (answer != nullptr) {
+        if (*answer) {
+            study.ShowRow(**answer);
             return true;
         }
-        // A row that another program wrote may hold the UID with blanks or control
-        // characters (a trailing blank, a padding zero): each of the patient's studies
-        // is compared cleaned, so that such a study is found instead of added again.
-        // With no equal row the cursor stays on the patient's last study.
-        study.DisableControls();
-        bool found = false;
-        try {
-            for (study.First(); !study.Eof(); study.Next()) {
-                std::string stored;
-                try {
-                    stored = study.FieldByName("Frei1").AsString();
-                } catch (const std::exception&) {
-                }
-                RemoveSpaces(stored);
-                RemoveControlChars(stored);
-                if (stored == studyInstanceUid) {
-                    found = true;
-                    break;
-                }
-            }
-        } catch (const std::exception&) {
-            found = false;
-        }
-        study.EnableControls();
-        return found;
+    } else if (study.Locate("Frei1", {studyInstanceUid})) {
+        return true;
+    }
+    // A row that another program wrote may hold the UID with blanks or control
+    // characters (a trailing blank, a padding zero): each of the patient's studies
+    // is compared cleaned, so that such a study is found instead of added again.
+    // With no equal row the cursor stays on the patient's last study.
+    study.DisableControls();
+    struct Enable {
+        Table& table;
+        ~Enable() { table.EnableControls(); }
+    } enable{study};
+    for (study.First(); !study.Eof(); study.Next()) {
+        std::optional<std::string> stored = study.FieldByName("Frei1").StoredValue();
+        std::string cleaned = stored.value_or(std::string());
+        RemoveSpaces(cleaned);
+        RemoveControlChars(cleaned);
+        if (cleaned == studyInstanceUid)
+            return true;
+    }
+    return false;
+}
+
+bool Registration::FindStudy(std::string studyInstanceUid) {
+    try {
+        return LocateStudy(std::move(studyInstanceUid));
     } catch (const std::exception&) {
         ForgetPrefetched();
         return false;
@@ -422,10 +435,10 @@ void Registration::AddStudy(const tDIcomRec* record) {
         FlushTable(study);
         // The row just written is looked for afresh.
         studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
-                                 StudyUidKey(record->StudyInstanceUID)));
+                                 StudyUidKey(StoredStudyUid(*record))));
         // Positions the cursor the way later images of the object expect it: on the
         // study of that UID, else on the row just posted, the patient's last study.
-        FindStudy(record->StudyInstanceUID);
+        FindStudy(StoredStudyUid(*record));
     } catch (const std::exception&) {
         ForgetPrefetched();
         try {
@@ -435,22 +448,72 @@ void Registration::AddStudy(const tDIcomRec* record) {
     }
 }
 
+namespace {
+
+// The object's own element tags, sorted: an entry from inside an item counts only where
+// the object has no entry of that tag of its own, so that an identifier of an Other
+// Patient IDs or Request Attributes Sequence never replaces the object's own, whatever
+// their order in the file.
+std::vector<uint32_t> OwnTags(const tDIcomRec& record) {
+    std::vector<uint32_t> tags;
+    for (const tElementEntry& entry : record.ElementList) {
+        if (entry.Depth == 0)
+            tags.push_back(uint32_t(entry.Group) << 16 | entry.Element);
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+bool Counts(const tElementEntry& entry, const std::vector<uint32_t>& ownTags) {
+    return entry.Depth == 0 || !std::binary_search(ownTags.begin(), ownTags.end(),
+                                                   uint32_t(entry.Group) << 16 | entry.Element);
+}
+
+}  // namespace
+
+std::string Registration::StoredStudyUid(const tDIcomRec& record) {
+    std::string uidChoice, privateChoice, sopChoice;
+    const std::vector<uint32_t> ownTags = OwnTags(record);
+    for (const tElementEntry& entry : record.ElementList) {
+        if (!Counts(entry, ownTags))
+            continue;
+        if (entry.Group == 0x0020 && entry.Element == 0x000D) {
+            uidChoice = entry.Value;
+            RemoveSpaces(uidChoice);
+        } else if (entry.Group == 0x0021 && entry.Element == 0x1071) {
+            privateChoice = entry.Value;
+            RemoveSpaces(privateChoice);
+            RemoveControlChars(privateChoice);
+        } else if (entry.Group == 0x0008 && entry.Element == 0x0018) {
+            sopChoice = entry.Value;
+            RemoveSpaces(sopChoice);
+        }
+    }
+    // A long UID keeps its end, where UIDs differ; the private text is cut at its end
+    // by the column.
+    int size = 0;
+    try {
+        size = module_.StudyTable.FieldByName("Frei1").Size();
+    } catch (const std::exception&) {
+        size = kUidColumnLength;  // the archive's column
+    }
+    if (!uidChoice.empty() || privateChoice.empty()) {
+        std::string& uid = !uidChoice.empty() ? uidChoice : sopChoice;
+        if (size <= kUidColumnLength)
+            uid = LastChars(uid, kUidColumnLength);
+        return uid;
+    }
+    if (size > 0 && privateChoice.size() > static_cast<size_t>(size))
+        privateChoice.resize(static_cast<size_t>(size));
+    return privateChoice;
+}
+
 void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
     const bool patient = target == TargetRow::Patient;
     Table& table = patient ? module_.PatTable : module_.StudyTable;
-    std::string uidChoice, privateChoice, sopChoice;
-    // An entry from inside an item counts only where the object has no entry of that
-    // tag of its own: an identifier of an Other Patient IDs or Request Attributes
-    // Sequence never replaces the object's own, whatever their order in the file.
-    std::vector<uint32_t> ownTags;
-    auto tagOf = [](const tElementEntry& e) { return uint32_t(e.Group) << 16 | e.Element; };
+    const std::vector<uint32_t> ownTags = OwnTags(record);
     for (const tElementEntry& entry : record.ElementList) {
-        if (entry.Depth == 0)
-            ownTags.push_back(tagOf(entry));
-    }
-    std::sort(ownTags.begin(), ownTags.end());
-    for (const tElementEntry& entry : record.ElementList) {
-        if (entry.Depth > 0 && std::binary_search(ownTags.begin(), ownTags.end(), tagOf(entry)))
+        if (!Counts(entry, ownTags))
             continue;
         const std::string_view value = entry.Value;
         auto is = [&](uint16_t g, uint16_t e) { return entry.Group == g && entry.Element == e; };
@@ -473,16 +536,6 @@ void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
         }
         if (is(0x0020, 0x0010)) {
             table.FieldByName("Id").SetAsString(value);
-        } else if (is(0x0020, 0x000D)) {
-            uidChoice = value;
-            RemoveSpaces(uidChoice);
-        } else if (is(0x0021, 0x1071)) {
-            privateChoice = value;
-            RemoveSpaces(privateChoice);
-            RemoveControlChars(privateChoice);
-        } else if (is(0x0008, 0x0018)) {
-            sopChoice = value;
-            RemoveSpaces(sopChoice);
         } else if (is(0x0020, 0x0012) || is(0x0008, 0x0050)) {
             table.FieldByName("Zugriffsnummer").SetAsString(value);
         } else if (is(0x0008, 0x1010)) {
@@ -504,18 +557,8 @@ void Registration::FillFromElements(const tDIcomRec& record, TargetRow target) {
     }
     if (patient)
         return;
-    Field& frei1 = table.FieldByName("Frei1");
-    if (frei1.Size() <= kUidColumnLength) {
-        uidChoice = LastChars(uidChoice, kUidColumnLength);
-        sopChoice = LastChars(sopChoice, kUidColumnLength);
-    }
-    if (!uidChoice.empty()) {
-        frei1.SetAsString(uidChoice);
-    } else if (!privateChoice.empty()) {
-        frei1.SetAsString(privateChoice);
-    } else if (!sopChoice.empty()) {
-        frei1.SetAsString(sopChoice);
-    }
+    if (const std::string uid = StoredStudyUid(record); !uid.empty())
+        table.FieldByName("Frei1").SetAsString(uid);
 }
 
 bool Registration::WaitForTableIdle(Table& table) {
@@ -535,32 +578,55 @@ bool Registration::WaitForTableIdle(Table& table) {
     }
 }
 
+bool Registration::LocateImage(const std::string& imageName) {
+    Table& bild = module_.BildTable;
+    // An image table closed by a failed append is opened again, so that the image
+    // is looked for instead of being taken as new.
+    if (!bild.Active())
+        bild.Open();
+    FlushTable(bild);
+    // The column keeps the first characters of a longer name; the name is compared
+    // in that form, so that a long medium key is recognised on a later run.
+    const std::string key = ImageNameKey(imageName);
+    const auto* answer = AnswerOf(images_, [&] {
+        return AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(), AsciiLower(key));
+    });
+    if (answer != nullptr) {
+        if (*answer)
+            bild.ShowRow(**answer);
+        return answer->has_value();
+    }
+    // One indexed statement within the current study, ASCII letters folded.
+    return bild.Locate("bildname", {key}, LocateOptions{true});
+}
+
 bool Registration::IsNewImage(const std::string& imageName) {
     try {
-        Table& bild = module_.BildTable;
-        // An image table closed by a failed append is opened again, so that the image
-        // is looked for instead of being taken as new.
-        if (!bild.Active())
-            bild.Open();
-        FlushTable(bild);
-        // The column keeps the first characters of a longer name; the name is compared
-        // in that form, so that a long medium key is recognised on a later run.
-        const std::string key = ImageNameKey(imageName);
-        const auto* answer = AnswerOf(images_, [&] {
-            return AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(), AsciiLower(key));
-        });
-        if (answer != nullptr) {
-            if (!*answer)
-                return true;
-            bild.ShowRow(**answer);
-            return false;
-        }
-        // One indexed statement within the current study, ASCII letters folded.
-        return !bild.Locate("bildname", {key}, LocateOptions{true});
+        return !LocateImage(imageName);
     } catch (const std::exception&) {
         ForgetPrefetched();
         return true;
     }
+}
+
+Registration::ImageRows Registration::LookUpImage(const tDIcomRec& record,
+                                                  const std::string& imageName) {
+    ImageRows rows;
+    try {
+        if (!LocatePatient(record.PatientID, record.PatientName))
+            rows.outcome = ImageRows::Outcome::NoPatient;
+        else if (!LocateStudy(StoredStudyUid(record)))
+            rows.outcome = ImageRows::Outcome::NoStudy;
+        else if (!LocateImage(imageName))
+            rows.outcome = ImageRows::Outcome::NoImage;
+        else
+            rows.outcome = ImageRows::Outcome::Found;
+    } catch (const std::exception& e) {
+        ForgetPrefetched();
+        rows.outcome = ImageRows::Outcome::DatabaseError;
+        rows.error = e.what();
+    }
+    return rows;
 }
 
 bool Registration::AddImage(const tDIcomRec* record, const std::string& imageName,

@@ -27,13 +27,39 @@ class Registration {
     // positioned on a wrong row for the image).
     bool AddPatientAndStudy(const tDIcomRec* record);
 
-    // Positions the patient table on the object's patient (first match in Id order) and
-    // marks it found again (Status 1, Datum from the study date).
+    // The lookups alone: each positions its table on the row it finds (the patient's
+    // first match in Id order; the study among the current patient's; the image among
+    // the current study's) and writes nothing. False for no row; a database failure
+    // throws.
+    bool LocatePatient(std::string patientId, std::string patientName);
+    bool LocateStudy(std::string studyInstanceUid);
+    bool LocateImage(const std::string& imageName);
+
+    // The rows of a file's object, found without writing anything: which one is missing,
+    // or the database's failure.
+    struct ImageRows {
+        enum class Outcome { Found, NoPatient, NoStudy, NoImage, DatabaseError };
+        Outcome outcome = Outcome::DatabaseError;
+        std::string error;  // the database's message
+    };
+    ImageRows LookUpImage(const tDIcomRec& record, const std::string& imageName);
+
+    // Marks the current patient row found again: Status 1 and Datum from the study date
+    // (written only when it changes them).
+    void MarkPatientFound();
+
+    // The find-or-add steps of a run: the lookup, and for a patient its marking. A
+    // database failure counts as no row.
     bool FindPatient(std::string patientId, std::string patientName);
     // Appends the patient row and leaves the patient table on it.
     void AddPatient(const tDIcomRec& record);
     // Positions the study table on the current patient's study of that UID.
     bool FindStudy(std::string studyInstanceUid);
+    // What a study row of the object keeps in Frei1, and so what finds that row again:
+    // the object's Study Instance UID as its element gives it ("0" for an empty
+    // element), else the private study UID (0021,1071), else the SOP Instance UID, each
+    // without blanks and in the length the column keeps.
+    std::string StoredStudyUid(const tDIcomRec& record);
     // Appends the study row under the current patient and positions the study table on it.
     void AddStudy(const tDIcomRec* record);
 

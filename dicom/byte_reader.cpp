@@ -37,6 +37,7 @@ bool StreamReader::Close() {
     int result = ::close(fd_);
     fd_ = -1;
     fileSize_ = 0;
+    memory_.reset();
     return result == 0;
 }
 
@@ -77,6 +78,13 @@ int64_t StreamReader::ReadFileAt(int64_t pos, void* destination, int64_t count) 
         return -1;
     }
     auto* out = static_cast<uint8_t*>(destination);
+    if (memory_) {
+        const int64_t size = static_cast<int64_t>(memory_->size());
+        const int64_t n = std::clamp<int64_t>(size - pos, 0, count);
+        if (n > 0)
+            std::memcpy(out, memory_->data() + pos, static_cast<size_t>(n));
+        return n;
+    }
     int64_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(count - done),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ class StreamReader {
         loaded_ = size;
     }
     void ReleaseBuffer();
+    // Reads from these bytes from now on instead of the file (an object inflated in
+    // memory), until Close. Positions are offsets into them.
+    void UseMemory(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+        memory_ = std::move(bytes);
+        fileSize_ = memory_ ? static_cast<int64_t>(memory_->size()) : 0;
+        loaded_ = 0;
+    }
 
     // Delivers count bytes from StreamPos into destination; true when all arrived.
     bool ReadBytes(void* destination, int64_t count, ReadMode mode) {
@@ -94,6 +102,7 @@ class StreamReader {
 
     int fd_ = -1;
     int64_t fileSize_ = 0;
+    std::shared_ptr<const std::vector<uint8_t>> memory_;
 };
 
 }  // namespace dbr

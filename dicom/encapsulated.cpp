@@ -66,13 +66,41 @@ struct ItemHeader {
     uint32_t length = 0;
 };
 
-bool ReadHeader(ByteSource& source, uint64_t position, ItemHeader& header) {
-    uint8_t bytes[8];
-    if (source.ReadAt(position, bytes, 8) != 8)
-        return false;
-    header.tag = Little32(bytes);
-    header.length = Little32(bytes + 4);
-    return true;
+// Item headers read through a window of the source: a list of many small fragments
+// costs one read per window, not one per fragment.
+class HeaderReader {
+  public:
+    explicit HeaderReader(ByteSource& source) : source_(source) {}
+
+    bool Read(uint64_t position, ItemHeader& header) {
+        if (position < start_ || position + 8 > start_ + length_) {
+            start_ = position;
+            length_ = source_.ReadAt(position, window_, sizeof window_);
+            if (length_ < 8)
+                return false;
+        }
+        const uint8_t* p = window_ + (position - start_);
+        header.tag = Little32(p);
+        header.length = Little32(p + 4);
+        return true;
+    }
+
+  private:
+    ByteSource& source_;
+    uint8_t window_[4096];
+    uint64_t start_ = 0;
+    std::size_t length_ = 0;
+};
+
+// The start of a code stream (JPEG and JPEG-LS, JPEG 2000, JP2): no offset table starts
+// so, as its first offset is 0.
+bool StartsCodeStream(ByteSource& source, uint64_t position) {
+    uint8_t b[8] = {};
+    const std::size_t n = source.ReadAt(position, b, sizeof b);
+    return (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) ||
+           (n >= 4 && b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51) ||
+           (n >= 8 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0x0C && b[4] == 0x6A &&
+            b[5] == 0x50);
 }
 
 // The data of a JPEG, JPEG-LS or JPEG 2000 code stream ends with FF D9, perhaps followed
@@ -90,25 +118,32 @@ std::string FirstFrameBytes(ByteSource& source, uint64_t offset, int frames, Fra
                             uint64_t maxBytes, std::vector<uint8_t>& frame) {
     frame.clear();
     const uint64_t fileSize = source.Size();
+    HeaderReader headers(source);
     ItemHeader header;
-    if (!ReadHeader(source, offset, header) || header.tag != kItem)
+    if (!headers.Read(offset, header) || header.tag != kItem)
         return "no offset table";
     if (header.length == 0xFFFFFFFFu || header.length > fileSize - offset - 8)
         return "offset table past the end of the file";
+    // Some writers leave the offset table out: the first item is then the first
+    // fragment.
+    const bool noTable = header.length >= 8 && StartsCodeStream(source, offset + 8);
     // The second offset, where the second frame begins, is all the table gives here.
     uint64_t secondFrame = std::numeric_limits<uint64_t>::max();
-    if (frames > 1 && header.length >= 8) {
+    const bool tableGiven = frames > 1 && header.length >= 8 && !noTable;
+    if (tableGiven) {
         uint8_t bytes[4];
         if (source.ReadAt(offset + 8 + 4, bytes, 4) != 4)
             return "offset table past the end of the file";
         secondFrame = Little32(bytes);
     }
-    const bool tableGiven = frames > 1 && header.length >= 8;
-    uint64_t position = offset + 8 + header.length;
+    uint64_t position = noTable ? offset : offset + 8 + header.length;
     const uint64_t firstFragment = position;
 
     while (true) {
-        if (!ReadHeader(source, position, header)) {
+        // The next frame begins where the table says: its item is not read.
+        if (tableGiven && position - firstFragment >= secondFrame)
+            break;
+        if (!headers.Read(position, header)) {
             // A missing delimiter ends the data like the delimiter.
             if (frame.empty())
                 return "no fragment";
@@ -118,8 +153,6 @@ std::string FirstFrameBytes(ByteSource& source, uint64_t offset, int frames, Fra
             break;
         if (header.tag != kItem)
             return frame.empty() ? "no fragment" : "broken fragment list";
-        if (tableGiven && position - firstFragment >= secondFrame)
-            break;
         const uint64_t start = position + 8;
         if (header.length == 0xFFFFFFFFu || header.length > fileSize - start)
             return "fragment past the end of the file";
@@ -127,7 +160,8 @@ std::string FirstFrameBytes(ByteSource& source, uint64_t offset, int frames, Fra
             return "frame too large";
         const std::size_t before = frame.size();
         frame.resize(before + header.length);
-        if (source.ReadAt(start, frame.data() + before, header.length) != header.length)
+        if (header.length > 0 &&
+            source.ReadAt(start, frame.data() + before, header.length) != header.length)
             return "fragment cannot be read";
         position = start + header.length;
         if (frames > 1 && !tableGiven) {

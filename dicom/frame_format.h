@@ -38,6 +38,8 @@ struct FrameSize {
 inline constexpr const char* kDecodableSyntaxes[] = {
     "1.2.840.10008.1.2.4.50",  // JPEG baseline
     "1.2.840.10008.1.2.4.51",  // JPEG extended (12 bits)
+    "1.2.840.10008.1.2.4.53",  // JPEG spectral selection, process 6 and 8 (retired)
+    "1.2.840.10008.1.2.4.55",  // JPEG full progression, process 10 and 12 (retired)
     "1.2.840.10008.1.2.4.57",  // JPEG lossless, process 14
     "1.2.840.10008.1.2.4.70",  // JPEG lossless, process 14, selection value 1
     "1.2.840.10008.1.2.4.80",  // JPEG-LS lossless
@@ -51,6 +53,15 @@ inline constexpr const char* kDecodableSyntaxes[] = {
 inline bool CanDecodeFrames(const std::string& transferSyntax) {
     return std::find(std::begin(kDecodableSyntaxes), std::end(kDecodableSyntaxes),
                      transferSyntax) != std::end(kDecodableSyntaxes);
+}
+
+// The JPEG transfer syntaxes (not JPEG-LS, not JPEG 2000) whose frames are decoded.
+inline bool IsJpegSyntax(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.50" ||
+           transferSyntax == "1.2.840.10008.1.2.4.51" ||
+           transferSyntax == "1.2.840.10008.1.2.4.53" ||
+           transferSyntax == "1.2.840.10008.1.2.4.55" ||
+           transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
 }
 
 // Why a frame of this format and size cannot be decoded into a target of targetSize bytes,

@@ -106,6 +106,12 @@ int32_t TextToIntWithoutBlanks(std::string_view text) {
     return TextToInt(std::string_view(digits, n));
 }
 
+// The smallest and largest pixel values of the image and of the series: "US or SS".
+bool IsPixelRangeKey(uint32_t key) {
+    return key == TagKey(0x0028, 0x0106) || key == TagKey(0x0028, 0x0107) ||
+           key == TagKey(0x0028, 0x0108) || key == TagKey(0x0028, 0x0109);
+}
+
 std::string ItemAnnotation(int32_t length) {
     char text[40];
     std::snprintf(text, sizeof text, "(%d/%04X)", length, static_cast<uint32_t>(length));
@@ -232,6 +238,11 @@ DicomReader::FirstItem DicomReader::EnterFirstItem(int32_t& itemLength) {
     Stream.StreamPos = start;
     Stream.EofHit = eofBefore;
     return FirstItem::Other;
+}
+
+bool DicomReader::InsideIcon() const {
+    return std::any_of(containers_.begin(), containers_.end(),
+                       [](const OpenContainer& c) { return c.icon; });
 }
 
 bool DicomReader::IsTopLevelKey(uint32_t key) const {
@@ -395,6 +406,8 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     }
     // 12. Value length.
     int32_t length = 0;
+    // The value's VR came from the stream (explicit VR), not from the dictionary.
+    bool vrOfStream = false;
     if (flags.ExplicitVr && group != 0xFFFE) {
         char vrLetters[2] = {' ', ' '};
         Stream.ReadBytes(vrLetters, 2, ReadMode::RawRead);
@@ -420,6 +433,13 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (flags.ExplicitVr && group != 0xFFFE && vr == Vr('U', 'N') && length == -1) {
         OpenImplicitSequence();
         length = 0;
+    } else if (flags.ExplicitVr && group != 0xFFFE && vr == Vr('U', 'N') && entry != nullptr &&
+               entry->Vr != 0 && entry->Vr != Vr('S', 'Q')) {
+        // Converters that write a whole data set as UN keep each value's bytes: a tag
+        // the dictionary knows is read as the dictionary's VR, with the length as read.
+        vr = entry->Vr;
+    } else {
+        vrOfStream = flags.ExplicitVr && group != 0xFFFE;
     }
     // 13. Sequences entered at once: their first item's header is read with them.
     int32_t itemLength = 0;
@@ -445,7 +465,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             Open(EndOf(itemLength), true);
         }
         length = 0;
-    } else if (tag == TagKey(0x0028, 0x3010) && flags.ExplicitVr) {
+    } else if (tag == TagKey(0x0028, 0x3010) && flags.ExplicitVr && vr != Vr('U', 'N')) {
         // The first item's header is stepped over only when there is one: an empty
         // sequence is followed by the next element or by its delimiter.
         const int64_t sequenceEnd = EndOf(length);
@@ -571,8 +591,18 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             if (length == 2) {
                 if (Stream.ReadU16(value)) {
                     NumericValue = value;
+                    // SS is signed; so are the smallest and largest pixel values of
+                    // signed pixels when the VR comes from the dictionary ("US or SS").
+                    if (vr == Vr('S', 'S')) {
+                        NumericValue = static_cast<int16_t>(value);
+                    } else if (!vrOfStream && IsPixelRangeKey(key) &&
+                               record.PixelRepresentation == 1) {
+                        NumericValue = static_cast<int16_t>(value);
+                    }
                 }
-            } else if (!ReadPaletteData(record, key, length)) {
+            } else if (currentDepth_ > 0 || !ReadPaletteData(record, key, length)) {
+                // The palette of an embedded icon (or of any other item) is not the
+                // object's own.
                 Stream.Drop(length);
             }
             break;
@@ -596,7 +626,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             break;
         case VrKind::OW:
             consumed = true;
-            if (length <= 16 && lastSlUlValue_ > 0) {
+            if ((length <= 16 && lastSlUlValue_ > 0) || currentDepth_ > 0) {
                 Stream.Drop(length);
             } else if (ReadPaletteData(record, key, length)) {
                 // The palette's colour tables, as an explicit-VR file writes them (OW).
@@ -628,7 +658,7 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
     if (consumed) {
         --MissBalance;
     }
-    if (!IconPending) {
+    if (!IconPending && !InsideIcon()) {
         // An element inside an item gives the record only what the object's own
         // elements leave unset: an identifier in an Other Patient IDs or Request
         // Attributes Sequence never replaces the object's own, whatever their order;

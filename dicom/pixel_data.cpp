@@ -9,8 +9,10 @@
 #include <new>
 #include <string>
 
+#include "dicom/deflate.h"
 #include "dicom/encapsulated.h"
 #include "dicom/frame_decoder.h"
+#include "dicom/ybr_full.h"
 
 namespace dbr {
 
@@ -69,33 +71,116 @@ std::string FirstValue(const tDIcomRec& record, uint16_t group, uint16_t element
     return {};
 }
 
-// Readies `got` bytes of samples for the icon as they arrive: byte order, the ten-bit CR
-// rule and, with `shift`, the move by a negative smallest pixel value.
-void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap, bool shift) {
+// Readies `got` bytes of samples for the icon as they arrive: byte order and the
+// ten-bit CR rule.
+void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
     // Only samples of more than 8 bits have a byte order: 8-bit data is stored byte by
     // byte in either transfer syntax.
-    if (swap && record.BigEndian && record.BitsAllocated > 8)
+    if (swap && record.BigEndian && (record.BitsAllocated > 8 || record.WideSamples))
         SwapBytePairs(target, std::ptrdiff_t(got));
     if (record.BitsAllocated == 16 && record.Modality == "CR" && record.RescaleIntercept != 0.0f &&
         record.PixelRepresentation == 0 && record.BitsStored == 10) {
         record.BitsStored = 12;
         record.LargestPixelValue = 4095;
     }
-    if (shift)
-        ShiftSamples(target, std::ptrdiff_t(got), record.SmallestPixelValue);
 }
 
-// After the samples moved up by a negative smallest pixel value.
-void MoveRangeUp(tDIcomRec& record) {
-    if (record.SmallestPixelValue < 0) {
-        const int64_t shift = -int64_t(record.SmallestPixelValue);
-        const int64_t largest = int64_t(record.LargestPixelValue) + shift;
-        record.LargestPixelValue =
-            static_cast<int32_t>(std::min<int64_t>(largest, std::numeric_limits<int32_t>::max()));
-        // The samples moved up by `shift`; the intercept moves down by the same
-        // amount in rescaled units, so that sample x slope + intercept is unchanged.
-        record.RescaleIntercept -= static_cast<float>(shift) * record.RescaleSlope;
-        record.SmallestPixelValue = 0;
+// Samples of 9 to 16 bits in a loaded frame move up by a negative smallest pixel value,
+// so that the icon's window table can take them as unsigned numbers. Signed samples
+// (pixel representation 1) are first sign-extended from their stored bits, and their
+// smallest value is the frame's own when the object gives none as small. The rescale
+// intercept moves down by the same amount in rescaled units, so that a sample's
+// rescaled value, and with it the object's window, stays what it was.
+void MoveRangeUp(tDIcomRec& record, uint8_t* data, size_t size) {
+    if (record.BitsAllocated <= 8 || record.BitsAllocated > 16)
+        return;
+    int64_t smallest = record.SmallestPixelValue;
+    if (record.PixelRepresentation == 1) {
+        const int bits = record.BitsStored;
+        const bool extend = bits >= 9 && bits < 16 && record.HighBit == bits - 1;
+        const size_t samples = size / 2;
+        int32_t low = std::numeric_limits<int32_t>::max();
+        for (size_t i = 0; i < samples; ++i) {
+            uint8_t* p = data + 2 * i;
+            int32_t v = static_cast<int16_t>(uint16_t(p[0] | (p[1] << 8)));
+            if (extend) {
+                const int unused = 16 - bits;
+                v = static_cast<int16_t>(uint16_t(uint32_t(v) << unused)) >> unused;
+                p[0] = static_cast<uint8_t>(v & 0xFF);
+                p[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+            }
+            low = std::min(low, v);
+        }
+        if (samples > 0)
+            smallest = std::min<int64_t>(smallest, low);
+    }
+    if (smallest >= 0)
+        return;
+    ShiftSamples(data, std::ptrdiff_t(size), static_cast<int32_t>(smallest));
+    const int64_t largest = int64_t(record.LargestPixelValue) - smallest;
+    record.LargestPixelValue =
+        static_cast<int32_t>(std::min<int64_t>(largest, std::numeric_limits<int32_t>::max()));
+    record.RescaleIntercept += static_cast<float>(smallest) * record.RescaleSlope;
+    record.SmallestPixelValue = 0;
+    // The samples are unsigned now.
+    record.PixelRepresentation = 0;
+}
+
+// The photometric interpretation as the object gives it.
+std::string PhotometricText(const tDIcomRec& record) {
+    return FirstValue(record, 0x0028, 0x0004);
+}
+
+// Uncompressed YBR_FULL_422: every two pixels are stored as Y Y Cb Cr.
+bool IsNativeYbr422(const tDIcomRec& record) {
+    return record.SamplesPerPixel == 3 && record.BitsAllocated == 8 && !record.Compressed &&
+           record.EncapsulatedPixelOffset <= 0 && PhotometricText(record) == "YBR_FULL_422";
+}
+
+// The bytes of one frame as the pixel data holds it (uncompressed) or as the codec gives
+// it (compressed): 16-bit colour samples before they are narrowed, subsampled
+// chrominance before it is spread over both pixels of a pair.
+uint64_t StoredFrameSize(const tDIcomRec& record) {
+    const uint64_t pixels = uint64_t(record.Columns) * uint64_t(record.Rows);
+    if (record.WideSamples)
+        return pixels * 6;
+    if (IsNativeYbr422(record))
+        return pixels * 2;
+    return pixels * uint64_t(std::max(BytesPerPixel(record), 0));
+}
+
+// Three 16-bit samples a pixel become three 8-bit ones, their stored bits' top eight;
+// `size` is the bytes of 16-bit samples. Works forward in place.
+void NarrowWideSamples(const tDIcomRec& record, uint8_t* data, size_t size) {
+    const int drop = std::clamp(int(record.BitsStored) - 8, 0, 8);
+    for (size_t i = 0; i < size / 2; ++i) {
+        const unsigned v = unsigned(data[2 * i] | (data[2 * i + 1] << 8)) >> drop;
+        data[i] = static_cast<uint8_t>(std::min(v, 255u));
+    }
+}
+
+// Y Y Cb Cr for every two pixels becomes Y Cb Cr for each; `pixels` pixels, whose
+// subsampled bytes fill the block's first 2 x `pixels` bytes. Works backward in place.
+void SpreadChrominance(uint8_t* data, size_t pixels) {
+    const size_t pairs = pixels / 2;
+    if (pixels % 2 == 1) {
+        // An odd last pixel has only its luminance.
+        const uint8_t y = data[4 * pairs];
+        uint8_t* out = data + 6 * pairs;
+        out[0] = y;
+        out[1] = 128;
+        out[2] = 128;
+    }
+    for (size_t k = pairs; k-- > 0;) {
+        const uint8_t y0 = data[4 * k], y1 = data[4 * k + 1];
+        const uint8_t cb = data[4 * k + 2], cr = data[4 * k + 3];
+        uint8_t* out = data + 6 * k;
+        out[0] = y0;
+        out[1] = cb;
+        out[2] = cr;
+        out[3] = y1;
+        out[4] = cb;
+        out[5] = cr;
     }
 }
 
@@ -109,7 +194,7 @@ std::optional<FirstFrameJob> JobOf(const tDIcomRec& record, int minEdge) {
     job.format.columns = record.Columns;
     job.format.rows = record.Rows;
     job.format.samplesPerPixel = record.SamplesPerPixel;
-    job.format.bitsAllocated = record.BitsAllocated;
+    job.format.bitsAllocated = record.WideSamples ? 16 : record.BitsAllocated;
     job.format.bitsStored = record.BitsStored;
     job.format.highBit = record.HighBit;
     job.format.pixelRepresentation = record.PixelRepresentation;
@@ -168,8 +253,7 @@ std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t m
     std::optional<FirstFrameJob> job = JobOf(record, minEdge);
     if (!job)
         return std::nullopt;
-    const uint64_t frameSize = uint64_t(record.Columns) * uint64_t(record.Rows) *
-                               uint64_t(std::max(BytesPerPixel(record), 0));
+    const uint64_t frameSize = StoredFrameSize(record);
     if (frameSize == 0 || frameSize > maxFrameBytes ||
         frameSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
         frameSize > kCheckAvailableAbove) {
@@ -271,19 +355,23 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
     bool result = false;
     try {
         const int bpp = BytesPerPixel(record);
+        // The loaded frame as the icon takes it, and as the pixel data (or the codec)
+        // gives it; the block holds the larger.
         const uint64_t frameSize = uint64_t(record.Columns) * uint64_t(record.Rows) * uint64_t(bpp);
+        const uint64_t storedSize = StoredFrameSize(record);
+        const uint64_t blockSize = std::max(frameSize, storedSize);
 
         tPixelBuffer entry;
         entry.Width = record.Columns;
         entry.Height = record.Rows;
         entry.Frame = frame;
-        const bool tooLarge = frameSize > options.maxFrameBytes ||
-                              frameSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
-                              (frameSize > kCheckAvailableAbove && frameSize > AvailableMemory());
+        const bool tooLarge = blockSize > options.maxFrameBytes ||
+                              blockSize > uint64_t(std::numeric_limits<int32_t>::max()) ||
+                              (blockSize > kCheckAvailableAbove && blockSize > AvailableMemory());
         // A frame decoded ahead for this record, when it is the frame asked for.
         DecodedFrame* ahead = options.decoded;
         if (ahead != nullptr &&
-            (frame != 0 || ahead->job.frameSize != frameSize ||
+            (frame != 0 || ahead->job.frameSize != storedSize ||
              !(record.Compressed || record.EncapsulatedPixelOffset > 0) ||
              FirstFrameJobOf(record, options.maxFrameBytes, options.minEdge) != ahead->job)) {
             ahead = nullptr;
@@ -295,21 +383,31 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
         if (ahead != nullptr && ahead->data) {
             entry.Handle = std::move(ahead->data);
             entry.Data = entry.Handle.get();
-            entry.Size = static_cast<int32_t>(frameSize);
-        } else if (!TakeBlock(entry, static_cast<size_t>(frameSize))) {
+            entry.Size = static_cast<int32_t>(storedSize);
+        } else if (!TakeBlock(entry, static_cast<size_t>(blockSize))) {
             program.ShowOutOfMemory(2);
             return false;
         }
         record.PixelBuffers.push_back(std::move(entry));
         tPixelBuffer& buffer = record.PixelBuffers.back();
         uint8_t* const data = buffer.Data;
-        const size_t size = static_cast<size_t>(frameSize);
+        const size_t size = static_cast<size_t>(storedSize);
+        buffer.Size = static_cast<int32_t>(storedSize);
 
         const uint64_t position = uint64_t(std::max(record.PixelDataOffset, 0)) +
-                                  frameSize * uint64_t(std::max(frame, 0));
+                                  storedSize * uint64_t(std::max(frame, 0));
+        // The object's bytes: the file, or a deflated object inflated again.
+        FileByteSource fileBytes(record.FileName.str());
+        InflatedObject inflated;
+        if (record.DeflatedDataSetStart > 0 && fileBytes.ok())
+            inflated = InflateDataSet(fileBytes, uint64_t(record.DeflatedDataSetStart));
+        MemoryByteSource memoryBytes(inflated.bytes ? inflated.bytes->data() : nullptr,
+                                     inflated.bytes ? inflated.bytes->size() : 0);
+        ByteSource& file = inflated.bytes ? static_cast<ByteSource&>(memoryBytes)
+                                          : static_cast<ByteSource&>(fileBytes);
+        const bool fileOk = fileBytes.ok();
 
         if (record.RawPixelExport) {
-            FileByteSource file(record.FileName.str());
             const size_t got = file.ReadAt(position, data, size);
             std::memset(data + got, 0, size - got);
             const std::string exportPath = program.dirs.DicomDir + "tmp123.dat";
@@ -321,12 +419,15 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             return true;
         }
 
-        // Samples of 9 to 16 bits move up by a negative smallest value; wider samples
-        // are left as stored (the icon narrows them with their whole range).
-        const bool shiftsSamples =
-            record.BitsAllocated > 8 && record.BitsAllocated <= 16 && record.SmallestPixelValue < 0;
         bool interleaved = false;
-        if (record.Compressed || record.EncapsulatedPixelOffset > 0) {
+        bool native = false;
+        if (!record.Compressed && record.EncapsulatedPixelOffset <= 0 &&
+            record.PixelDataOffset <= 0) {
+            // No pixel data of the object's own (none at all, or only float samples):
+            // the icon stays black.
+            std::memset(data, 0, size);
+            program.AddLogLine("No pixel data: " + record.FileName.str());
+        } else if (record.Compressed || record.EncapsulatedPixelOffset > 0) {
             // Only the first frame of compressed pixel data is decoded; a frame that
             // cannot be decoded stays black.
             FrameSize decoded{record.Columns, record.Rows};
@@ -342,12 +443,11 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 if (decoded.columns != buffer.Width || decoded.rows != buffer.Height) {
                     buffer.Width = decoded.columns;
                     buffer.Height = decoded.rows;
-                    buffer.Size = static_cast<int32_t>(size_t(decoded.columns) *
-                                                       size_t(decoded.rows) * size_t(bpp));
+                    buffer.Size =
+                        static_cast<int32_t>(size_t(decoded.columns) * size_t(decoded.rows) *
+                                             size_t(record.WideSamples ? 6 : std::max(bpp, 0)));
                 }
-                PrepareSamples(record, data, size_t(buffer.Size), false, shiftsSamples);
-                if (shiftsSamples)
-                    MoveRangeUp(record);
+                PrepareSamples(record, data, size_t(buffer.Size), false);
                 interleaved = true;
             } else {
                 std::memset(data, 0, size);
@@ -357,8 +457,8 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                     *options.notDecoded = reason;
             }
         } else {
-            FileByteSource file(record.FileName.str());
-            if (!file.ok()) {
+            native = true;
+            if (!fileOk) {
                 std::memset(data, 0, size);
                 return false;
             }
@@ -374,18 +474,31 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                     break;
                 // A short last piece (the file's end or a read error) is prepared like the
                 // others before the loop ends.
-                PrepareSamples(record, target, got, true, shiftsSamples);
+                PrepareSamples(record, target, got, true);
                 filled += got;
                 if (got != n)
                     break;
             }
             std::memset(data + filled, 0, size - filled);
-            if (shiftsSamples)
-                MoveRangeUp(record);
         }
 
-        if (record.PlanarConfiguration == 1 && !interleaved)
+        const size_t pixels = size_t(buffer.Width) * size_t(buffer.Height);
+        if (record.WideSamples) {
+            NarrowWideSamples(record, data, size_t(buffer.Size));
+            buffer.Size = static_cast<int32_t>(pixels * 3);
+        }
+        if (native && IsNativeYbr422(record)) {
+            SpreadChrominance(data, pixels);
+            buffer.Size = static_cast<int32_t>(pixels * 3);
+        }
+        MoveRangeUp(record, data, size_t(std::max(buffer.Size, 0)));
+        if (record.PlanarConfiguration == 1 && record.SamplesPerPixel == 3 && !interleaved)
             PlanarToInterleaved(program, record, buffer);
+        if (native && record.SamplesPerPixel == 3 && record.BitsAllocated == 8) {
+            const std::string photometric = PhotometricText(record);
+            if (photometric == "YBR_FULL" || photometric == "YBR_FULL_422")
+                YbrFullToRgb(data, pixels);
+        }
         FlipRows(record, buffer);
         result = true;
     } catch (...) {

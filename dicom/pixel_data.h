@@ -69,14 +69,18 @@ struct PixelLoadOptions {
     std::string* notDecoded = nullptr;
 };
 
-// Reads frame `frame` of the record's pixel data from its file into a new pixel buffer
-// appended to record.PixelBuffers, and prepares it for the icon: interleaved samples,
-// 16-bit samples little-endian and moved up by a negative smallest pixel value, the last
-// image row first, three-sample pixels in the order third, second, first sample (blue,
-// green, red). A compressed object gets a zero-filled buffer; an object of the raw export
-// transfer syntax keeps its raw bytes, which are also written to DicomDir + "tmp123.dat".
-// Returns false when no buffer could be made (out-of-memory box 2, nothing appended) or
-// the image file is missing (the zero-filled buffer stays appended).
+// Reads frame `frame` of the record's pixel data from its file (or from the record's
+// inflated object) into a new pixel buffer appended to record.PixelBuffers, and prepares
+// it for the icon: interleaved samples, 16-bit samples little-endian and moved up by a
+// negative smallest pixel value (signed samples by their own smallest value, after which
+// the record says unsigned), 16-bit colour samples narrowed to 8 bits, YBR_FULL and
+// YBR_FULL_422 turned into RGB, the last image row first, three-sample pixels in the
+// order third, second, first sample (blue, green, red). An object without pixel data of
+// its own gets a zero-filled buffer and the line "No pixel data: PATH". A compressed object gets a
+// zero-filled buffer; an object of the raw export transfer syntax keeps its raw bytes, which are
+// also written to DicomDir + "tmp123.dat". Returns false when no buffer could be made
+// (out-of-memory box 2, nothing appended) or the image file is missing (the zero-filled buffer
+// stays appended).
 bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                    const PixelLoadOptions& options = {});
 

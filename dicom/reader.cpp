@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dicom/deflate.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "platform/text.h"
@@ -24,7 +25,51 @@ int64_t ParseInt64(std::string_view text) {
     return value;
 }
 
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace
+
+int64_t DicomReader::MetaHeaderEnd(std::string& transferSyntax) {
+    // The meta header is explicit VR little endian, whatever follows it.
+    const int64_t start = Stream.StreamPos;
+    int64_t position = start;
+    for (int count = 0; count < 200; ++count) {
+        uint8_t header[12];
+        Stream.StreamPos = position;
+        if (!Stream.ReadBytes(header, 8, ReadMode::RawRead) || (header[0] | header[1] << 8) != 2)
+            break;
+        const uint16_t element = uint16_t(header[2] | header[3] << 8);
+        const std::string_view vr(reinterpret_cast<const char*>(header + 4), 2);
+        int64_t length = 0;
+        int64_t headerSize = 8;
+        if (vr == "OB" || vr == "OW" || vr == "UN" || vr == "SQ" || vr == "UT" || vr == "UC" ||
+            vr == "UR") {
+            if (!Stream.ReadBytes(header + 8, 4, ReadMode::RawRead))
+                break;
+            length = Le32(header + 8);
+            headerSize = 12;
+        } else {
+            length = header[6] | header[7] << 8;
+        }
+        if (length == 0xFFFFFFFF)
+            break;
+        if (element == 0x0010 && length > 0 && length <= 64) {
+            char value[64];
+            if (Stream.ReadBytes(value, length, ReadMode::RawRead)) {
+                transferSyntax.assign(value, static_cast<std::size_t>(length));
+                while (!transferSyntax.empty() &&
+                       (transferSyntax.back() == '\0' || transferSyntax.back() == ' '))
+                    transferSyntax.pop_back();
+            }
+        }
+        position += headerSize + length;
+    }
+    Stream.StreamPos = start;
+    Stream.EofHit = false;
+    return position;
+}
 
 int64_t DicomReader::FileSizeOf(const std::string& path) {
     std::error_code ec;
@@ -97,6 +142,32 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
         EndSteps(path, 0);
         return nullptr;
     }
+    // A deflated data set is inflated into memory and read from there.
+    std::shared_ptr<const std::vector<uint8_t>> inflated;
+    int64_t deflatedStart = 0;
+    int64_t objectSize = size;
+    if (Stream.StreamPos > 0 && !Stream.BigEndianAttempt) {
+        std::string syntax;
+        const int64_t dataSetStart = MetaHeaderEnd(syntax);
+        if (syntax == kDeflatedExplicitLittle) {
+            FileByteSource file(path);
+            InflatedObject object = InflateDataSet(file, static_cast<uint64_t>(dataSetStart));
+            if (!object.problem.empty())
+                program_.AddLogLine("Deflated data set: " + object.problem + " : " + path);
+            if (object.bytes) {
+                deflatedStart = dataSetStart;
+                inflated = std::move(object.bytes);
+                const int64_t position = Stream.StreamPos;
+                Stream.UseMemory(inflated);
+                objectSize = static_cast<int64_t>(inflated->size());
+                uint16_t refill = StreamReader::kMaxBufferSize;
+                if (objectSize > 1000 && objectSize < StreamReader::kMaxBufferSize)
+                    refill = static_cast<uint16_t>(objectSize);
+                Stream.FillBuffer(refill);
+                Stream.StreamPos = position;
+            }
+        }
+    }
 
     auto record = std::make_unique<tDIcomRec>();
     InitDicomRecord(record.get());
@@ -105,9 +176,10 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     record->ElementList.reserve(std::clamp<std::size_t>(lastElementCount_ + 16, 128, 4096));
     CurrentRecord = record.get();
     record->FileName = path;
+    record->DeflatedDataSetStart = deflatedStart;
     Stream.BigEndianMode = false;
 
-    ParseElements(*record, size);
+    ParseElements(*record, objectSize);
     lastElementCount_ = record->ElementList.size();
 
     // Completion of the record.
@@ -150,6 +222,7 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     }
     if (r.Photometric == 3 && r.BitsAllocated == 16) {
         r.BitsAllocated = 8;
+        r.WideSamples = r.SamplesPerPixel == 3;
     }
     DicomRecordPtr result;
     if (r.Columns != 0 && r.Rows != 0 && r.BitsAllocated != 0) {

@@ -110,6 +110,12 @@ class DicomReader {
     // length 0); FirstItem::Other, with nothing read, when neither follows.
     FirstItem EnterFirstItem(int32_t& itemLength);
     bool IsTopLevelKey(uint32_t key) const;
+    // Where the meta header that starts at the stream position ends (the position itself
+    // when there is none); its transfer syntax, if it names one. The position stays.
+    int64_t MetaHeaderEnd(std::string& transferSyntax);
+    // An element of the icon image sequence is being read: nothing of it is the
+    // object's own.
+    bool InsideIcon() const;
 
     enum class ElementOutcome { Next, EndEarly };
     ElementOutcome ParseOneElement(tDIcomRec& record, uint16_t& group, int64_t fileSize);

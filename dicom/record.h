@@ -206,6 +206,14 @@ struct tDIcomRec {
     ShortText ReferencedFileID;
     LongText SOPClassUID;
     std::unique_ptr<tDIcomRec> Next;  // next object read from the same file
+    // Three samples of 16 bits: BitsAllocated says 8, as the icon shows them; the
+    // pixel data holds 16-bit samples that the load narrows to 8 bits.
+    bool WideSamples = false;
+    // Above 0: the data set is deflated from this file offset on. The offsets above are
+    // those of the inflated object (the meta header, then the inflated data set), which
+    // the pixel load inflates again: records waiting for their turn hold no inflated
+    // copy.
+    int64_t DeflatedDataSetStart = 0;
 };
 
 using DicomRecordPtr = std::unique_ptr<tDIcomRec>;

@@ -294,12 +294,15 @@ std::vector<uint8_t> BuildWindowTable(int64_t low, int64_t high, int64_t half, i
         return table;
     const int64_t t = int64_t(table.size());
     const double step = 255.0 / double(high - low);
-    // Entries below low stay 0; from high - 1 on they are 255; between them a ramp.
+    // Entries below low stay 0; from high - 1 on they are 255; between them a ramp. A
+    // window whose low end lies below the table's first entry starts the table inside
+    // its ramp.
     const int64_t rampEnd = std::clamp<int64_t>(std::max(high - 1, low), 0, t);
     if (rampEnd < t)
         std::memset(table.data() + rampEnd, 255, size_t(t - rampEnd));
-    double a = 0.0;
-    for (int64_t k = std::max<int64_t>(low, 0); k < rampEnd; ++k) {
+    const int64_t first = std::max<int64_t>(low, 0);
+    double a = double(first - low) * step;
+    for (int64_t k = first; k < rampEnd; ++k) {
         table[size_t(k)] =
             a < 1.0 ? 0 : static_cast<uint8_t>(std::clamp(std::nearbyint(a), 0.0, 255.0));
         a += step;
@@ -317,7 +320,9 @@ void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInter
     const size_t n = size_t(buffer->Width) * size_t(buffer->Height);
     if (n * 2 > size_t(std::max(buffer->Size, 0)))
         return;
-    const bool isSigned = record.Modality == "CT" || record.Modality == "MR";
+    // Loaded frames hold unsigned samples (signed ones were moved up by their smallest
+    // value); a frame of signed samples as stored reads them as such.
+    const bool isSigned = record.PixelRepresentation == 1;
 
     if (centre == 0 && width == 0) {
         centre = record.LargestPixelValue / 2;
@@ -341,25 +346,31 @@ void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInter
         c = RoundToInt32((double(c) - intercept) / slope);
         half = RoundToInt32(double(half) / slope);
     }
-    int64_t low = c - half;
-    if (low < 0)
-        low = 0;
+    // The window keeps its place where its low end lies below zero: a viewer shows
+    // the same picture.
+    const int64_t low = c - half;
     const int64_t high = low + 2 * half;
 
     BusyCursor busy(ui);
-    const std::vector<uint8_t> table = BuildWindowTable(low, high, half, entries);
     const uint8_t* p = buffer->Data;
     uint8_t* out = record.IconBits;
+    if (isSigned) {
+        // Entries for -32768 to 32767, the first at index 0.
+        constexpr int64_t kOffset = 32768;
+        const std::vector<uint8_t> table =
+            BuildWindowTable(low + kOffset, high + kOffset, half, 65536);
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t v = static_cast<int16_t>(uint16_t(p[2 * i] | (p[2 * i + 1] << 8)));
+            out[i] = table[size_t(v + kOffset)];
+        }
+        return;
+    }
+    const std::vector<uint8_t> table = BuildWindowTable(low, high, half, entries);
     const int32_t last = entries - 1;
     for (size_t i = 0; i < n; ++i) {
         int32_t v = p[2 * i] | (p[2 * i + 1] << 8);
-        if (isSigned && v > 32767)
-            v -= 65536;
-        if (v >= entries) {
+        if (v >= entries)
             v = last;
-        } else if (v < 0) {
-            v = 0;
-        }
         out[i] = table[size_t(v)];
     }
 }

@@ -17,6 +17,7 @@ packages=(
     libsqlite3-dev
     libpq-dev
     libturbojpeg0-dev
+    zlib1g-dev
     pxlib-dev
     libgdcm-dev libopenjp2-7-dev
     libcli11-dev nlohmann-json3-dev

@@ -136,6 +136,15 @@ class SqlConnection {
 // Quotes an identifier for SQL: "name", with inner quotes doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// Reads every row of `table` (these columns, as Query gives them) in the order of its
+// integer key, columns[keyColumn], `pageRows` rows a statement, and hands each page to
+// `page` in turn. Each page starts after the last key of the one before (an index seek,
+// however large the table), so memory stays within a page. Rows whose key is NULL are
+// not read. Engine errors pass through.
+void ReadInKeyOrder(SqlConnection& conn, std::string_view table,
+                    const std::vector<std::string>& columns, std::size_t keyColumn,
+                    std::size_t pageRows, const std::function<void(std::vector<SqlRow>&)>& page);
+
 // Opens a SQLite database file: WAL journal, a busy timeout for rows that another
 // process holds. Without `create`, a missing file is an error.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs);

@@ -94,7 +94,7 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
             preparers.threads.push_back(preparer(i));
         if (runPrepares)
             preparers.run = preparer(threads);
-        ReadAhead ahead(folders, "i*.000", std::move(preparers));
+        ReadAhead ahead(folders, std::move(preparers));
         for (const std::string& folder : folders) {
             std::vector<std::string> names;
             for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
@@ -133,7 +133,7 @@ TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
     std::mutex mutex;
     std::condition_variable released;
     bool go = false;
-    ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
+    ReadAhead ahead(folders, [&](const std::string& path) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return go; });
         return std::make_unique<Made>(path, 10);
@@ -158,7 +158,7 @@ TEST_F(ReadAheadTest, AStoppedReadAheadGivesNothingMoreAndEnds) {
     const std::vector<std::string> folders = {Folder("a", 300), Folder("b", 300)};
     int prepared = 0;
     {
-        ReadAhead ahead(folders, "i*.000", [&](const std::string& path) {
+        ReadAhead ahead(folders, [&](const std::string& path) {
             ++prepared;
             return std::make_unique<Made>(path, 10);
         });

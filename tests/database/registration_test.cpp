@@ -261,22 +261,13 @@ TEST_P(RegistrationTest, StudiesAreKeyedOnTheirUidOrItsStandIns) {
         std::string uid;
         std::vector<Element> extra;
         std::string frei1;
-        bool foundAgain;
     };
     const Case cases[] = {
-        {"plain UID", "1.2.3", {}, "1.2.3", true},
-        {"60 characters", uid60, {}, uid60.substr(10), true},
-        {"private text",
-         "",
-         {{0x0021, 0x1071, " 4.5\t.6 "}, {0x0008, 0x0018, "7.8"}},
-         "4.5.6",
-         false},
-        {"private text cut at its end",
-         "",
-         {{0x0021, 0x1071, long60}},
-         long60.substr(0, 50),
-         false},
-        {"SOP instance", "", {{0x0008, 0x0018, "9. " + long60}}, long60.substr(10), false},
+        {"plain UID", "1.2.3", {}, "1.2.3"},
+        {"60 characters", uid60, {}, uid60.substr(10)},
+        {"private text", "", {{0x0021, 0x1071, " 4.5\t.6 "}, {0x0008, 0x0018, "7.8"}}, "4.5.6"},
+        {"private text cut at its end", "", {{0x0021, 0x1071, long60}}, long60.substr(0, 50)},
+        {"SOP instance", "", {{0x0008, 0x0018, "9. " + long60}}, long60.substr(10)},
     };
     const tDIcomRec owner = MakeRecord("STUDY, OWNER", "S1", "0.0");
     ASSERT_TRUE(reg->AddPatientAndStudy(&owner));
@@ -294,12 +285,11 @@ TEST_P(RegistrationTest, StudiesAreKeyedOnTheirUidOrItsStandIns) {
         EXPECT_EQ(vnr, std::stoi(*db->Connect()->Query("SELECT MAX(\"Vnr\") FROM \"DICSTUD.DB\"",
                                                        {})[0][0]));
 
-        // The next object of the study: found by its UID, or added again without one.
+        // The object again (a rescan): its study is found by what the row keeps, also
+        // where that is a stand-in for a missing UID.
         ASSERT_TRUE(reg->AddPatientAndStudy(&r));
-        EXPECT_EQ(Count("DICSTUD.DB"), studies + (c.foundAgain ? 1 : 2));
-        if (c.foundAgain) {
-            EXPECT_EQ(Vnr(), vnr);
-        }
+        EXPECT_EQ(Count("DICSTUD.DB"), studies + 1);
+        EXPECT_EQ(Vnr(), vnr);
         EXPECT_EQ(Patnr(), patnr);
     }
 }
@@ -560,6 +550,62 @@ TEST_P(RegistrationTest, NilRecordsAndBusyTables) {
               ui.logLines.end());
     EXPECT_EQ(Count("DICBILD.DB", "\"bildname\" = 'i0001.000'"), 1);
     EXPECT_EQ(Count("DICBILD.DB"), 1);
+}
+
+// The read-only lookup chain says which row is missing, writes nothing (not even the
+// patient's found-again mark), and tells a database failure from a missing row.
+TEST_P(RegistrationTest, LookUpImageFindsTheRowsWithoutWriting) {
+    program->StudyDateText = "01.02.2003";
+    const tDIcomRec r = MakeRecord("LOOKUP, ANNA", "L1", "1.2.77");
+    ASSERT_TRUE(Register(r, "i0000001.000"));
+    auto table = [&](const char* name) {
+        return db->Connect()->Query("SELECT * FROM " + QuoteIdentifier(name) + " ORDER BY 1", {});
+    };
+    db->Connect()->Query("UPDATE \"DICPAT.DB\" SET \"Status\" = 0", {});
+    const auto patients = table("DICPAT.DB");
+    const auto studies = table("DICSTUD.DB");
+    const auto images = table("DICBILD.DB");
+
+    using Outcome = Registration::ImageRows::Outcome;
+    const struct {
+        const char* what;
+        tDIcomRec record;
+        std::string key;
+        Outcome outcome;
+    } cases[] = {
+        {"every row", MakeRecord("LOOKUP, ANNA", "L1", "1.2.77"), "I0000001.000", Outcome::Found},
+        {"no image row", MakeRecord("LOOKUP, ANNA", "L1", "1.2.77"), "i0000002.000",
+         Outcome::NoImage},
+        {"no study row", MakeRecord("LOOKUP, ANNA", "L1", "1.2.78"), "i0000001.000",
+         Outcome::NoStudy},
+        {"no patient row", MakeRecord("LOOKUP, OTTO", "L2", "1.2.77"), "i0000001.000",
+         Outcome::NoPatient},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Registration::ImageRows rows = reg->LookUpImage(c.record, c.key);
+        EXPECT_EQ(rows.outcome, c.outcome) << rows.error;
+    }
+    EXPECT_EQ(table("DICPAT.DB"), patients);
+    EXPECT_EQ(table("DICSTUD.DB"), studies);
+    EXPECT_EQ(table("DICBILD.DB"), images);
+
+    // The connection gone: a database error with the database's message, not "no row".
+    if (GetParam() == Backend::PostgreSQL) {
+        const auto pid = module->TCPDatabase.Connection().Query("SELECT pg_backend_pid()", {});
+        ASSERT_EQ(test::PgTestServer::Shared().Execute(
+                      db->name(), "SELECT pg_terminate_backend(" + *pid[0][0] + ", 10000)"),
+                  "t");
+    } else {
+        // The database file gone: it cannot be opened again.
+        std::filesystem::remove(db->path());
+        std::filesystem::remove(db->path() + "-wal");
+        std::filesystem::remove(db->path() + "-shm");
+        module->TCPDatabase.Close();
+    }
+    const Registration::ImageRows gone = reg->LookUpImage(cases[0].record, cases[0].key);
+    EXPECT_EQ(gone.outcome, Outcome::DatabaseError);
+    EXPECT_NE(gone.error, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RegistrationTest,

@@ -120,6 +120,20 @@ TEST(EncapsulatedTest, FirstFrameFragments) {
             Put32(o, 0x00100010);
             Put32(o, 0);
         });
+    // Some writers leave the offset table out: a first item that starts a code stream
+    // is the first fragment.
+    const std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0xFF, 0xD9};
+    const std::vector<uint8_t> j2k = {0xFF, 0x4F, 0xFF, 0x51, 1, 2, 0xFF, 0xD9};
+    add("no offset table, JPEG first", 1, FrameEnd::JpegMarker, "", join({jpeg, d}),
+        [&](auto& o) { Item(o, jpeg), Item(o, d), Delimiter(o); });
+    add("no offset table, JPEG 2000 first, two frames", 2, FrameEnd::JpegMarker, "", j2k,
+        [&](auto& o) { Item(o, j2k), Item(o, jpeg), Delimiter(o); });
+    // The second frame's item is where the table says: what lies there is not read.
+    add("offset table: the second frame is not read", 2, FrameEnd::JpegMarker, "", a, [&](auto& o) {
+        Item(o, Table({0, uint32_t(8 + a.size())}));
+        Item(o, a);
+        Put32(o, 0x00100010);
+    });
     add("frame larger than allowed", 1, FrameEnd::JpegMarker, "frame too large", {}, [&](auto& o) {
         Item(o, {});
         Item(o, std::vector<uint8_t>(40, 1));
@@ -134,6 +148,29 @@ TEST(EncapsulatedTest, FirstFrameFragments) {
             EXPECT_EQ(frame, k.frame);
         }
     }
+}
+
+// A list of many empty fragments costs a read per window of item headers, not one per
+// fragment.
+TEST(EncapsulatedTest, ItemHeadersAreReadThroughAWindow) {
+    std::vector<uint8_t> bytes;
+    Item(bytes, {});
+    for (int i = 0; i < 100000; ++i)
+        Item(bytes, {});
+    Item(bytes, {1, 2});
+    Delimiter(bytes);
+    struct CountingSource : MemoryByteSource {
+        using MemoryByteSource::MemoryByteSource;
+        std::size_t ReadAt(uint64_t position, uint8_t* target, std::size_t n) override {
+            ++reads;
+            return MemoryByteSource::ReadAt(position, target, n);
+        }
+        int reads = 0;
+    } source(bytes.data(), bytes.size());
+    std::vector<uint8_t> frame;
+    EXPECT_EQ(FirstFrameBytes(source, 0, 1, FrameEnd::JpegMarker, 1000, frame), "");
+    EXPECT_EQ(frame, (std::vector<uint8_t>{1, 2}));
+    EXPECT_LT(source.reads, 1000);
 }
 
 TEST(EncapsulatedTest, StartsAtTheGivenOffset) {

@@ -93,7 +93,7 @@ TEST_F(ParserTest, BareStreamsAndTheBigEndianSecondAttempt) {
 TEST_F(ParserTest, ValuesHandedToInterpretation) {
     DicomWriter w;
     w.FileMetaHeader({});
-    w.SS(0x0028, 0x0106, {-1});           // SS 0xFFFF: 65535
+    w.SS(0x0028, 0x0106, {-1});           // SS 0xFFFF: -1
     w.Text(0x0028, 0x1052, "DS", "0.5");  // DS: text kept, numeric 0
     w.Text(0x0020, 0x0013, "IS", "12 ");  // IS "12 ": 12
     // UT and UR carry a 32-bit length after two reserved bytes.
@@ -105,8 +105,8 @@ TEST_F(ParserTest, ValuesHandedToInterpretation) {
     WriteImageAttributes(w, 4, 4);
     DicomRecordPtr r = Read(w);
     ASSERT_TRUE(r);
-    EXPECT_EQ(Entry(*r, "28/106")->Value, "65535");
-    EXPECT_EQ(r->SmallestPixelValue, 65535);
+    EXPECT_EQ(Entry(*r, "28/106")->Value, "-1");
+    EXPECT_EQ(r->SmallestPixelValue, -1);
     EXPECT_EQ(Entry(*r, "28/1052")->Value, "0.5");
     EXPECT_FLOAT_EQ(r->RescaleIntercept, 0.5f);
     EXPECT_EQ(r->InstanceNumber, 12);

@@ -185,7 +185,7 @@ TEST(ApplyWindowTest, WindowTable) {
 TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
     struct Case {
         const char* name;
-        const char* modality;
+        uint8_t pixelRepresentation;
         uint16_t bitsStored;
         int32_t centre, width, largest;
         float slope, intercept;
@@ -193,7 +193,7 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
         int32_t appliedCentre, appliedWidth;
     } cases[] = {
         {"centre 40 width 80",
-         "OT",
+         0,
          12,
          40,
          80,
@@ -203,11 +203,11 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
          {{0, 0}, {1, 3}, {78, 249}, {79, 255}, {4095, 255}, {5000, 255}},
          40,
          80},
-        {"width 0", "OT", 12, 40, 0, 4095, 1.0f, 0.0f, {{0, 0}, {40, 0}, {4095, 0}}, 40, 0},
-        {"width 1", "OT", 12, 40, 1, 4095, 1.0f, 0.0f, {{0, 0}, {40, 0}, {4095, 0}}, 40, 1},
-        // CT samples are signed: 0xFFFF is -1 and maps to entry 0, black.
-        {"CT -1",
-         "CT",
+        {"width 0", 0, 12, 40, 0, 4095, 1.0f, 0.0f, {{0, 0}, {40, 0}, {4095, 0}}, 40, 0},
+        {"width 1", 0, 12, 40, 1, 4095, 1.0f, 0.0f, {{0, 0}, {40, 0}, {4095, 0}}, 40, 1},
+        // Signed samples (pixel representation 1): 0xFFFF is -1, below the window, black.
+        {"signed -1",
+         1,
          16,
          100,
          200,
@@ -217,9 +217,9 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
          {{0xFFFF, 0}, {0x8000, 0}, {199, 255}},
          100,
          200},
-        // Other modalities read 0xFFFF as 65535, the last entry.
-        {"OT 65535",
-         "OT",
+        // Unsigned samples read 0xFFFF as 65535, the last entry.
+        {"unsigned 65535",
+         0,
          16,
          100,
          200,
@@ -230,10 +230,34 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
          100,
          200},
         // No window: half of the largest value for both centre and width.
-        {"no window", "OT", 12, 0, 0, 4001, 1.0f, 0.0f, {{1000, 0}, {3000, 255}}, 2000, 2000},
+        {"no window", 0, 12, 0, 0, 4001, 1.0f, 0.0f, {{1000, 0}, {3000, 255}}, 2000, 2000},
+        // A window whose low end lies below zero keeps its place: centre 20, width 400
+        // runs from -180 to 220, and the samples about 20 are mid-grey.
+        {"signed, low end below zero",
+         1,
+         16,
+         20,
+         400,
+         4095,
+         1.0f,
+         0.0f,
+         {{uint16_t(-181), 0}, {uint16_t(-180), 0}, {21, 128}, {219, 255}, {0xFFFF, 114}},
+         20,
+         400},
+        {"unsigned, low end below zero",
+         0,
+         12,
+         100,
+         400,
+         4095,
+         1.0f,
+         0.0f,
+         {{0, 64}, {101, 128}, {299, 255}},
+         100,
+         400},
         // A window in rescaled units: centre 40 at intercept -1024 is stored 1064.
         {"rescaled",
-         "CT",
+         0,
          12,
          40,
          400,
@@ -250,7 +274,7 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
         for (size_t i = 0; i < c.samples.size(); ++i)
             values[i] = c.samples[i].first;
         tDIcomRec r;
-        r.Modality = c.modality;
+        r.PixelRepresentation = c.pixelRepresentation;
         r.BitsAllocated = 16;
         r.BitsStored = c.bitsStored;
         r.LargestPixelValue = c.largest;

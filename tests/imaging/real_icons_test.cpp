@@ -78,7 +78,15 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         std::string file;  // a file of the package, or made from one by the script
         std::string make;  // script arguments that make the file, if any
         double minimum;    // correlation with the reference rendering
-    } cases[] = {
+        // The file the reference is rendered from when pydicom cannot decode this one
+        // (the file it was made from).
+        std::string reference = "";
+        // The largest mean difference of the grey levels: small where the icon must show
+        // the colours and window of the file, larger where the program chooses a window
+        // of its own and the reference takes the whole range.
+        double meanDifference = 255;
+    };
+    std::vector<Case> cases = {
         {"CT, automatic window", kTestFiles + "CT_small.dcm", "", 0.9},
         {"MR, window of the file", kTestFiles + "MR_small.dcm", "", 0.95},
         {"MR, big endian", kTestFiles + "MR_small_bigendian.dcm", "", 0.95},
@@ -91,10 +99,46 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         // Compressed, decoded by pydicom with numpy (RLE) or Pillow (JPEG 2000).
         {"JPEG 2000, RGB", kTestFiles + "SC_rgb_gdcm_KY.dcm", "", 0.95},
         {"RLE, RGB", kTestFiles + "SC_rgb_rle.dcm", "", 0.97},
+        // Files of other writers that a literal reading got wrong.
+        {"deflated, pydicom's", kTestFiles + "image_dfl.dcm", "", 0.97, "", 3},
+        {"deflated", "dfl.dcm", "deflate " + kTestFiles + "MR_small.dcm", 0.95, "", 3},
+        {"grey with a palette colour thumbnail", "iconpal.dcm",
+         "iconpalette " + kTestFiles + "MR_small.dcm", 0.95, "", 3},
+        {"YBR_FULL_422, uncompressed", kTestFiles + "SC_ybr_full_422_uncompressed.dcm", "", 0.97,
+         "", 3},
+        {"YBR_FULL_422, made", "ybr422.dcm", "ybr " + kTestFiles + "ExplVR_BigEnd.dcm 422", 0.97,
+         "", 3},
+        {"YBR_FULL, uncompressed", "ybrfull.dcm", "ybr " + kTestFiles + "ExplVR_BigEnd.dcm full",
+         0.97, "", 3},
+        {"signed NM, negative values", "nm.dcm", "signed " + kTestFiles + "CT_small.dcm NM", 0.95},
+        {"signed CT, window 20/400 without intercept", "ct.dcm",
+         "signed " + kTestFiles + "CT_small.dcm CT 20 400", 0.97, "", 3},
+        {"RGB, 16 bits", "rgb16.dcm", "rgb16 " + kTestFiles + "ExplVR_BigEnd.dcm", 0.97, "", 3},
+        {"RLE, RGB, 16 bits", kTestFiles + "SC_rgb_rle_16bit.dcm", "", 0.97, "", 3},
+        {"planar configuration with one sample", "planar1.dcm",
+         "planar1 " + kTestFiles + "MR_small.dcm", 0.95, "", 3},
+        {"every element UN", "allun.dcm", "allun " + kTestFiles + "MR_small.dcm", 0.95, "", 3},
+        // Made by DCMTK here; pydicom renders the file they were made from.
+        {"deflated by DCMTK", root + "dfl_dcmtk.dcm", "", 0.97, kTestFiles + "CT_small.dcm"},
+        {"JPEG spectral selection (retired)", root + "jpeg53.dcm", "", 0.97,
+         kTestFiles + "CT_small.dcm"},
+        {"JPEG full progression (retired)", root + "jpeg55.dcm", "", 0.97,
+         kTestFiles + "CT_small.dcm"},
     };
+    ASSERT_TRUE(RunCommand("dcmconv +td " + kTestFiles + "CT_small.dcm " + root + "dfl_dcmtk.dcm"));
+    ASSERT_TRUE(RunCommand("dcmcjpeg +es " + kTestFiles + "CT_small.dcm " + root + "jpeg53.dcm"));
+    ASSERT_TRUE(RunCommand("dcmcjpeg +ep " + kTestFiles + "CT_small.dcm " + root + "jpeg55.dcm"));
     cases[6].make += " " + root + "pal16.dcm 16";
     cases[7].make += " " + root + "pal8.dcm 8";
     cases[8].make += " " + root + "mono1.dcm";
+    for (Case& c : cases) {
+        if (c.make.empty() || c.make.find(root) != std::string::npos)
+            continue;
+        // Makers that write the case's file: BASE OUT [ARGUMENTS].
+        const size_t blank = c.make.find(' ', c.make.find(' ') + 1);
+        const std::string tail = blank == std::string::npos ? "" : c.make.substr(blank);
+        c.make = c.make.substr(0, blank) + " " + root + c.file + tail;
+    }
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.make.empty()) {
@@ -102,7 +146,8 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
             c.file = root + c.file;
         }
         const std::string reference = root + "reference.pnm";
-        ASSERT_TRUE(RunCommand(Script() + " render " + c.file + " " + reference));
+        const std::string source = c.reference.empty() ? c.file : c.reference;
+        ASSERT_TRUE(RunCommand(Script() + " render " + source + " " + reference));
         int channels = 0;
         const std::vector<uint8_t> expected = ReadPnm(reference, channels);
         ASSERT_EQ(expected.size(), size_t(148 * 148 * channels));
@@ -125,7 +170,12 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         }
         const double r = Correlation(ours, theirs);
         EXPECT_GE(r, c.minimum) << "correlation " << r;
-        std::printf("%-28s correlation %.4f\n", c.name, r);
+        double difference = 0;
+        for (size_t i = 0; i < ours.size(); ++i)
+            difference += std::fabs(ours[i] - theirs[i]);
+        difference /= double(ours.size());
+        EXPECT_LE(difference, c.meanDifference);
+        std::printf("%-28s correlation %.4f, mean difference %.1f\n", c.name, r, difference);
 
         // The file holds a JPEG of the icon.
         const std::vector<uint8_t> bytes = ReadBytes(jpeg);
@@ -159,6 +209,24 @@ TEST_F(RealIconsTest, EveryFileOfThePackageGivesAnIconOrAReason) {
         }
     }
     EXPECT_GT(icons, 30);
+}
+
+// An image whose samples are only float pixel data has no pixel data the icon can show:
+// a black icon and one line, never an icon drawn from other bytes of the file.
+TEST_F(RealIconsTest, AnImageWithoutPixelDataGetsABlackIconAndOneLine) {
+    const std::string file = root + "float.dcm";
+    ASSERT_TRUE(RunCommand(Script() + " floatonly " + kTestFiles + "MR_small.dcm " + file));
+    const size_t linesBefore = f.program.log.size();
+    std::ostringstream err;
+    ASSERT_EQ(IconCommand(f.program, reader, form, file, root + "icon.jpg", err), 0) << err.str();
+    for (int y = 0; y < 148; ++y) {
+        for (int x = 0; x < 148; ++x)
+            ASSERT_EQ(form.bm.PixelColor(x, y), RgbColor(0, 0, 0)) << x << "," << y;
+    }
+    int lines = 0;
+    for (size_t i = linesBefore; i < f.program.log.size(); ++i)
+        lines += f.program.log.Line(i) == "No pixel data: " + file;
+    EXPECT_EQ(lines, 1);
 }
 
 TEST_F(RealIconsTest, CommandReportsFilesWithoutAnIcon) {

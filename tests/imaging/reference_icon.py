@@ -31,13 +31,49 @@
         Writes the base file's first frame FACTOR times as wide and high, interpolated
         linearly (a smooth picture), uncompressed in explicit VR little endian; with
         "rgb" a grey base becomes an 8-bit RGB picture (its grey, inverted and halved).
+    reference_icon.py deflate BASE_FILE OUT_FILE
+        Writes the base file in the deflated explicit VR little endian transfer syntax.
+
+    reference_icon.py iconpalette BASE_FILE OUT_FILE
+        Writes the (grey) base file with an Icon Image Sequence whose 16 x 16 thumbnail is
+        a PALETTE COLOR image with its own lookup tables, in explicit VR little endian.
+
+    reference_icon.py ybr BASE_FILE OUT_FILE full|422
+        Writes the base file's first frame (RGB, or grey made RGB) as uncompressed
+        YBR_FULL or YBR_FULL_422 (Y Y Cb Cr for every two pixels of a row).
+
+    reference_icon.py signed BASE_FILE OUT_FILE MODALITY [CENTRE WIDTH]
+        Writes the base file's first frame in rescaled units as signed 16-bit samples
+        (slope 1, intercept 0, Smallest Image Pixel Value as SS), with the given modality
+        and window (none when not given).
+
+    reference_icon.py rgb16 BASE_FILE OUT_FILE
+        Writes the base file's first frame (RGB) as uncompressed 16-bit RGB samples.
+
+    reference_icon.py planar1 BASE_FILE OUT_FILE
+        Writes the (single-sample) base file with Planar Configuration 1 added.
+
+    reference_icon.py allun BASE_FILE OUT_FILE
+        Writes the base file in explicit VR little endian with every element of its data
+        set marked UN (the value bytes as implicit VR little endian has them), as some
+        converters write data sets.
+
+    reference_icon.py studyuid BASE_FILE OUT_FILE missing|empty [SOP_INSTANCE_UID]
+        Writes the base file without a Study Instance UID, or with an empty one (and with
+        the given SOP Instance UID, if any).
+
+    reference_icon.py floatonly BASE_FILE OUT_FILE
+        Writes the base file with its pixel data replaced by Float Pixel Data (7FE0,0008)
+        of the same rows and columns.
 """
 import os
 import sys
 
 import numpy as np
 import pydicom
-from pydicom.pixel_data_handlers.util import apply_color_lut
+from pydicom.dataset import Dataset
+from pydicom.pixel_data_handlers.util import apply_color_lut, convert_color_space
+from pydicom.sequence import Sequence
 
 ICON = 148
 
@@ -59,6 +95,10 @@ def to_8bit(ds, arr):
         bits = ds.RedPaletteColorLookupTableDescriptor[2]
         return (rgb >> 8).astype(np.uint8) if bits == 16 else rgb.astype(np.uint8)
     if ds.SamplesPerPixel == 3:
+        if photometric in ("YBR_FULL", "YBR_FULL_422"):
+            arr = convert_color_space(arr, "YBR_FULL", "RGB")
+        if ds.BitsAllocated == 16:
+            return (arr >> 8).astype(np.uint8)
         return arr.astype(np.uint8)
     if ds.BitsAllocated > 8:
         values = arr.astype(np.float64) * float(ds.get("RescaleSlope", 1)) + float(
@@ -216,6 +256,181 @@ def enlarge(base, out_path, factor, rgb=False):
     ds.save_as(out_path)
 
 
+def explicit_little(ds):
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+
+
+def deflate(base, out_path):
+    ds = pydicom.dcmread(base)
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.DeflatedExplicitVRLittleEndian
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(out_path)
+
+
+def icon_palette(base, out_path):
+    ds = pydicom.dcmread(base)
+    icon = Dataset()
+    icon.SamplesPerPixel = 1
+    icon.PhotometricInterpretation = "PALETTE COLOR"
+    icon.Rows = icon.Columns = 16
+    icon.BitsAllocated = icon.BitsStored = 8
+    icon.HighBit = 7
+    icon.PixelRepresentation = 0
+    entries = np.arange(256, dtype=np.uint16)
+    for i, table in enumerate((entries * 257, (255 - entries) * 257, entries * 0 + 40000)):
+        icon.add_new(0x00281101 + i, "US", [256, 0, 16])
+        icon.add_new(0x00281201 + i, "OW", table.astype("<u2").tobytes())
+    icon.PixelData = (np.arange(256, dtype=np.uint8)).tobytes()
+    icon["PixelData"].VR = "OB"
+    ds.IconImageSequence = Sequence([icon])
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
+def rgb_of(ds):
+    arr = first_frame(ds)
+    if ds.SamplesPerPixel == 3:
+        return arr.astype(np.uint8)
+    grey = ((arr - arr.min()) / max(int(arr.max()) - int(arr.min()), 1) * 255).astype(np.float64)
+    return np.stack([grey, 255 - grey, grey / 2], axis=-1).astype(np.uint8)
+
+
+def ybr(base, out_path, kind):
+    ds = pydicom.dcmread(base)
+    rgb = rgb_of(ds)
+    ycc = convert_color_space(rgb, "RGB", "YBR_FULL")
+    if kind == "422":
+        ycc = ycc[:, : ycc.shape[1] // 2 * 2]
+        pairs = ycc.reshape(ycc.shape[0], -1, 2, 3)
+        y = pairs[..., 0]
+        cb = pairs[..., 0, 1].astype(np.uint16) + pairs[..., 1, 1]
+        cr = pairs[..., 0, 2].astype(np.uint16) + pairs[..., 1, 2]
+        data = np.concatenate([y, (cb // 2)[..., None], (cr // 2)[..., None]], axis=-1)
+        data = data.astype(np.uint8)
+        ds.PhotometricInterpretation = "YBR_FULL_422"
+    else:
+        data = ycc
+        ds.PhotometricInterpretation = "YBR_FULL"
+    ds.Rows, ds.Columns = ycc.shape[0], ycc.shape[1]
+    ds.SamplesPerPixel = 3
+    ds.PlanarConfiguration = 0
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 0
+    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                    "SmallestImagePixelValue", "LargestImagePixelValue", "NumberOfFrames"):
+        if keyword in ds:
+            delattr(ds, keyword)
+    ds.PixelData = data.tobytes()
+    ds["PixelData"].VR = "OB"
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
+def signed(base, out_path, modality, window):
+    ds = pydicom.dcmread(base)
+    values = first_frame(ds).astype(np.float64) * float(ds.get("RescaleSlope", 1)) + float(
+        ds.get("RescaleIntercept", 0))
+    samples = np.rint(values).astype("<i2")
+    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                    "SmallestImagePixelValue", "LargestImagePixelValue", "NumberOfFrames"):
+        if keyword in ds:
+            delattr(ds, keyword)
+    ds.Modality = modality
+    ds.BitsAllocated = ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 1
+    ds.add_new(0x00280106, "SS", int(samples.min()))
+    ds.add_new(0x00280107, "SS", int(samples.max()))
+    if window:
+        ds.WindowCenter, ds.WindowWidth = window
+    ds.PixelData = samples.tobytes()
+    ds["PixelData"].VR = "OW"
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
+def rgb16(base, out_path):
+    ds = pydicom.dcmread(base)
+    data = rgb_of(ds).astype(np.uint16) * 257
+    ds.Rows, ds.Columns = data.shape[0], data.shape[1]
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "RGB"
+    ds.PlanarConfiguration = 0
+    ds.BitsAllocated = ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 0
+    ds.PixelData = data.astype("<u2").tobytes()
+    ds["PixelData"].VR = "OW"
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
+def planar1(base, out_path):
+    ds = pydicom.dcmread(base)
+    ds.PlanarConfiguration = 1
+    ds.save_as(out_path)
+
+
+def allun(base, out_path):
+    import io
+    import struct
+    from pydicom.filebase import DicomBytesIO
+    from pydicom.filewriter import write_dataset, write_file_meta_info
+    ds = pydicom.dcmread(base)
+    implicit = DicomBytesIO()
+    implicit.is_little_endian = True
+    implicit.is_implicit_VR = True
+    write_dataset(implicit, ds)
+    raw = implicit.getvalue()
+    explicit = bytearray()
+    i = 0
+    while i + 8 <= len(raw):
+        group, element, length = struct.unpack_from("<HHI", raw, i)
+        value = raw[i + 8 : i + 8 + length]
+        explicit += struct.pack("<HH2sHI", group, element, b"UN", 0, length) + value
+        i += 8 + length
+    meta = io.BytesIO()
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
+    meta_file = DicomBytesIO()
+    meta_file.is_little_endian = True
+    meta_file.is_implicit_VR = False
+    write_file_meta_info(meta_file, ds.file_meta)
+    with open(out_path, "wb") as out:
+        out.write(b"\0" * 128 + b"DICM" + meta_file.getvalue() + bytes(explicit))
+
+
+def floatonly(base, out_path):
+    ds = pydicom.dcmread(base)
+    values = first_frame(ds).astype("<f4")
+    del ds.PixelData
+    ds.add_new(0x7FE00008, "OF", values.tobytes())
+    ds.BitsAllocated = 32
+    ds.BitsStored = 32
+    ds.HighBit = 31
+    for keyword in ("BitsStored", "HighBit", "PixelRepresentation", "WindowCenter",
+                    "WindowWidth", "SmallestImagePixelValue", "LargestImagePixelValue"):
+        if keyword in ds:
+            delattr(ds, keyword)
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
+def studyuid(base, out_path, kind, sop=None):
+    ds = pydicom.dcmread(base)
+    if kind == "missing":
+        del ds.StudyInstanceUID
+    else:
+        ds.StudyInstanceUID = ""
+    if sop:
+        ds.SOPInstanceUID = sop
+        ds.file_meta.MediaStorageSOPInstanceUID = sop
+    ds.save_as(out_path)
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "render":
@@ -230,5 +445,24 @@ if __name__ == "__main__":
         allocate(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif command == "enlarge":
         enlarge(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:] == ["rgb"])
+    elif command == "deflate":
+        deflate(sys.argv[2], sys.argv[3])
+    elif command == "iconpalette":
+        icon_palette(sys.argv[2], sys.argv[3])
+    elif command == "ybr":
+        ybr(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "signed":
+        signed(sys.argv[2], sys.argv[3], sys.argv[4],
+               [float(v) for v in sys.argv[5:7]] if len(sys.argv) > 6 else None)
+    elif command == "rgb16":
+        rgb16(sys.argv[2], sys.argv[3])
+    elif command == "planar1":
+        planar1(sys.argv[2], sys.argv[3])
+    elif command == "allun":
+        allun(sys.argv[2], sys.argv[3])
+    elif command == "studyuid":
+        studyuid(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif command == "floatonly":
+        floatonly(sys.argv[2], sys.argv[3])
     else:
         sys.exit("unknown command " + command)

@@ -22,6 +22,104 @@ std::string Counts(const TestInstallation& inst) {
            "\nImages: " + count("DICBILD.DB") + "\n";
 }
 
+// Every row of the archive tables, as text, in key order.
+std::vector<std::vector<std::string>> AllRows(const TestInstallation& inst) {
+    std::vector<std::vector<std::string>> rows;
+    for (const char* table : {"DICPAT.DB", "DICSTUD.DB", "DICBILD.DB"}) {
+        for (auto& row : inst.Rows(std::string("SELECT * FROM \"") + table + "\" ORDER BY 1"))
+            rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+class VerifyCommandTest : public ::testing::TestWithParam<Backend> {};
+
+// The archive check of a medium: a clean medium matches; after a file and a row are
+// removed it names both and exits 1; it never writes.
+TEST_P(VerifyCommandTest, NamesFilesWithoutRowsAndRowsWithoutFilesAndWritesNothing) {
+    TestInstallation inst(GetParam());
+    for (int i = 1; i <= 3; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.medium / name, ImageBytes(NumberedImage(i)));
+    }
+    WriteFile(inst.medium / "i0000009.000",
+              {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    ASSERT_EQ(inst.Run("medium").exitCode, 0);
+    const std::vector<std::string> verify = {"--verify", inst.medium.string(), "--registry",
+                                             inst.registry.string()};
+
+    const ProcessResult clean = RunProgram(inst, verify, "clean");
+    EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out, "No image: " + (inst.medium / "i0000009.000").string() +
+                             "\nFiles: 4\nFiles with their image row: 3\n"
+                             "Files without an image row: 0\nFiles without an image: 1\n"
+                             "Image rows without a file: 0\n");
+
+    // One file gone, one image row gone.
+    const std::string key2 = "i0000002.000#PELTO-CD-0001@" + inst.medium.string() + "/";
+    fs::remove(inst.medium / "i0000002.000");
+    inst.Rows("DELETE FROM \"DICBILD.DB\" WHERE \"bildname\" LIKE 'i0000003.000#%'");
+    const auto before = AllRows(inst);
+    const ProcessResult broken = RunProgram(inst, verify, "broken");
+    EXPECT_EQ(broken.exitCode, 1) << broken.err;
+    EXPECT_NE(broken.out.find("No row: " + (inst.medium / "i0000003.000").string() + "\n"),
+              std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find("No file: " + key2.substr(0, 80) + "\n"), std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find("Files without an image row: 1\n"), std::string::npos);
+    EXPECT_NE(broken.out.find("Image rows without a file: 1\n"), std::string::npos);
+    EXPECT_EQ(AllRows(inst), before);
+
+    // The picture tree holds none of the medium's rows and no files: it matches.
+    const ProcessResult tree = RunProgram(
+        inst,
+        {"--verify", inst.pic.string(), "--type", "pic", "--registry", inst.registry.string()},
+        "tree");
+    EXPECT_EQ(tree.exitCode, 0) << tree.out << tree.err;
+
+    // A folder that does not exist, a folder without worm.dat: usage errors.
+    const ProcessResult missing = RunProgram(
+        inst, {"--verify", (inst.root / "nowhere").string(), "--registry", inst.registry.string()},
+        "missing");
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("Not a folder: "), std::string::npos) << missing.err;
+    const ProcessResult unlabelled = RunProgram(
+        inst, {"--verify", inst.prg.string(), "--registry", inst.registry.string()}, "nolabel");
+    EXPECT_EQ(unlabelled.exitCode, 2);
+    EXPECT_EQ(AllRows(inst), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VerifyCommandTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), BackendName);
+
+// Every usage error exits 2, with the parser's message, whatever the command.
+TEST(UsageErrorTest, EveryUsageErrorExits2WithTheParsersMessage) {
+    TestInstallation inst;
+    const std::vector<std::vector<std::string>> lines = {
+        {"--verify"},
+        {"--icon", "onlyone"},
+        {"--bogus"},
+        {"--type", "cd", "--headless"},
+        {"--type", "pic"},
+        {"--summary", "--verify", "/tmp"},
+        {"--headless", "--part", "5/4"},
+    };
+    for (const auto& line : lines) {
+        std::string text;
+        for (const auto& word : line)
+            text += word + " ";
+        SCOPED_TRACE(text);
+        std::vector<std::string> args = line;
+        args.push_back("--registry");
+        args.push_back(inst.registry.string());
+        const ProcessResult run = RunProgram(inst, args, "usage");
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err, "");
+    }
+}
+
 class SummaryCommandTest : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(SummaryCommandTest, CountsTheTablesBeforeAndAfterARun) {
