@@ -676,6 +676,30 @@ TEST_P(EngineTest, ReadsOfAReconnectedDatabaseEndWithoutTouchingTheNewConnection
     EXPECT_EQ(Walk(m, "Name"), (std::vector<std::string>{"Kept"}));
 }
 
+// Rows in key order, a page at a time: negative keys too (no start value is assumed to
+// lie below every key), rows without a key left out, and a last page that is full.
+TEST_P(EngineTest, ReadInKeyOrderPagesThroughEveryKeyedRow) {
+    auto conn = database->Connect();
+    conn->ExecuteScript("CREATE TABLE \"Paged\" (\"K\" BIGINT, \"V\" TEXT)");
+    for (const char* row : {"(5, 'e')", "(-2147483648, 'min')", "(-7, 'a')", "(NULL, 'none')",
+                            "(3, 'c')", "(9000000000, 'big')"})
+        conn->ExecuteScript(std::string("INSERT INTO \"Paged\" VALUES ") + row);
+    for (const std::size_t pageRows : {std::size_t(2), std::size_t(5), std::size_t(100)}) {
+        SCOPED_TRACE(pageRows);
+        std::vector<std::string> values;
+        std::vector<std::size_t> pages;
+        ReadInKeyOrder(*conn, "Paged", {"K", "V"}, 0, pageRows, [&](std::vector<SqlRow>& page) {
+            pages.push_back(page.size());
+            for (const SqlRow& row : page)
+                values.push_back(row[1].value_or("NULL"));
+        });
+        EXPECT_EQ(values, (std::vector<std::string>{"min", "a", "c", "e", "big"}));
+        EXPECT_LE(pages.size(), 5 / pageRows + 1);
+        for (const std::size_t size : pages)
+            EXPECT_LE(size, pageRows);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EngineTest,
                          testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
 
