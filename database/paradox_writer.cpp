@@ -222,18 +222,13 @@ BlockFile::BlockFile(const fs::path& path, HeaderInfo header)
         throw std::runtime_error("its records do not fit into a block");
     headerSize_ = HeaderSize(header_);
     block_.assign(static_cast<size_t>(blockSize_), 0);
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_.reset(std::fopen(path_.c_str(), "wb"));
     if (!file_)
         throw std::runtime_error(Failure("cannot create", path_));
     // The header's room; the header itself follows when the counts are known.
     const std::vector<unsigned char> room(static_cast<size_t>(headerSize_), 0);
-    if (std::fwrite(room.data(), 1, room.size(), file_) != room.size())
+    if (std::fwrite(room.data(), 1, room.size(), file_.get()) != room.size())
         throw std::runtime_error(Failure("cannot write", path_));
-}
-
-BlockFile::~BlockFile() {
-    if (file_)
-        std::fclose(file_);
 }
 
 void BlockFile::Append(const unsigned char* record) {
@@ -265,7 +260,7 @@ void BlockFile::WriteBlock(bool last) {
     Le16(&block_[2], number - 1);
     Le16(&block_[4], static_cast<uint32_t>((inBlock_ - 1) * recordSize_));
     std::fill(block_.begin() + kBlockHeader + inBlock_ * recordSize_, block_.end(), 0);
-    if (std::fwrite(block_.data(), 1, block_.size(), file_) != block_.size())
+    if (std::fwrite(block_.data(), 1, block_.size(), file_.get()) != block_.size())
         throw std::runtime_error(Failure("cannot write", path_));
 }
 
@@ -277,8 +272,7 @@ void BlockFile::Close(int32_t autoInc, uint16_t indexRoot, uint8_t indexLevels) 
     header_.indexLevels = indexLevels;
     const auto head =
         HeaderBytes(header_, recordSize_, headerSize_, records_, static_cast<int>(blocks_.size()));
-    std::FILE* file = file_;
-    file_ = nullptr;
+    std::FILE* file = file_.release();
     const bool ok = std::fseek(file, 0, SEEK_SET) == 0 &&
                     std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
                     std::fflush(file) == 0;
@@ -290,7 +284,7 @@ void BlockFile::Close(int32_t autoInc, uint16_t indexRoot, uint8_t indexLevels) 
 // MemoFile
 
 MemoFile::MemoFile(const fs::path& path) : path_(path) {
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_.reset(std::fopen(path_.c_str(), "wb"));
     if (!file_)
         throw std::runtime_error(Failure("cannot create", path_));
     // The header block, as pxlib writes it: block size 1 (4 KB), modification count 1,
@@ -303,14 +297,9 @@ MemoFile::MemoFile(const fs::path& path) : path_(path) {
     WriteAt(0, head.data(), head.size());
 }
 
-MemoFile::~MemoFile() {
-    if (file_)
-        std::fclose(file_);
-}
-
 void MemoFile::WriteAt(uint64_t offset, const unsigned char* data, size_t size) {
-    if (fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fwrite(data, 1, size, file_) != size)
+    if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fwrite(data, 1, size, file_.get()) != size)
         throw std::runtime_error(Failure("cannot write", path_));
 }
 
@@ -383,8 +372,7 @@ void MemoFile::Put(std::string_view text, int fieldLength, unsigned char* field)
 
 void MemoFile::Close() {
     FlushShared();
-    std::FILE* file = file_;
-    file_ = nullptr;
+    std::FILE* file = file_.release();
     const bool ok = std::fflush(file) == 0;
     if (std::fclose(file) != 0 || !ok)
         throw std::runtime_error(Failure("cannot write", path_));

@@ -52,6 +52,11 @@ bool HoldsNumber(double value);
 void PutInteger(Type type, int64_t value, unsigned char* at);
 void PutNumber(double value, unsigned char* at);
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
 // What a file's header says beyond its fields.
 struct HeaderInfo {
     uint8_t fileType = 2;   // 0 a table with a primary key, 1 its primary index, 2 unkeyed
@@ -70,13 +75,8 @@ struct HeaderInfo {
 class BlockFile {
   public:
     BlockFile(const std::filesystem::path& path, HeaderInfo header);
-    ~BlockFile();
-    BlockFile(const BlockFile&) = delete;
-    BlockFile& operator=(const BlockFile&) = delete;
 
     const std::string& TableName() const { return header_.tableName; }
-    int RecordSize() const { return recordSize_; }
-    int RecordsPerBlock() const { return perBlock_; }
 
     // Appends a record of RecordSize() bytes; a full block is followed by a new one.
     void Append(const unsigned char* record);
@@ -98,7 +98,7 @@ class BlockFile {
 
     std::filesystem::path path_;
     HeaderInfo header_;
-    std::FILE* file_ = nullptr;
+    File file_;
     int recordSize_ = 0;
     int keySize_ = 0;
     int blockSize_ = 0;
@@ -116,9 +116,6 @@ class BlockFile {
 class MemoFile {
   public:
     explicit MemoFile(const std::filesystem::path& path);
-    ~MemoFile();
-    MemoFile(const MemoFile&) = delete;
-    MemoFile& operator=(const MemoFile&) = delete;
 
     // Fills a memo field of `fieldLength` bytes: the in-row part, and the memo's place
     // in this file when it is longer.
@@ -130,7 +127,7 @@ class MemoFile {
     void FlushShared();
 
     std::filesystem::path path_;
-    std::FILE* file_ = nullptr;
+    File file_;
     uint32_t nextBlock_ = 1;             // the header is block 0
     std::vector<unsigned char> shared_;  // the block that short memos share
     uint32_t sharedBlock_ = 0;           // its number; 0: none yet
