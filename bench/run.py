@@ -209,6 +209,38 @@ class Bench:
         if real:
             self.fresh = fresh
 
+    def table_rows(self):
+        """The rows of the archive tables once the picture folder is registered."""
+        pat, stud, img = self.size["pic"]
+        return pat + pat * stud + pat * stud * img
+
+    def export_runs(self, dest, rows, database, registry=None):
+        """(f) `dbrecover --export-paradox` of the tables a fresh rescan has just filled:
+        rows/s over every row of every table; the keyed tables must have their primary
+        index beside them."""
+        log(f"(f) Paradox export, {database}")
+        folder = os.path.join(self.work, "paradox-export")
+        times, rsses = [], []
+        for _ in range(self.args.runs):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            out = os.path.join(self.work, "export.txt")
+            t, r, _ = run_timed([self.app, "--export-paradox", folder, "--registry",
+                                 registry or os.path.join(dest, "registry.ini")],
+                                stdout_path=out)
+            m = re.search(r"^Exported 6 tables, (\d+) rows, 0 rows skipped$", open(out).read(),
+                          re.M)
+            if not m or int(m.group(1)) != rows:
+                raise RuntimeError(f"Paradox export: {open(out).read()[-2000:]}")
+            for table in ("DICPAT", "DICSTUD", "DICBILD"):
+                if not os.path.exists(os.path.join(folder, table + ".PX")):
+                    raise RuntimeError(f"Paradox export: no {table}.PX")
+            times.append(t)
+            rsses.append(r)
+        rate = rows / statistics.median(times)
+        self.add_row(f"(f) Paradox export, {database} (rows)", rows, times, rsses, 0,
+                     ">= 5,000 rows/s", rate >= 5000)
+
     def floor_runs(self, dest, files):
         """The floors and the pydicom baseline on the files of (a)."""
         pic = os.path.join(dest, "main", "PIC")
@@ -539,6 +571,7 @@ class Bench:
             alone = statistics.median(times)
             self.add_row("(e) fresh pic rescan, PostgreSQL", files, times, rsses, log_bytes,
                          ">= 5,000 files/s", rate >= 5000)
+            self.export_runs(dest, self.table_rows(), "PostgreSQL", registry)
             self.pg_stations(dest, files, registry, alone)
             self.pg_parts(dest, files, registry)
         finally:
@@ -742,6 +775,7 @@ def main():
         bench.micro(ct, real_ct, os.path.join(med, "main", "PRG"))
         files = pat * stud * img
         bench.pic_runs(pic, files, REAL)
+        bench.export_runs(pic, bench.table_rows(), "SQLite")  # the tables (a) filled
         bench.pic_runs(generated, files, GENERATED)
         if not args.keep:
             shutil.rmtree(generated)  # its disk space and page cache

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "database/archive_schema.h"
 #include "database/datmodul.h"
+#include "database/paradox_writer.h"
 #include "platform/shared_library.h"
 #include "platform/text.h"
 
@@ -46,26 +47,21 @@ const AliasTables kPlan[] = {
     {kQueueAlias, {"dicomqueue.DB"}},
 };
 
-// The Paradox library, loaded when a Paradox table is first read or written.
+// The Paradox library, loaded when a Paradox table is first read (tables are written
+// by the program itself: database/paradox_writer.h).
 struct LibPx {
     SharedLibrary library{"libpx.so.0"};
     DBR_LIBRARY_FUNCTION(library, PX_boot);
     DBR_LIBRARY_FUNCTION(library, PX_close);
-    DBR_LIBRARY_FUNCTION(library, PX_create_file);
     DBR_LIBRARY_FUNCTION(library, PX_delete);
     DBR_LIBRARY_FUNCTION(library, PX_get_field);
     DBR_LIBRARY_FUNCTION(library, PX_get_num_fields);
     DBR_LIBRARY_FUNCTION(library, PX_get_num_records);
     DBR_LIBRARY_FUNCTION(library, PX_get_record);
     DBR_LIBRARY_FUNCTION(library, PX_get_recordsize);
-    DBR_LIBRARY_FUNCTION(library, PX_insert_record);
     DBR_LIBRARY_FUNCTION(library, PX_new2);
     DBR_LIBRARY_FUNCTION(library, PX_open_file);
-    DBR_LIBRARY_FUNCTION(library, PX_set_blob_file);
-    DBR_LIBRARY_FUNCTION(library, PX_set_parameter);
-    DBR_LIBRARY_FUNCTION(library, PX_set_value);
     DBR_LIBRARY_FUNCTION(library, PX_shutdown);
-    DBR_LIBRARY_FUNCTION(library, PX_strdup);
 };
 
 // Throws std::runtime_error when the library cannot be loaded.
@@ -147,30 +143,30 @@ bool ParseTime(std::string_view t, int& h, int& mi, int& s) {
            std::sscanf(std::string(t.substr(0, 8)).c_str(), "%d:%d:%d", &h, &mi, &s) == 3;
 }
 
-int PxType(FieldType type) {
+paradox::Type PxType(FieldType type) {
     switch (type) {
         case FieldType::Alpha:
-            return pxfAlpha;
+            return paradox::Type::Alpha;
         case FieldType::Short:
-            return pxfShort;
+            return paradox::Type::Short;
         case FieldType::Long:
-            return pxfLong;
+            return paradox::Type::Long;
         case FieldType::AutoInc:
-            return pxfAutoInc;
+            return paradox::Type::AutoInc;
         case FieldType::Memo:
-            return pxfMemoBLOb;
+            return paradox::Type::Memo;
         case FieldType::Logical:
-            return pxfLogical;
+            return paradox::Type::Logical;
         case FieldType::Date:
-            return pxfDate;
+            return paradox::Type::Date;
         case FieldType::Time:
-            return pxfTime;
+            return paradox::Type::Time;
         case FieldType::DateTime:
-            return pxfTimestamp;
+            return paradox::Type::Timestamp;
         case FieldType::Float:
-            return pxfNumber;
+            return paradox::Type::Number;
     }
-    return pxfAlpha;
+    return paradox::Type::Alpha;
 }
 
 int PxLength(const ColumnSchema& c) {
@@ -282,11 +278,36 @@ uint16_t Le16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
+// The header's field list as pxlib reads it: each field's type and size, the table
+// name's pointer, the field names' pointers (in tables and secondary indexes), the
+// table name, then each field's name up to its NUL. True when every part, as many
+// fields as the header claims, lies within the header.
+bool FieldListFits(const unsigned char* h, uint64_t headerSize) {
+    const int fields = static_cast<int16_t>(Le16(h + 0x21));
+    const unsigned type = h[0x04];
+    const unsigned version = h[0x39];
+    if (fields <= 0 || version < 3 || version > 15)
+        return false;
+    const bool named = type == 0 || type == 2 || type == 3 || type == 5 || type == 6 || type == 8;
+    const bool dataHeader = named && version >= 5 && version <= 12;
+    uint64_t at = 0x58 + (dataHeader ? 0x20 : 0) + fields * 2 + 4 + (named ? fields * 4 : 0) +
+                  (version == 12 ? 261 : 79);
+    for (int i = 0; i < fields; ++i) {
+        while (at < headerSize && h[at] != 0)
+            ++at;
+        if (at++ >= headerSize)
+            return false;
+    }
+    return true;
+}
+
 // pxlib follows a table's chain of data blocks without a bound, so a chain that loops
-// would hold the program forever, as would the
-// decryption of a damaged file. The header and the chain are checked here first;
-// empty when they are sound, else what is wrong.
-std::string CheckBlockChain(const fs::path& path) {
+// would hold the program forever, as would the decryption of a damaged file; and it
+// reads the field names byte by byte, up to 300 bytes each, for as many fields as the
+// header claims (a damaged header that claimed 27,950 fields held it for 25 s). The
+// header, its field list and the chain are checked here first; empty when they are
+// sound, else what is wrong.
+std::string CheckTableFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), {});
     if (data.size() < 0x58)
@@ -303,6 +324,8 @@ std::string CheckBlockChain(const fs::path& path) {
         encryption = Le32(h + 0x5C);
     if (encryption != 0)
         return "the table is encrypted, or its header is damaged";
+    if (!FieldListFits(h, std::min<uint64_t>(headerSize, data.size())))
+        return "its header does not hold the fields it lists";
     const uint64_t blocksInFile =
         data.size() > headerSize ? (data.size() - headerSize + blockSize - 1) / blockSize : 0;
     std::vector<bool> seen(blocksInFile + 1, false);
@@ -419,130 +442,128 @@ namespace {
 struct ExportCounts {
     int64_t rows = 0;
     int64_t skipped = 0;
+    int64_t emptied = 0;  // values that no Paradox field holds, written empty
 };
 
 // Writes one table into `folder` under temporary names and moves the files into place
-// once they are complete. Throws std::runtime_error with the reason.
+// once they are complete. A table whose key column comes first (Paradox keys are a
+// table's leading fields) is written keyed on it, with its primary index. Throws
+// std::runtime_error with the reason.
 ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::path& folder,
                          std::ostream& err) {
     ExportCounts counts;
     const ColumnSchema* key = ts.KeyColumn();
     if (!key)
         throw std::runtime_error("the table has no key column");
+    std::vector<paradox::Field> fields;
     bool hasMemo = false;
     int recordSize = 0;
-    for (const auto& c : ts.columns) {
+    size_t keyIndex = 0;
+    for (size_t i = 0; i < ts.columns.size(); ++i) {
+        const ColumnSchema& c = ts.columns[i];
         hasMemo = hasMemo || c.type == FieldType::Memo;
         recordSize += PxLength(c);
+        fields.push_back({c.name, PxType(c.type), PxLength(c)});
+        if (&c == key)
+            keyIndex = i;
     }
     if (recordSize > kMaxRecordSize)
         throw std::runtime_error("its rows are longer than a Paradox record");
+    const bool keyed = keyIndex == 0;
     const std::string stem = ts.name.substr(0, ts.name.size() - 3);  // without ".DB"
     const fs::path tmpDb = folder / (stem + ".DB.partial");
     const fs::path tmpMb = folder / (stem + ".MB.partial");
+    const fs::path tmpPx = folder / (stem + ".PX.partial");
     // An export that fails leaves no partial file behind; the old files stay.
     struct RemovePartial {
-        const fs::path& db;
-        const fs::path& mb;
+        std::vector<fs::path> paths;
         bool keep = false;
         ~RemovePartial() {
             std::error_code ec;
-            if (!keep) {
-                fs::remove(db, ec);
-                fs::remove(mb, ec);
+            for (const auto& p : paths) {
+                if (!keep)
+                    fs::remove(p, ec);
             }
         }
-    } partial{tmpDb, tmpMb};
-    {
-        PxDoc px;
-        if (!px.doc)
-            throw std::runtime_error("pxlib could not start");
-        // pxlib takes the field array over and frees it (and the names) on close.
-        auto* pf = static_cast<pxfield_t*>(
-            px.doc->malloc(px.doc, sizeof(pxfield_t) * ts.columns.size(), "fields"));
-        for (size_t i = 0; i < ts.columns.size(); ++i) {
-            pf[i].px_fname = Px().PX_strdup(px.doc, ts.columns[i].name.c_str());
-            pf[i].px_ftype = static_cast<char>(PxType(ts.columns[i].type));
-            pf[i].px_flen = PxLength(ts.columns[i]);
-            pf[i].px_fdc = 0;
-        }
-        if (Px().PX_create_file(px.doc, pf, static_cast<int>(ts.columns.size()), tmpDb.c_str(),
-                                pxfFileTypNonIndexDB) < 0)
-            throw std::runtime_error("cannot create " + tmpDb.string() + ": " + px.error);
-        Px().PX_set_value(px.doc, "codepage", 1252);
-        Px().PX_set_parameter(px.doc, "tablename", stem.c_str());
-        if (hasMemo && Px().PX_set_blob_file(px.doc, tmpMb.c_str()) < 0)
-            throw std::runtime_error("cannot create " + tmpMb.string() + ": " + px.error);
+    } partial{{tmpDb, tmpMb, tmpPx}};
 
+    // Values that their Paradox field cannot hold: the first few are named.
+    constexpr size_t kNamed = 10;
+    std::vector<std::string> unheld;
+    int64_t largest = 0;  // the largest key written: the header's AutoInc counter
+    {
+        paradox::TableWriter writer({tmpDb, tmpMb, tmpPx}, stem, fields, keyed ? 1 : 0);
         const std::string select =
             "SELECT " + ColumnList(ts) + " FROM " + QuoteIdentifier(ts.name) + " WHERE " +
             QuoteIdentifier(key->name) + " > " + conn.Placeholder(1) + " ORDER BY " +
             QuoteIdentifier(key->name) + " LIMIT " + std::to_string(kPage);
         int64_t last = INT32_MIN;  // below every key
-        size_t keyIndex = 0;
-        for (size_t i = 0; i < ts.columns.size(); ++i) {
-            if (&ts.columns[i] == key)
-                keyIndex = i;
-        }
         for (;;) {
             auto rows = conn.Query(select, {SqlValue(last)});
             if (rows.empty())
                 break;
             for (const auto& row : rows) {
                 last = std::stoll(row[keyIndex].value_or("0"));
-                std::vector<pxval_t> values(ts.columns.size());
-                std::vector<pxval_t*> pointers(ts.columns.size());
-                std::vector<std::string> texts(ts.columns.size());
-                bool rowOk = true;
-                for (size_t i = 0; i < ts.columns.size(); ++i) {
-                    pxval_t& v = values[i];
-                    pointers[i] = &v;
-                    std::memset(&v, 0, sizeof v);
-                    v.type = PxType(ts.columns[i].type);
+                writer.Clear();
+                bool rowOk = static_cast<bool>(row[keyIndex]);
+                std::string reason;
+                std::vector<std::string> emptied;
+                for (size_t i = 0; i < ts.columns.size() && rowOk; ++i) {
+                    const ColumnSchema& c = ts.columns[i];
                     const auto& cell = row[i];
-                    if (!cell || (cell->empty() && ts.columns[i].type != FieldType::Alpha &&
-                                  ts.columns[i].type != FieldType::Memo)) {
-                        v.isnull = 1;
-                        continue;
-                    }
+                    if (!cell ||
+                        (cell->empty() && c.type != FieldType::Alpha && c.type != FieldType::Memo))
+                        continue;  // empty
                     const std::string& t = *cell;
+                    // An integer or number that the field cannot hold is written empty
+                    // and named; a key that it cannot hold keeps the row out.
+                    auto setInteger = [&](int64_t value) {
+                        if (paradox::HoldsInteger(fields[i].type, value)) {
+                            writer.SetInteger(i, value);
+                        } else if (i == keyIndex) {
+                            rowOk = false;
+                            reason = "its key does not fit into a Paradox field";
+                        } else {
+                            emptied.push_back(c.name + " " + t);
+                        }
+                    };
                     int y, m, d, h, mi, s;
                     try {
-                        switch (ts.columns[i].type) {
-                            case FieldType::Alpha:
+                        switch (c.type) {
+                            case FieldType::Alpha: {
+                                std::string text = t;
+                                if (text.size() > static_cast<size_t>(PxLength(c)))
+                                    text.resize(static_cast<size_t>(PxLength(c)));
+                                writer.SetText(i, text);
+                                break;
+                            }
                             case FieldType::Memo:
-                                texts[i] = t;
-                                if (ts.columns[i].type == FieldType::Alpha &&
-                                    texts[i].size() > static_cast<size_t>(PxLength(ts.columns[i])))
-                                    texts[i].resize(static_cast<size_t>(PxLength(ts.columns[i])));
-                                if (texts[i].empty()) {
-                                    v.isnull = 1;
-                                    break;
-                                }
-                                v.value.str.val = texts[i].data();
-                                v.value.str.len = static_cast<int>(texts[i].size());
+                                writer.SetMemo(i, t);
                                 break;
                             case FieldType::Short:
                             case FieldType::Long:
                             case FieldType::AutoInc:
-                                v.value.lval = std::stol(t);
+                                setInteger(std::stoll(t));
                                 break;
                             case FieldType::Logical:
-                                v.value.lval =
-                                    (t == "1" || t == "t" || t == "true" || t == "TRUE") ? 1 : 0;
+                                setInteger(
+                                    (t == "1" || t == "t" || t == "true" || t == "TRUE") ? 1 : 0);
                                 break;
                             case FieldType::Float:
-                                v.value.dval = std::stod(t);
+                                if (const double v = std::stod(t); paradox::HoldsNumber(v))
+                                    writer.SetNumber(i, v);
+                                else
+                                    emptied.push_back(c.name + " " + t);
                                 break;
                             case FieldType::Date:
                                 if (!ParseDate(t, y, m, d))
                                     throw std::invalid_argument(t);
-                                v.value.lval = static_cast<long>(DayNumber(y, m, d));
+                                setInteger(DayNumber(y, m, d));
                                 break;
                             case FieldType::Time:
                                 if (!ParseTime(t, h, mi, s))
                                     throw std::invalid_argument(t);
-                                v.value.lval = ((h * 60L + mi) * 60L + s) * 1000L;
+                                setInteger(((h * 60L + mi) * 60L + s) * 1000L);
                                 break;
                             case FieldType::DateTime: {
                                 if (!ParseDate(t, y, m, d))
@@ -550,30 +571,51 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                                 h = mi = s = 0;
                                 if (t.size() >= 19)
                                     ParseTime(std::string_view(t).substr(11), h, mi, s);
-                                v.value.dval =
-                                    static_cast<double>(DayNumber(y, m, d)) * 86400000.0 +
-                                    ((h * 60.0 + mi) * 60.0 + s) * 1000.0;
+                                writer.SetNumber(
+                                    i, static_cast<double>(DayNumber(y, m, d)) * 86400000.0 +
+                                           ((h * 60.0 + mi) * 60.0 + s) * 1000.0);
                                 break;
                             }
                         }
-                    } catch (const std::exception&) {
+                    } catch (const std::invalid_argument&) {
+                        rowOk = false;
+                    } catch (const std::out_of_range&) {
                         rowOk = false;
                     }
                 }
-                if (!rowOk || Px().PX_insert_record(px.doc, pointers.data()) < 0) {
+                if (!rowOk) {
                     err << ts.name << ": row " << last << " cannot be written"
-                        << (px.error.empty() ? "" : ": " + px.error) << "\n";
+                        << (reason.empty() ? "" : ": " + reason) << "\n";
                     ++counts.skipped;
                     continue;
                 }
+                writer.Append();
                 ++counts.rows;
+                largest = std::max(largest, last);
+                for (const auto& value : emptied) {
+                    if (unheld.size() < kNamed)
+                        unheld.push_back(value + " in row " + std::to_string(last));
+                    ++counts.emptied;
+                }
             }
         }
+        writer.Close(static_cast<int32_t>(largest));
     }
-    // Complete: the new files take the place of the old ones.
+    if (counts.emptied > 0) {
+        err << ts.name << ": " << counts.emptied << (counts.emptied == 1 ? " value" : " values")
+            << " that no Paradox field of its type holds, written empty: " << JoinWith(unheld, ", ")
+            << (counts.emptied > static_cast<int64_t>(unheld.size()) ? ", ..." : "") << "\n";
+    }
+    // Complete: the new files take the place of the old ones. An unkeyed table has no
+    // primary index; one left from an earlier table would not fit it.
+    std::error_code ec;
     fs::rename(tmpDb, folder / (stem + ".DB"));
     if (hasMemo)
         fs::rename(tmpMb, folder / (stem + ".MB"));
+    if (keyed)
+        fs::rename(tmpPx, folder / (stem + ".PX"));
+    else
+        fs::remove(folder / (stem + ".PX"), ec);
     partial.keep = true;
     return counts;
 }
@@ -588,11 +630,10 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
         err << "Not a folder: " << folderText << "\n";
         return 1;
     }
-    PxLibrary library;
     auto module = TDataModule1::ForCommand(program, err);
     int tables = 0;
     int failed = 0;
-    int64_t rows = 0, skipped = 0;
+    int64_t rows = 0, skipped = 0, emptied = 0;
     for (const auto& entry : kPlan) {
         for (std::string_view name : entry.tables) {
             const TableSchema* ts = ArchiveSchema().FindTable(name);
@@ -603,11 +644,14 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
                                              std::string(entry.alias));
                 out << "Exporting " << ts->name << " ...\n" << std::flush;
                 ExportCounts c = ExportTable(conn, *ts, folder, err);
-                out << ts->name << ": " << c.rows << " rows" << (c.skipped ? ", " : "")
-                    << (c.skipped ? std::to_string(c.skipped) + " skipped" : "") << "\n";
+                out << ts->name << ": " << c.rows << " rows"
+                    << (c.skipped ? ", " + std::to_string(c.skipped) + " skipped" : "")
+                    << (c.emptied ? ", " + std::to_string(c.emptied) + " values written empty" : "")
+                    << "\n";
                 ++tables;
                 rows += c.rows;
                 skipped += c.skipped;
+                emptied += c.emptied;
             } catch (const std::exception& e) {
                 err << "Cannot export " << ts->name << ": " << e.what() << "\n";
                 ++failed;
@@ -615,8 +659,9 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
         }
     }
     out << "Exported " << tables << " tables, " << rows << " rows, " << skipped << " rows skipped"
+        << (emptied ? ", " + std::to_string(emptied) + " values written empty" : "")
         << (failed ? ", " + std::to_string(failed) + " tables failed" : "") << "\n";
-    return failed == 0 && skipped == 0 ? 0 : 1;
+    return failed == 0 && skipped == 0 && emptied == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------
@@ -633,7 +678,7 @@ struct ImportCounts {
 ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err) {
     ImportCounts counts;
     const TableSchema& ts = *file.schema;
-    if (std::string damage = CheckBlockChain(file.db); !damage.empty())
+    if (std::string damage = CheckTableFile(file.db); !damage.empty())
         throw std::runtime_error("the table cannot be read: " + damage);
     PxDoc px;
     if (!px.doc || Px().PX_open_file(px.doc, file.db.c_str()) < 0)

@@ -10,6 +10,7 @@ extern "C" {
 }
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,7 +219,8 @@ TEST_P(ParadoxTest, ExportThenImportGivesTheSameRows) {
                    (9, 'Zweiter', '', NULL, '', FALSE, NULL, NULL);
         INSERT INTO "DICSTUD.DB" ("Vnr", "Patnr", "Datum", "Zeit") VALUES (3, 5, '2001-02-03', '04:05:06');
         INSERT INTO "DICBILD.DB" ("BildNr", "Patnr", "Vnr", "bildname", "bildmemo")
-            VALUES (11, 5, 3, 'i0000001.000', 'memo'), (12, 5, 3, 'i0000002.000', '');
+            VALUES (11, 5, 3, 'i0000001.000', 'memo'), (12, 5, 3, 'i0000002.000', ')" +
+                                    std::string(5000, 'b') + R"(');
         INSERT INTO "Station.DB" ("Id", "AE-Title", "Port", "Nur senden") VALUES (2, 'AE1', 104, TRUE);
         INSERT INTO "dicomqueue.DB" ("Jobnummer", "Alias", "Erledigt Zeit", "Intervall", "MessageLog")
             VALUES (4, 'Q', '2020-01-02 03:04:05', 1.5, 'log');
@@ -256,6 +258,196 @@ TEST_P(ParadoxTest, ExportThenImportGivesTheSameRows) {
     }
 }
 
+// A Paradox table opened with pxlib, with its primary index when it has one.
+struct PxTable {
+    pxdoc_t* db = PX_new();
+    pxdoc_t* index = nullptr;
+    explicit PxTable(const fs::path& file) {
+        PX_boot();
+        if (PX_open_file(db, file.c_str()) != 0)
+            ADD_FAILURE() << "pxlib cannot open " << file;
+    }
+    ~PxTable() {
+        PX_delete(db);
+        if (index)
+            PX_delete(index);
+    }
+    // Opens the .PX beside the table and makes pxlib reach the records through it.
+    bool AddPrimaryIndex(const fs::path& file) {
+        index = PX_new();
+        return PX_open_file(index, file.c_str()) == 0 && PX_read_primary_index(index) == 0 &&
+               PX_add_primary_index(db, index) == 0;
+    }
+    int32_t Key(int record) {
+        std::vector<char> data(static_cast<size_t>(PX_get_recordsize(db)));
+        long key = 0;
+        if (PX_get_record(db, record, data.data()) == nullptr ||
+            PX_get_data_long(db, data.data(), 4, &key) <= 0)
+            return INT32_MIN;
+        return static_cast<int32_t>(key);
+    }
+};
+
+// Finds a key as a keyed table is searched: the last entry of the primary index's
+// lowest level whose first key is not above it names the data block (its entries are
+// in the order of the blocks' keys), then a search of that block's records. Returns
+// the record number pxlib gives the row, or -1.
+int FindThroughIndex(PxTable& t, int32_t key) {
+    const auto* entries = static_cast<const pxpindex_t*>(t.db->px_indexdata);
+    std::vector<const pxpindex_t*> level1;
+    for (int i = 0; i < t.db->px_indexdatalen; ++i) {
+        if (entries[i].level == 1)
+            level1.push_back(&entries[i]);
+    }
+    char want[4];
+    PX_put_data_long(t.db, want, 4, key);
+    int first = 0;  // the first record of the entry's block
+    const pxpindex_t* block = nullptr;
+    for (const pxpindex_t* e : level1) {
+        if (std::memcmp(e->data, want, 4) > 0)
+            break;
+        if (block)
+            first += block->numrecords;
+        block = e;
+    }
+    if (!block)
+        return -1;
+    for (int lo = first, hi = first + block->numrecords - 1; lo <= hi;) {
+        const int mid = (lo + hi) / 2;
+        const int32_t got = t.Key(mid);
+        if (got == key)
+            return mid;
+        if (got < key)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+std::vector<int32_t> Keys(const TestDatabase& db, const std::string& table) {
+    const TableSchema* ts = ArchiveSchema().FindTable(table);
+    const std::string key = QuoteIdentifier(ts->KeyColumn()->name);
+    std::vector<int32_t> keys;
+    for (const auto& row : db.Connect()->Query(
+             "SELECT " + key + " FROM " + QuoteIdentifier(ts->name) + " ORDER BY " + key, {}))
+        keys.push_back(std::stoi(*row[0]));
+    return keys;
+}
+
+TEST_P(ParadoxTest, ExportsKeyedTablesWithAPrimaryIndexThatFindsEveryRowAndTheLargestKey) {
+    TestDatabase source(GetParam());
+    source.CreateTables(ArchiveSchema());
+    // Enough images for the primary index to need a root above its entries (an entry
+    // per data block of 50 images, 204 entries per index block); keys with gaps.
+    source.Connect()->ExecuteScript(R"(
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10500)
+        INSERT INTO "DICBILD.DB" ("BildNr", "Patnr", "Vnr", "bildname", "bildmemo")
+            SELECT 3 * i + 7, i % 40 + 1, i % 90 + 1, 'i' || i || '.000',
+                   CASE WHEN i % 7 = 0 THEN 'SeriesUID=2.25.' || i ELSE '' END FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+        INSERT INTO "DICPAT.DB" ("Patnr", "Name", "Status") SELECT 2 * i, 'P' || i, i FROM n;
+        INSERT INTO "DICSTUD.DB" ("Vnr", "Patnr", "Frei1") VALUES (4, 2, '2.25.4'), (90, 2, '2.25.90');
+        INSERT INTO "pic.DB" ("PicNr", "BildNr") VALUES (1, 10), (2, 13);
+        INSERT INTO "Station.DB" ("Id", "AE-Title") VALUES (3, 'A'), (8, 'B');
+    )");
+    Installation from(source);
+    // An old primary index beside a table that is written without a key would not fit it.
+    std::ofstream(from.tables / "Station.PX") << "old";
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*from.program, from.tables.string(), out, err), 0)
+        << err.str() << out.str();
+
+    for (const char* table : {"DICPAT", "DICSTUD", "DICBILD", "pic"}) {
+        SCOPED_TRACE(table);
+        const std::vector<int32_t> keys = Keys(source, std::string(table) + ".DB");
+        PxTable t(from.tables / (std::string(table) + ".DB"));
+        EXPECT_EQ(t.db->px_head->px_filetype, pxfFileTypIndexDB);
+        EXPECT_EQ(t.db->px_head->px_primarykeyfields, 1);
+        EXPECT_EQ(t.db->px_head->px_autoinc, keys.back());
+        ASSERT_TRUE(t.AddPrimaryIndex(from.tables / (std::string(table) + ".PX")));
+        ASSERT_EQ(PX_get_num_records(t.db), static_cast<int>(keys.size()));
+        std::vector<int32_t> missed;
+        for (int32_t key : keys) {
+            if (FindThroughIndex(t, key) < 0)
+                missed.push_back(key);
+        }
+        EXPECT_TRUE(missed.empty())
+            << missed.size() << " keys not found, the first " << missed.front();
+        EXPECT_EQ(FindThroughIndex(t, keys.back() + 1), -1);
+        EXPECT_EQ(FindThroughIndex(t, 3), -1);
+    }
+    {
+        // The root's entries: each names an index block of the level below, with that
+        // block's first key and the records below it.
+        PxTable images(from.tables / "DICBILD.DB");
+        ASSERT_TRUE(images.AddPrimaryIndex(from.tables / "DICBILD.PX"));
+        EXPECT_EQ(images.index->px_head->px_numindexlevels, 2);
+        const auto* entries = static_cast<const pxpindex_t*>(images.db->px_indexdata);
+        const int count = images.db->px_indexdatalen;
+        int roots = 0;
+        for (int i = 0; i < count; ++i) {
+            if (entries[i].level != 2)
+                continue;
+            ++roots;
+            const pxpindex_t* first = nullptr;
+            int records = 0;
+            for (int j = 0; j < count; ++j) {
+                if (entries[j].level == 1 && entries[j].myblocknumber == entries[i].blocknumber) {
+                    first = first ? first : &entries[j];
+                    records += entries[j].numrecords;
+                }
+            }
+            ASSERT_NE(first, nullptr) << "root entry " << i;
+            EXPECT_EQ(std::memcmp(first->data, entries[i].data, 4), 0) << "root entry " << i;
+            EXPECT_EQ(records, entries[i].numrecords) << "root entry " << i;
+        }
+        EXPECT_EQ(roots, 2);
+    }
+    PxTable stations(from.tables / "Station.DB");
+    EXPECT_EQ(stations.db->px_head->px_filetype, pxfFileTypNonIndexDB);
+    EXPECT_EQ(stations.db->px_head->px_autoinc, 8);
+    EXPECT_FALSE(fs::exists(from.tables / "Station.PX"));
+}
+
+TEST_P(ParadoxTest, AValueNoParadoxFieldHoldsIsWrittenEmptyAndNamed) {
+    TestDatabase source(GetParam());
+    source.CreateTables(ArchiveSchema());
+    // -32768 and -2147483648 are the codings of an empty Short and an empty Long.
+    source.Connect()->ExecuteScript(R"(
+        INSERT INTO "DICPAT.DB" ("Patnr", "Name", "Status", "Isdn", "Gruppe", "Level")
+            VALUES (5, 'A', -32768, 7, -2147483648, 2147483647), (6, 'B', 3, -32767, 1, 1);
+    )");
+    Installation from(source);
+    std::ostringstream out, err;
+    EXPECT_EQ(ExportParadoxCommand(*from.program, from.tables.string(), out, err), 1);
+    EXPECT_NE(
+        err.str().find("DICPAT.DB: 2 values that no Paradox field of its type holds, "
+                       "written empty: Status -32768 in row 5, Gruppe -2147483648 in row 5\n"),
+        std::string::npos)
+        << err.str();
+    EXPECT_NE(out.str().find("DICPAT.DB: 2 rows, 2 values written empty"), std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find(", 0 rows skipped, 2 values written empty"), std::string::npos);
+
+    TestDatabase target(GetParam());
+    target.CreateTables(ArchiveSchema());
+    Installation to(target);
+    std::ostringstream out2, err2;
+    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    auto rows = target.Connect()->Query(
+        R"(SELECT "Patnr", "Status", "Isdn", "Gruppe", "Level" FROM "DICPAT.DB" ORDER BY "Patnr")",
+        {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].value_or("-"), "5");
+    EXPECT_FALSE(rows[0][1].has_value());
+    EXPECT_EQ(rows[0][2].value_or("-"), "7");
+    EXPECT_FALSE(rows[0][3].has_value());
+    EXPECT_EQ(rows[0][4].value_or("-"), "2147483647");
+    EXPECT_EQ(rows[1][1].value_or("-"), "3");
+    EXPECT_EQ(rows[1][2].value_or("-"), "-32767");
+}
+
 TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
     TestDatabase db(GetParam());
     db.CreateTables(ArchiveSchema());
@@ -279,8 +471,9 @@ TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
         << out.str();
 }
 
-// Damage that would hold pxlib forever: the table is reported, the others go on.
-TEST(ParadoxImport, ATableWhoseBlocksLoopOrThatLooksEncryptedIsRefusedAtOnce) {
+// Damage that would hold pxlib forever, or for long: the table is reported, the others go
+// on.
+TEST(ParadoxImport, ATableWhoseBlocksLoopThatLooksEncryptedOrClaimsTooManyFieldsIsRefusedAtOnce) {
     struct Case {
         const char* name;
         std::streamoff at;  // -1: the first block's link to the next; 0x25: encryption
@@ -290,6 +483,8 @@ TEST(ParadoxImport, ATableWhoseBlocksLoopOrThatLooksEncryptedIsRefusedAtOnce) {
     const Case cases[] = {
         {"loop", -1, 1, "its blocks form a loop"},
         {"encrypted", 0x25, 0x1234, "the table is encrypted, or its header is damaged"},
+        // pxlib would read a name of up to 300 bytes for each of them, one byte at a time.
+        {"fields", 0x21, 27950, "its header does not hold the fields it lists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
