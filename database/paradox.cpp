@@ -425,13 +425,6 @@ Database& DatabaseOf(TDataModule1& module, std::string_view alias) {
     return alias == kMainAlias ? module.TCPDatabase : module.QueueDatabase();
 }
 
-std::string ColumnList(const TableSchema& ts) {
-    std::vector<std::string> cols;
-    for (const auto& c : ts.columns)
-        cols.push_back(QuoteIdentifier(c.name));
-    return JoinWith(cols, ", ");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -493,17 +486,12 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
     int64_t largest = 0;  // the largest key written: the header's AutoInc counter
     {
         paradox::TableWriter writer({tmpDb, tmpMb, tmpPx}, stem, fields, keyed ? 1 : 0);
-        const std::string select =
-            "SELECT " + ColumnList(ts) + " FROM " + QuoteIdentifier(ts.name) + " WHERE " +
-            QuoteIdentifier(key->name) + " > " + conn.Placeholder(1) + " ORDER BY " +
-            QuoteIdentifier(key->name) + " LIMIT " + std::to_string(kPage);
-        int64_t last = INT32_MIN;  // below every key
-        for (;;) {
-            auto rows = conn.Query(select, {SqlValue(last)});
-            if (rows.empty())
-                break;
+        std::vector<std::string> columns;
+        for (const auto& c : ts.columns)
+            columns.push_back(c.name);
+        ReadInKeyOrder(conn, ts.name, columns, keyIndex, kPage, [&](std::vector<SqlRow>& rows) {
             for (const auto& row : rows) {
-                last = std::stoll(row[keyIndex].value_or("0"));
+                const int64_t last = std::stoll(row[keyIndex].value_or("0"));
                 writer.Clear();
                 bool rowOk = static_cast<bool>(row[keyIndex]);
                 std::string reason;
@@ -598,7 +586,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                     ++counts.emptied;
                 }
             }
-        }
+        });
         writer.Close(static_cast<int32_t>(largest));
     }
     if (counts.emptied > 0) {
