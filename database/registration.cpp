@@ -200,11 +200,12 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
     const PatientLookup lookup = PatientLookupOf(std::move(patientId), std::move(patientName));
     Table& pat = module_.PatTable;
     bool found = false;
+    std::string order;
     try {
         // The locate reads the rows afresh, so no refresh is needed around it.
         if (!pat.Active())
             pat.Open();
-        std::string order = pat.IndexFieldNames();
+        order = pat.IndexFieldNames();
         if (order.empty())
             order = "Name";
         pat.SetIndexFieldNames("ID");
@@ -222,6 +223,14 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
         pat.SetIndexFieldNames(order);
     } catch (const std::exception&) {
         ForgetPrefetched();
+        // A lookup that failed leaves the table in its order: the later lookups and new
+        // patients of the run rely on it.
+        if (!order.empty() && pat.IndexFieldNames() != order) {
+            try {
+                pat.SetIndexFieldNames(order);
+            } catch (const std::exception&) {
+            }
+        }
         return false;
     }
     if (found) {
