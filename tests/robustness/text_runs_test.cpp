@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 
 #include "tests/robustness/headless_fixture.h"
 
@@ -182,6 +185,36 @@ TEST_P(TextRunTest, ANulPaddedNameIsThePatientOfTheBlankPaddedOne) {
                            "SELECT \"Vorname\" || '|' || length(\"Vorname\") FROM "
                            "\"DICPAT.DB\""),
               "ERIK|4");
+}
+
+// An archive on a PostgreSQL database of another encoding is refused with the reason,
+// before anything is written: a run, --create-tables and --summary fail.
+TEST(TextRunPgTest, ADatabaseThatIsNotUtf8IsRefusedWithTheReason) {
+    TestInstallation inst(Backend::PostgreSQL);
+    const std::string name = "latin1_" + std::to_string(::getpid());
+    PgTestServer& server = PgTestServer::Shared();
+    server.Execute("postgres", "CREATE DATABASE " + name +
+                                   " TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' "
+                                   "LC_CTYPE 'C'");
+    std::ofstream(inst.registry) << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir="
+                                 << inst.main.string()
+                                 << "\n[Table Engine\\Aliases]\ndicomdb=" << server.Uri(name)
+                                 << "\nDicomQueue=" << server.Uri(name) << "\n";
+    WriteFile(inst.PicFolder('0', '0') / "i0000001.000", ImageBytes(NumberedImage(1)));
+    const std::string reason = "The database's encoding is LATIN1, not UTF8";
+    const ProcessResult run = inst.Run("pic");
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    for (const char* command : {"--create-tables", "--summary"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult r = RunCommand(inst, {command}, command + 2);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(server.Execute(name,
+                             "SELECT COUNT(*) FROM information_schema.tables WHERE "
+                             "table_schema = 'public'"),
+              "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TextRunTest,
