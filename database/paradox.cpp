@@ -1,6 +1,5 @@
 #include "database/paradox.h"
 
-#include <iconv.h>
 // pxlib's header declares C functions without saying so.
 extern "C" {
 #include <paradox.h>
@@ -186,41 +185,6 @@ int PxLength(const ColumnSchema& c) {
         default:
             return 4;
     }
-}
-
-// Text between code pages (iconv names such as "CP850"); bytes that the target lacks
-// become '?'.
-std::string Convert(const std::string& text, const std::string& from, const std::string& to) {
-    if (from == to || text.empty())
-        return text;
-    iconv_t cd = iconv_open((to + "//TRANSLIT").c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return text;
-    std::string out;
-    std::vector<char> buffer(text.size() * 4 + 16);
-    char* in = const_cast<char*>(text.data());
-    size_t inLeft = text.size();
-    while (inLeft > 0) {
-        char* o = buffer.data();
-        size_t oLeft = buffer.size();
-        if (iconv(cd, &in, &inLeft, &o, &oLeft) == static_cast<size_t>(-1) && inLeft > 0 &&
-            o == buffer.data()) {
-            ++in;  // a byte without a counterpart
-            --inLeft;
-            out.push_back('?');
-            continue;
-        }
-        out.append(buffer.data(), static_cast<size_t>(o - buffer.data()));
-        if (inLeft > 0 && o != buffer.data())
-            continue;
-        if (inLeft > 0) {
-            ++in;
-            --inLeft;
-            out.push_back('?');
-        }
-    }
-    iconv_close(cd);
-    return out;
 }
 
 uint32_t Le32(const unsigned char* p) {
@@ -432,10 +396,24 @@ Database& DatabaseOf(TDataModule1& module, std::string_view alias) {
 
 namespace {
 
+// What the progress and summary lines add about texts that were changed on the way: ""
+// when none was. Neither is a failure: the row went across, with the value its target
+// can hold.
+std::string TextChanges(int64_t cut, int64_t replaced) {
+    std::string text;
+    if (cut > 0)
+        text += "; " + std::to_string(cut) + " values cut to their column's size";
+    if (replaced > 0)
+        text += "; " + std::to_string(replaced) +
+                " values with characters that code page 1252 lacks, each now \"" + kNot1252 + "\"";
+    return text;
+}
+
 struct ExportCounts {
     int64_t rows = 0;
     int64_t skipped = 0;
-    int64_t emptied = 0;  // values that no Paradox field holds, written empty
+    int64_t emptied = 0;   // values that no Paradox field holds, written empty
+    int64_t replaced = 0;  // values with characters that code page 1252 lacks
 };
 
 // Writes one table into `folder` under temporary names and moves the files into place
@@ -489,6 +467,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
         std::vector<std::string> columns;
         for (const auto& c : ts.columns)
             columns.push_back(c.name);
+        const uint64_t standInsBefore = conn.ValuesWithStandIns();
         ReadInKeyOrder(conn, ts.name, columns, keyIndex, kPage, [&](std::vector<SqlRow>& rows) {
             for (const auto& row : rows) {
                 const int64_t last = std::stoll(row[keyIndex].value_or("0"));
@@ -588,6 +567,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
             }
         });
         writer.Close(static_cast<int32_t>(largest));
+        counts.replaced = static_cast<int64_t>(conn.ValuesWithStandIns() - standInsBefore);
     }
     if (counts.emptied > 0) {
         err << ts.name << ": " << counts.emptied << (counts.emptied == 1 ? " value" : " values")
@@ -621,7 +601,7 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
     auto module = TDataModule1::ForCommand(program, err);
     int tables = 0;
     int failed = 0;
-    int64_t rows = 0, skipped = 0, emptied = 0;
+    int64_t rows = 0, skipped = 0, emptied = 0, replaced = 0;
     for (const auto& entry : kPlan) {
         for (std::string_view name : entry.tables) {
             const TableSchema* ts = ArchiveSchema().FindTable(name);
@@ -635,11 +615,12 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
                 out << ts->name << ": " << c.rows << " rows"
                     << (c.skipped ? ", " + std::to_string(c.skipped) + " skipped" : "")
                     << (c.emptied ? ", " + std::to_string(c.emptied) + " values written empty" : "")
-                    << "\n";
+                    << TextChanges(0, c.replaced) << "\n";
                 ++tables;
                 rows += c.rows;
                 skipped += c.skipped;
                 emptied += c.emptied;
+                replaced += c.replaced;
             } catch (const std::exception& e) {
                 err << "Cannot export " << ts->name << ": " << e.what() << "\n";
                 ++failed;
@@ -648,7 +629,8 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
     }
     out << "Exported " << tables << " tables, " << rows << " rows, " << skipped << " rows skipped"
         << (emptied ? ", " + std::to_string(emptied) + " values written empty" : "")
-        << (failed ? ", " + std::to_string(failed) + " tables failed" : "") << "\n";
+        << (failed ? ", " + std::to_string(failed) + " tables failed" : "")
+        << TextChanges(0, replaced) << "\n";
     return failed == 0 && skipped == 0 && emptied == 0 ? 0 : 1;
 }
 
@@ -660,6 +642,8 @@ namespace {
 struct ImportCounts {
     int64_t rows = 0;
     int64_t skipped = 0;
+    int64_t cut = 0;       // values cut to their column's size
+    int64_t replaced = 0;  // values with characters that code page 1252 lacks
 };
 
 // Reads one Paradox table into its archive table in one transaction.
@@ -676,8 +660,32 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
     const int recordSize = Px().PX_get_recordsize(px.doc);
     if (numFields <= 0 || recordSize <= 0 || recordSize > kMaxRecordSize)
         throw std::runtime_error("the table's header is damaged");
-    const int codepage = head->px_doscodepage;
-    const std::string from = codepage == 850 ? "CP850" : "CP1252";
+    // A text of the table in the program's code page 1252: it ends at its first NUL;
+    // a table of code page 850 is converted, the characters that 1252 lacks reported.
+    const bool cp850 = head->px_doscodepage == 850;
+    int recordNumber = 0;  // of the record being read
+    ImportCounts pending;  // cuts and replacements in it, counted once it is imported
+    auto textOf = [&](std::string_view raw, const ColumnSchema& column) {
+        raw = UpToNul(raw);
+        size_t replaced = 0;
+        std::string text = cp850 ? Cp850ToCp1252(raw, replaced) : std::string(raw);
+        if (replaced > 0) {
+            err << ts.name << ": record " << recordNumber << ", field " << column.name << ": "
+                << replaced << " characters without a code page 1252 equivalent read as \""
+                << kNot1252 << "\"\n";
+            ++pending.replaced;
+        }
+        // A longer value than its column holds would be refused (PostgreSQL) or never
+        // found again (SQLite): it is cut to the column.
+        if (column.type == FieldType::Alpha && column.size > 0 &&
+            text.size() > static_cast<size_t>(column.size)) {
+            err << ts.name << ": record " << recordNumber << ", field " << column.name << ": "
+                << text.size() << " characters cut to " << column.size << "\n";
+            text.resize(static_cast<size_t>(column.size));
+            ++pending.cut;
+        }
+        return text;
+    };
 
     struct Column {
         const ColumnSchema* target = nullptr;
@@ -735,6 +743,8 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
         counts.skipped += numRecords - readable;
     }
     for (int r = 0; r < readable; ++r) {
+        recordNumber = r + 1;
+        pending = {};
         px.error.clear();
         if (Px().PX_get_record(px.doc, r, record.data()) == nullptr) {
             err << ts.name << ": record " << (r + 1) << " cannot be read"
@@ -754,9 +764,9 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
                 case pxfAlpha: {
                     const auto* end = std::find(p, p + c.length, 0);
                     if (end != p)
-                        text = Convert(std::string(reinterpret_cast<const char*>(p),
-                                                   static_cast<size_t>(end - p)),
-                                       from, "CP1252");
+                        text = textOf(std::string_view(reinterpret_cast<const char*>(p),
+                                                       static_cast<size_t>(end - p)),
+                                      *c.target);
                     break;
                 }
                 case pxfMemoBLOb:
@@ -770,7 +780,7 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
                     if (!memo)
                         fieldOk = false;
                     else if (!memo->empty())
-                        text = c.type == pxfBLOb ? *memo : Convert(*memo, from, "CP1252");
+                        text = c.type == pxfBLOb ? *memo : textOf(*memo, *c.target);
                     break;
                 }
                 case pxfShort:
@@ -833,6 +843,8 @@ ImportCounts ImportTable(Database& db, const TableFile& file, std::ostream& err)
         }
         conn.Query(insert, params);
         ++counts.rows;
+        counts.cut += pending.cut;
+        counts.replaced += pending.replaced;
     }
     // The keys the table hands out next follow the imported ones.
     const ColumnSchema* key = ts.KeyColumn();
@@ -908,16 +920,18 @@ int ImportParadoxCommand(Program& program, const std::string& folderText, std::o
         return 1;
     }
     int failed = 0;
-    int64_t rows = 0, skipped = 0;
+    int64_t rows = 0, skipped = 0, cut = 0, replaced = 0;
     for (const auto& p : plan) {
         out << "Importing " << p.file.db.filename().string() << " ...\n" << std::flush;
         try {
             ImportCounts c = ImportTable(DatabaseOf(*module, p.alias), p.file, err);
             out << p.file.schema->name << ": " << c.rows << " rows"
                 << (c.skipped ? ", " + std::to_string(c.skipped) + " records unreadable" : "")
-                << "\n";
+                << TextChanges(c.cut, c.replaced) << "\n";
             rows += c.rows;
             skipped += c.skipped;
+            cut += c.cut;
+            replaced += c.replaced;
         } catch (const std::exception& e) {
             err << "Cannot import " << p.file.db.string() << ": " << e.what()
                 << "; the table is left as it was\n";
@@ -926,7 +940,8 @@ int ImportParadoxCommand(Program& program, const std::string& folderText, std::o
     }
     out << "Imported " << (plan.size() - static_cast<size_t>(failed)) << " tables, " << rows
         << " rows, " << skipped << " records unreadable"
-        << (failed ? ", " + std::to_string(failed) + " tables failed" : "") << "\n";
+        << (failed ? ", " + std::to_string(failed) + " tables failed" : "")
+        << TextChanges(cut, replaced) << "\n";
     return failed == 0 && skipped == 0 ? 0 : 1;
 }
 

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::ordered_json;
 
 ordered_json Text(std::string_view text) {
-    return Latin1ToUtf8(text);
+    return Cp1252ToUtf8(text);
 }
 
 ordered_json Flag(bool value) {
@@ -121,7 +121,7 @@ int DumpJsonCommand(Program& program, DicomReader& reader, const std::string& fi
         result = RecordToJson(*record);
         ordered_json log = ordered_json::array();
         for (std::size_t i = firstLine; i < program.log.size(); ++i) {
-            log.push_back(Latin1ToUtf8(program.log.Line(i)));
+            log.push_back(Cp1252ToUtf8(program.log.Line(i)));
         }
         result["log"] = std::move(log);
         FreeDicomRecord(record);

@@ -297,6 +297,8 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     uncountedDepth_ = 0;
     currentDepth_ = 0;
     topLevelKeys_.clear();
+    textCharset_ = FileCharset::AsStored;
+    charactersReplaced_ = 0;
 
     if (Stream.BigEndianAttempt) {
         Stream.BigEndianAttempt = false;
@@ -333,6 +335,12 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     }
     if (!endedEarly && flags.ExplicitVr) {
         record.TransferSyntaxUID = kExplicitLittle;
+    }
+    if (charactersReplaced_ > 0) {
+        program_.AddLogLine("Text in " + std::string(FileCharsetName(textCharset_)) + ": " +
+                            std::to_string(charactersReplaced_) +
+                            " characters without a code page 1252 equivalent read as \"" +
+                            kNot1252 + "\"");
     }
 }
 
@@ -654,7 +662,16 @@ DicomReader::ElementOutcome DicomReader::ParseOneElement(tDIcomRec& record, uint
             }
             break;
     }
-    // 20. Hand-over.
+    // 20. Hand-over. A text of the object ends at its first NUL (a writer's padding) and
+    // is taken in the program's code page from the object's character set, which
+    // (0008,0005) of the object itself gives for all of its texts.
+    if (key == TagKey(0x0008, 0x0005) && currentDepth_ == 0) {
+        textCharset_ = FileCharsetOf(ValueText);
+    } else if (!ValueText.empty() &&
+               IsCharsetText(vr == Vr('U', 'N') && entry != nullptr ? entry->Vr : vr)) {
+        ValueText.resize(UpToNul(ValueText).size());
+        charactersReplaced_ += ConvertToCp1252(textCharset_, ValueText);
+    }
     if (consumed) {
         --MissBalance;
     }

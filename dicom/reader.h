@@ -7,6 +7,7 @@
 
 #include "dicom/attributes.h"
 #include "dicom/byte_reader.h"
+#include "dicom/character_set.h"
 #include "dicom/dictionary.h"
 #include "dicom/record.h"
 
@@ -137,6 +138,10 @@ class DicomReader {
     // record's element list keeps alive), not one made for it.
     bool descriptionStable_ = false;
     std::string valueText_;  // the value text of the element being read
+    // The object's character set (0008,0005), and the characters of its texts that the
+    // program's code page lacks, replaced so far in this parse.
+    FileCharset textCharset_ = FileCharset::AsStored;
+    std::size_t charactersReplaced_ = 0;
     // Tags that an element of the object itself gave an effect on the record in this
     // parse: the same tag inside an item changes nothing.
     std::vector<uint32_t> topLevelKeys_;

@@ -28,7 +28,44 @@ bool TryTextToInt(std::string_view text, int32_t& value);
 
 std::string_view TrimBlanks(std::string_view text);
 
-// The archive's single-byte texts as UTF-8: each byte taken as the Latin-1 character.
-std::string Latin1ToUtf8(std::string_view text);
+// The text up to its first NUL: where the archive's texts end, as a C string and a
+// Paradox field do.
+std::string_view UpToNul(std::string_view text);
+
+bool IsAscii(std::string_view text);
+
+// Code page 1252 (Windows-1252), the archive's text: every text of the program is a
+// byte string in it. The five bytes that the code page leaves undefined (81, 8D, 8F, 90,
+// 9D) are the control characters U+0081, U+008D, ... of the same number, as Windows
+// converts them, so that every byte goes to Unicode and back unchanged.
+
+// Stands in for a character that code page 1252 lacks.
+inline constexpr char kNot1252 = '?';
+
+char32_t Cp1252ToUnicode(unsigned char byte);
+
+// The byte of a character in code page 1252, or -1 when the code page lacks it. The
+// control characters U+0080 to U+009F are the bytes of the same number: the five
+// undefined ones (see above), and the form in which earlier versions of this program
+// stored the 1252 characters that Latin-1 lacks (U+0080 for the euro sign, 0x80).
+int UnicodeToCp1252(char32_t c);
+
+std::string Cp1252ToUtf8(std::string_view text);
+
+// What Utf8ToCp1252 met besides the characters it converted.
+struct Utf8Conversion {
+    size_t replaced = 0;   // characters that code page 1252 lacks
+    size_t malformed = 0;  // bytes that are not part of a well-formed UTF-8 sequence
+};
+
+// UTF-8 text in code page 1252. A character that the code page lacks, and each byte
+// that is not part of a well-formed UTF-8 sequence (a cut, overlong or surrogate form),
+// becomes kNot1252 and is counted in `counts`. Never fails.
+std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts);
+
+// Text of code page 850 (the DOS code page of older Paradox tables) in code page 1252;
+// `replaced` counts the characters that 1252 lacks (box drawing, the dotless i, ...),
+// each of which becomes kNot1252.
+std::string Cp850ToCp1252(std::string_view text, size_t& replaced);
 
 }  // namespace dbr

@@ -15,17 +15,29 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "platform/text.h"
+
 namespace dbr {
 
 namespace {
 
-// The archive's texts are single-byte ANSI.
+// The program's texts are in code page 1252; a character typed that the code page lacks
+// becomes its stand-in.
 QString FromAnsi(std::string_view text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    QString out;
+    out.reserve(static_cast<qsizetype>(text.size()));
+    for (char c : text)
+        out.append(QChar(static_cast<char16_t>(Cp1252ToUnicode(static_cast<unsigned char>(c)))));
+    return out;
 }
 
 std::string ToAnsi(const QString& text) {
-    return text.toLatin1().toStdString();
+    std::string out;
+    for (const char32_t c : text.toUcs4()) {
+        const int byte = UnicodeToCp1252(c);
+        out.push_back(byte >= 0 ? static_cast<char>(byte) : kNot1252);
+    }
+    return out;
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {

@@ -37,7 +37,9 @@ struct SqlStatement {
 
 // A connection to one database, the narrow interface that the table engine needs.
 // Statements are prepared once per distinct SQL text and kept for the life of the
-// connection. Outside a transaction every statement commits at once.
+// connection. Outside a transaction every statement commits at once. Statements, their
+// text values and the texts of their rows are in the program's code page 1252; each
+// backend converts them to and from the database's UTF-8, a text ending at its first NUL.
 class SqlConnection {
   public:
     virtual ~SqlConnection() = default;
@@ -131,6 +133,15 @@ class SqlConnection {
     // end. Writes are committed at once as ever. A backend may do nothing here.
     virtual void BeginReadBatch() {}
     virtual void EndReadBatch() noexcept {}
+
+    // The program's texts are in code page 1252, the databases' in UTF-8: a text read
+    // that holds characters the code page lacks (another program wrote them) is read
+    // with kNot1252 in their place, never as an error. How many values read on this
+    // connection so far were such texts.
+    uint64_t ValuesWithStandIns() const { return valuesWithStandIns_; }
+
+  protected:
+    uint64_t valuesWithStandIns_ = 0;
 };
 
 // Quotes an identifier for SQL: "name", with inner quotes doubled.

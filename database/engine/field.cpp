@@ -209,6 +209,10 @@ void Field::Store(std::optional<std::string> value) {
 
 void Field::SetAsString(std::string_view text) {
     CheckWritable();
+    // A text ends at its first NUL, as every backend stores it (a DICOM value padded
+    // with NULs is the same name as the one padded with blanks).
+    if (IsText(type_))
+        text = UpToNul(text);
     if (type_ == FieldType::Alpha && size_ > 0 && text.size() > static_cast<size_t>(size_))
         text = text.substr(0, static_cast<size_t>(size_));
     Store(StoredFromText(type_, text, table_.session().dateFormat()));

@@ -8,6 +8,7 @@
 
 #include "database/engine/backend.h"
 #include "platform/shared_library.h"
+#include "platform/text.h"
 
 namespace dbr {
 
@@ -45,6 +46,8 @@ struct LibPq {
         library.Symbol<decltype(&::PQgetvalue)>("PQgetvalue");
     DBR_LIBRARY_FUNCTION(library, PQnfields);
     DBR_LIBRARY_FUNCTION(library, PQntuples);
+    const decltype(&::PQparameterStatus) PQparameterStatus =
+        library.Symbol<decltype(&::PQparameterStatus)>("PQparameterStatus");
     const decltype(&::PQpipelineSync) PQpipelineSync =
         library.Symbol<decltype(&::PQpipelineSync)>("PQpipelineSync");
     DBR_LIBRARY_FUNCTION(library, PQprepare);
@@ -65,11 +68,21 @@ const LibPq& Pq() {
     return pq;
 }
 
+// A message of the server or of libpq (UTF-8) in the program's code page.
 std::string TrimMessage(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
-    return s;
+    if (IsAscii(s))
+        return s;
+    Utf8Conversion counts;
+    std::string converted = Utf8ToCp1252(s, counts);
+    return counts.malformed == 0 ? converted : s;
+}
+
+// A statement's text, in the program's code page like its values, as the server takes it.
+std::string SqlText(const std::string& sql) {
+    return IsAscii(sql) ? sql : Cp1252ToUtf8(sql);
 }
 
 struct ResultDeleter {
@@ -179,7 +192,8 @@ class PgConnection final : public SqlConnection {
     }
 
   private:
-    // The parameters as libpq takes them: texts, or null for NULL.
+    // The parameters as libpq takes them: texts (UTF-8, each ending at its first NUL as
+    // libpq would end it), or null for NULL.
     struct ParamTexts {
         explicit ParamTexts(const std::vector<SqlValue>& params)
             : texts(params.size()), values(params.size(), nullptr) {
@@ -194,7 +208,8 @@ class PgConnection final : public SqlConnection {
                     auto res = std::to_chars(buf, buf + sizeof buf, *d);
                     texts[i].assign(buf, res.ptr);
                 } else {
-                    texts[i] = std::get<std::string>(v);
+                    const std::string_view text = UpToNul(std::get<std::string>(v));
+                    texts[i] = IsAscii(text) ? std::string(text) : Cp1252ToUtf8(text);
                 }
                 values[i] = texts[i].c_str();
             }
@@ -203,7 +218,8 @@ class PgConnection final : public SqlConnection {
         std::vector<const char*> values;
     };
 
-    static std::vector<SqlRow> Rows(PGresult* r) {
+    // The rows of a result, their texts in code page 1252 (the server sends valid UTF-8).
+    std::vector<SqlRow> Rows(PGresult* r) {
         std::vector<SqlRow> rows;
         const int nrows = Pq().PQntuples(r);
         const int ncols = Pq().PQnfields(r);
@@ -213,8 +229,16 @@ class PgConnection final : public SqlConnection {
             for (int c = 0; c < ncols; ++c) {
                 if (Pq().PQgetisnull(r, i, c))
                     continue;
-                row[static_cast<size_t>(c)] = std::string(
-                    Pq().PQgetvalue(r, i, c), static_cast<size_t>(Pq().PQgetlength(r, i, c)));
+                const std::string_view text(Pq().PQgetvalue(r, i, c),
+                                            static_cast<size_t>(Pq().PQgetlength(r, i, c)));
+                if (IsAscii(text)) {
+                    row[static_cast<size_t>(c)] = std::string(text);
+                    continue;
+                }
+                Utf8Conversion counts;
+                row[static_cast<size_t>(c)] = Utf8ToCp1252(text, counts);
+                if (counts.replaced + counts.malformed > 0)
+                    ++valuesWithStandIns_;
             }
             rows.push_back(std::move(row));
         }
@@ -223,7 +247,7 @@ class PgConnection final : public SqlConnection {
 
   public:
     void ExecuteScript(const std::string& sql) override {
-        Result r(Pq().PQexec(conn_, sql.c_str()));
+        Result r(Pq().PQexec(conn_, SqlText(sql).c_str()));
         Check(r.get());
     }
 
@@ -309,7 +333,7 @@ class PgConnection final : public SqlConnection {
         std::string name = "dbr_" + std::to_string(statements_.size() + 1);
         if (onPrepare)
             onPrepare(sql);
-        Result r(Pq().PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
+        Result r(Pq().PQprepare(conn_, name.c_str(), SqlText(sql).c_str(), 0, nullptr));
         Check(r.get());
         return statements_.emplace(sql, std::move(name)).first->second;
     }
@@ -349,16 +373,18 @@ class PgConnection final : public SqlConnection {
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
                                             const std::optional<std::string>& password,
                                             int lockTimeoutMs) {
-    // The archive's texts are single-byte ANSI; LATIN1 carries every byte unchanged.
-    // ISO dates are what the engine reads and writes. A commit returns without waiting
-    // for the server's disk flush: every commit is still visible to other sessions at
-    // once, and a server crash can lose only the last moments' rows, which a recovery
-    // run registers again when it is repeated.
-    // A statement waits for a lock no longer than the SQLite backend's busy timeout.
+    // Texts go both ways as UTF-8, converted from and to the program's code page 1252
+    // here: every character that another program stores is read, the ones that 1252
+    // lacks as a stand-in, never as an error (a client encoding of LATIN1 or WIN1252
+    // would make the server refuse the whole row). ISO dates are what the engine reads and writes.
+    // A commit returns without waiting for the server's disk flush: every commit is still visible
+    // to other sessions at once, and a server crash can lose only the last moments' rows, which a
+    // recovery run registers again when it is repeated. A statement waits for a lock no longer than
+    // the SQLite backend's busy timeout.
     const std::string options = "-c DateStyle=ISO,YMD -c synchronous_commit=off -c lock_timeout=" +
                                 std::to_string(std::max(lockTimeoutMs, 0));
     std::vector<const char*> keys = {"dbname", "client_encoding", "options"};
-    std::vector<const char*> values = {uri.c_str(), "LATIN1", options.c_str()};
+    std::vector<const char*> values = {uri.c_str(), "UTF8", options.c_str()};
     if (password) {
         keys.push_back("password");
         values.push_back(password->c_str());
@@ -376,6 +402,17 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri,
         if (passwordAsked)
             throw PasswordRequired(msg);
         throw EngineError(msg);
+    }
+    // The archive's text is stored as UTF-8, as the other programs on the database read
+    // it. A database of another encoding would refuse the characters that it lacks (or,
+    // SQL_ASCII, store the bytes unchecked), so it is not used at all.
+    const char* encoding = Pq().PQparameterStatus(conn, "server_encoding");
+    if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
+        const std::string name = encoding != nullptr ? encoding : "unknown";
+        Pq().PQfinish(conn);
+        throw EngineError("The database's encoding is " + name +
+                          ", not UTF8: the archive tables need a database created with "
+                          "ENCODING 'UTF8' (createdb -E UTF8 -T template0 ...)");
     }
     return std::make_unique<PgConnection>(conn);
 }

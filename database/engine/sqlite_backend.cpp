@@ -60,68 +60,28 @@ bool BreaksConnection(int rc) {
     }
 }
 
-// The program's texts are single-byte Latin-1; SQLite's are UTF-8, as every other
-// program that opens the file (the sqlite3 shell, Python, database browsers) expects.
-// Values are converted where they are bound and where they are read.
+// The program's texts are in code page 1252; SQLite's are UTF-8, as every other program
+// that opens the file (the sqlite3 shell, Python, database browsers) expects. Values
+// are converted where they are bound and where they are read.
 
-bool IsAscii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
+// A value read: valid UTF-8 comes back in code page 1252, a character that the code page
+// lacks as kNot1252 (counted in `replaced`). Anything else (text that earlier versions
+// wrote as single bytes) is taken as it is.
+std::string ReadText(const char* data, size_t size, size_t& replaced) {
+    const std::string_view text(data, size);
+    if (IsAscii(text))
+        return std::string(text);
+    Utf8Conversion counts;
+    std::string converted = Utf8ToCp1252(text, counts);
+    if (counts.malformed > 0)
+        return std::string(text);
+    replaced += counts.replaced;
+    return converted;
 }
 
-// A value that is valid UTF-8 comes back as Latin-1, a character beyond Latin-1 as "?".
-// Anything else (text that earlier versions wrote as single bytes) is taken as it is.
-std::string Utf8ToLatin1(const char* data, size_t size) {
-    std::string out;
-    out.reserve(size);
-    size_t i = 0;
-    while (i < size) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // The lead byte: the sequence's length, its first bits, the least code point
-        // that needs that length (a smaller one is an overlong form).
-        struct Lead {
-            unsigned char first, last;
-            size_t length;
-            unsigned char mask;
-            uint32_t min;
-        };
-        static constexpr Lead kLeads[] = {
-            {0xC2, 0xDF, 2, 0x1F, 0x80},
-            {0xE0, 0xEF, 3, 0x0F, 0x800},
-            {0xF0, 0xF4, 4, 0x07, 0x10000},
-        };
-        const Lead* lead = nullptr;
-        for (const Lead& l : kLeads) {
-            if (b >= l.first && b <= l.last)
-                lead = &l;
-        }
-        if (lead == nullptr)
-            return std::string(data, size);
-        const size_t length = lead->length;
-        const uint32_t min = lead->min;
-        uint32_t cp = b & lead->mask;
-        if (size - i < length)
-            return std::string(data, size);
-        for (size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(data[i + k]);
-            if ((c & 0xC0) != 0x80)
-                return std::string(data, size);
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::string(data, size);
-        out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-        i += length;
-    }
-    return out;
+// A statement's text, in the program's code page like its values, as SQLite takes it.
+std::string SqlText(const std::string& sql) {
+    return IsAscii(sql) ? sql : Cp1252ToUtf8(sql);
 }
 
 class SqliteConnection final : public SqlConnection {
@@ -182,12 +142,13 @@ class SqliteConnection final : public SqlConnection {
             } else if (auto* d = std::get_if<double>(&v)) {
                 rc = sqlite3_bind_double(stmt, idx, *d);
             } else {
-                const std::string& s = std::get<std::string>(v);
+                // A text ends at its first NUL, as libpq hands it to PostgreSQL.
+                const std::string_view s = UpToNul(std::get<std::string>(v));
                 if (IsAscii(s)) {
                     rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
                                            SQLITE_TRANSIENT);
                 } else {
-                    const std::string utf8 = Latin1ToUtf8(s);
+                    const std::string utf8 = Cp1252ToUtf8(s);
                     rc = sqlite3_bind_text(stmt, idx, utf8.data(), static_cast<int>(utf8.size()),
                                            SQLITE_TRANSIENT);
                 }
@@ -235,10 +196,10 @@ class SqliteConnection final : public SqlConnection {
                 }
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                 const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
-                if (IsAscii(std::string_view(text, size)))
-                    row[static_cast<size_t>(c)] = std::string(text, size);
-                else
-                    row[static_cast<size_t>(c)] = Utf8ToLatin1(text, size);
+                size_t replaced = 0;
+                row[static_cast<size_t>(c)] = ReadText(text, size, replaced);
+                if (replaced > 0)
+                    ++valuesWithStandIns_;
             }
             rows.push_back(std::move(row));
         }
@@ -250,7 +211,7 @@ class SqliteConnection final : public SqlConnection {
     void ExecuteScript(const std::string& sql) override {
         char* err = nullptr;
         errno = 0;
-        const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        const int rc = sqlite3_exec(db_, SqlText(sql).c_str(), nullptr, nullptr, &err);
         if (rc != SQLITE_OK) {
             const int callErrno = errno;
             std::string msg = err ? err : sqlite3_errmsg(db_);
@@ -435,7 +396,8 @@ class SqliteConnection final : public SqlConnection {
         if (onPrepare)
             onPrepare(sql);
         errno = 0;
-        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+        const std::string text = SqlText(sql);
+        const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
                                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
         if (rc != SQLITE_OK) {
             const int callErrno = errno;

@@ -157,6 +157,29 @@ TEST_F(WindowTest, PictureFolderRunUpdatesTheCountersAndTheLog) {
     EXPECT_EQ(memo->model()->index(rows - 1, 0).data().toString(), "Images skipped: 0");
 }
 
+// The program's texts are code page 1252: the window shows a euro sign (byte 0x80) as
+// the euro sign, and a euro sign typed into the medium path is that byte.
+TEST_F(WindowTest, TextsAreShownAndTakenInCodePage1252) {
+    fs::create_directories(root / "main" / "PIC" / "7" / "7");
+    std::ofstream(root / "main" / "PIC" / "7" / "7" / "i\x80.000") << "x";
+    QTest::mouseClick(Find<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    auto* memo = Find<QListView>("Memo1");
+    ASSERT_GT(memo->model()->rowCount(), 0);
+    EXPECT_TRUE(memo->model()->index(0, 0).data().toString().endsWith(
+        QString::fromUtf8("/7/7/i\u20AC.000")))
+        << memo->model()->index(0, 0).data().toString().toStdString();
+
+    fs::create_directories(root / "cd\x80");
+    Find<QLineEdit>("ArchivPfadEdit")
+        ->setText(QString::fromStdString(root.string()) + QString::fromUtf8("/cd\u20AC"));
+    QTest::mouseClick(Find<QRadioButton>("RadioButton1"), Qt::LeftButton);
+    messages.clear();
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Not found :" + (root / "cd\x80" / "worm.dat").string(), "Finished"}));
+}
+
 // Start is the default button: Enter where no control takes it starts a run.
 TEST_F(WindowTest, EnterInTheMediaDriveFieldOrOnARadioButtonStartsARun) {
     fs::create_directories(root / "cd");

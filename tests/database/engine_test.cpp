@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database/engine/table.h"
+#include "platform/text.h"
 #include "tests/database/engine_test_support.h"
 
 namespace dbr {
@@ -1041,9 +1042,9 @@ TEST(SqliteTurnGapTest, AProgramWithTheStandardBusyHandlerGetsItsTurn) {
 }
 
 // SQLite holds text as UTF-8, which every other program that opens the file reads; the
-// program's Latin-1 text is converted when it is bound and when it is read. Text that
-// is not valid UTF-8 (written by earlier versions) reads as its bytes.
-TEST(SqliteTextTest, Latin1IsStoredAsUtf8AndReadBack) {
+// program's code page 1252 text is converted when it is bound and when it is read. Text
+// that is not valid UTF-8 (written by earlier versions) reads as its bytes.
+TEST(SqliteTextTest, CodePage1252IsStoredAsUtf8AndReadBack) {
     TestDatabase db(Backend::SQLite);
     auto conn = db.Connect();
     conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
@@ -1107,7 +1108,9 @@ TEST(SqliteTextTest, Latin1IsStoredAsUtf8AndReadBack) {
     const Found found[] = {
         {"M\xC3\xBCller", "M\xFCller"},    // UTF-8 within Latin-1
         {"M\xFCller", "M\xFCller"},        // single bytes: not UTF-8, as they are
-        {"\xE2\x82\xAC 5", "? 5"},         // beyond Latin-1
+        {"\xE2\x82\xAC 5", "\x80 5"},      // beyond Latin-1, within 1252
+        {"\xC2\x80 5", "\x80 5"},          // 1252's euro sign as earlier versions stored it
+        {"\xE2\x9C\x93 5", "? 5"},         // beyond 1252
         {"ab\xC3", "ab\xC3"},              // cut in the middle of a character
         {"\xC0\xAF", "\xC0\xAF"},          // overlong form
         {"\xED\xA0\x80", "\xED\xA0\x80"},  // surrogate
@@ -1119,6 +1122,134 @@ TEST(SqliteTextTest, Latin1IsStoredAsUtf8AndReadBack) {
         EXPECT_EQ(read(id), f.read) << id;
     }
     sqlite3_close(raw);
+}
+
+// What another program on the same database reads and writes: UTF-8 through the
+// sqlite3 library or libpq, with literals as a person types them.
+class OtherProgram {
+  public:
+    explicit OtherProgram(const TestDatabase& db) : db_(db) {
+        if (db.backend() == Backend::SQLite) {
+            EXPECT_EQ(sqlite3_open(db.path().c_str(), &sqlite_), SQLITE_OK);
+        }
+    }
+    ~OtherProgram() { sqlite3_close(sqlite_); }
+    // The first column of the first row, or "".
+    std::string Execute(const std::string& sql) {
+        if (db_.backend() == Backend::PostgreSQL)
+            return PgTestServer::Shared().Execute(db_.name(), sql);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(sqlite_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        std::string text;
+        const int rc = sqlite3_step(st);
+        EXPECT_TRUE(rc == SQLITE_ROW || rc == SQLITE_DONE) << sql;
+        if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+            text.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        size_t(sqlite3_column_bytes(st, 0)));
+        sqlite3_finalize(st);
+        return text;
+    }
+
+  private:
+    const TestDatabase& db_;
+    sqlite3* sqlite_ = nullptr;
+};
+
+class BackendTextTest : public testing::TestWithParam<Backend> {};
+
+// The program's texts are code page 1252, the database's UTF-8: every 1252 character
+// is stored as the character it is, found as another program types it, and read back
+// as its byte.
+TEST_P(BackendTextTest, CodePage1252CharactersAreStoredAsTheirCharacters) {
+    TestDatabase db(GetParam());
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    OtherProgram other(db);
+    struct Case {
+        std::string cp1252;
+        std::string utf8;  // as another program sees it
+    } cases[] = {
+        {"\x80 \x82 \x84 \x85 \x96 \x97 \x91\x92 \x93\x94", "€ ‚ „ … – — ‘’ “”"},
+        {"\x8A\x9A \x8E\x9E \x8C\x9C \x9F", "Šš Žž Œœ Ÿ"},
+        {"M\xDCLLER J\xD6RG \xDF\xE9\xE0\xE7\xF1\xF8\xFF\xA9\xB0", "MÜLLER JÖRG ßéàçñøÿ©°"},
+    };
+    int64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        conn->Query(
+            "INSERT INTO t VALUES (" + conn->Placeholder(1) + ", " + conn->Placeholder(2) + ")",
+            {SqlValue(++id), SqlValue(c.cp1252)});
+        EXPECT_EQ(other.Execute("SELECT v FROM t WHERE id = " + std::to_string(id)), c.utf8);
+        EXPECT_EQ(other.Execute("SELECT id FROM t WHERE v = '" + c.utf8 + "'"), std::to_string(id));
+        const auto rows =
+            conn->Query("SELECT v FROM t WHERE id = " + conn->Placeholder(1), {SqlValue(id)});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], c.cp1252);
+    }
+    EXPECT_EQ(conn->ValuesWithStandIns(), 0u);
+}
+
+// A text that another program wrote with characters 1252 lacks is read with the stand-in,
+// counted, never an error; the 1252 characters beside them are read as they are.
+TEST_P(BackendTextTest, CharactersWithoutA1252EquivalentReadAsTheStandIn) {
+    TestDatabase db(GetParam());
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    OtherProgram other(db);
+    other.Execute("INSERT INTO t VALUES (1, 'Rechnung 20 € – “bezahlt” ✓'), (2, 'ok')");
+    const auto rows = conn->Query("SELECT v FROM t ORDER BY id", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0],
+              "Rechnung 20 \x80 \x96 \x93"
+              "bezahlt\x94 ?");
+    EXPECT_EQ(rows[1][0], "ok");
+    EXPECT_EQ(conn->ValuesWithStandIns(), 1u);
+    // The same value written back by the program keeps its 1252 characters.
+    conn->Query("UPDATE t SET v = " + conn->Placeholder(1) + " WHERE id = 2",
+                {SqlValue(*rows[0][0])});
+    EXPECT_EQ(other.Execute("SELECT v FROM t WHERE id = 2"), "Rechnung 20 € – “bezahlt” ?");
+}
+
+// A text ends at its first NUL on both backends (libpq hands over C strings), so that a
+// name padded with NULs is the name.
+TEST_P(BackendTextTest, ATextEndsAtItsFirstNul) {
+    TestDatabase db(GetParam());
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    conn->Query("INSERT INTO t VALUES (1, " + conn->Placeholder(1) + ")",
+                {SqlValue(std::string("ERIK\0\0", 6))});
+    conn->Query("INSERT INTO t VALUES (2, " + conn->Placeholder(1) + ")",
+                {SqlValue(std::string("J\xD6RG\0X", 6))});
+    OtherProgram other(db);
+    EXPECT_EQ(other.Execute("SELECT COUNT(*) FROM t WHERE v = 'ERIK' OR v = 'JÖRG'"), "2");
+    EXPECT_EQ(conn->Query("SELECT id FROM t WHERE v = " + conn->Placeholder(1),
+                          {SqlValue(std::string("ERIK\0", 5))})
+                  .size(),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTextTest,
+                         testing::Values(Backend::SQLite, Backend::PostgreSQL), test::BackendName);
+
+// A database of another encoding would refuse (or store unchecked) the characters it
+// lacks: the connection is refused at once, saying why.
+TEST(PgEncodingTest, ADatabaseThatIsNotUtf8IsRefusedAtConnect) {
+    PgTestServer& server = PgTestServer::Shared();
+    for (const std::string encoding : {"LATIN1", "SQL_ASCII"}) {
+        SCOPED_TRACE(encoding);
+        const std::string name = "enc_" + std::to_string(getpid()) + "_" + AsciiLower(encoding);
+        server.Execute("postgres", "CREATE DATABASE " + name + " TEMPLATE template0 ENCODING '" +
+                                       encoding + "' LC_COLLATE 'C' LC_CTYPE 'C'");
+        try {
+            OpenPostgres(server.Uri(name), std::nullopt);
+            ADD_FAILURE() << "connected";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "The database's encoding is " + encoding +
+                          ", not UTF8: the archive tables need a database created with "
+                          "ENCODING 'UTF8' (createdb -E UTF8 -T template0 ...)");
+        }
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 extern "C" {
 #include <paradox.h>
 }
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -516,6 +517,109 @@ TEST(ParadoxImport, ATableWhoseBlocksLoopThatLooksEncryptedOrClaimsTooManyFields
         EXPECT_TRUE(Rows(db, "DICPAT.DB").empty());
         EXPECT_EQ(Rows(db, "DICSTUD.DB").size(), 1u);
     }
+}
+
+// The 1252 characters that Latin-1 lacks go out and back in as themselves; a character
+// that 1252 lacks, written by another program, goes out as "?" and is counted, not a
+// failure.
+TEST_P(ParadoxTest, CodePage1252CharactersGoOutAndBackAndOthersAreCounted) {
+    TestDatabase source(GetParam());
+    source.CreateTables(ArchiveSchema());
+    const std::string name = "\x80 \x82\x84\x85 \x96\x97 \x91\x92\x93\x94";
+    const std::string given = "\x8A\x9A\x8E\x9E\x8C\x9C\x9F \xC4\xD6\xDC\xDF";
+    {
+        auto conn = source.Connect();
+        conn->Query(R"(INSERT INTO "DICPAT.DB" ("Patnr", "Name", "Vorname") VALUES (1, )" +
+                        conn->Placeholder(1) + ", " + conn->Placeholder(2) + ")",
+                    {SqlValue(name), SqlValue(given)});
+    }
+    // Another program's note: UTF-8, with a check mark that 1252 lacks.
+    const std::string note = "Rechnung 20 \xE2\x82\xAC \xE2\x9C\x93";
+    if (GetParam() == Backend::SQLite) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(source.path().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               ("INSERT INTO \"DICPAT.DB\" (\"Patnr\", \"Name\", \"Info\") VALUES "
+                                "(2, 'Zwei', '" +
+                                note + "')")
+                                   .c_str(),
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    } else {
+        test::PgTestServer::Shared().Execute(
+            source.name(),
+            "INSERT INTO \"DICPAT.DB\" (\"Patnr\", \"Name\", \"Info\") VALUES (2, 'Zwei', '" +
+                note + "')");
+    }
+    Installation from(source);
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*from.program, from.tables.string(), out, err), 0)
+        << err.str() << out.str();
+    EXPECT_NE(out.str().find("DICPAT.DB: 2 rows; 1 values with characters that code page 1252 "
+                             "lacks, each now \"?\""),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("Exported 6 tables, 2 rows, 0 rows skipped; 1 values with"),
+              std::string::npos)
+        << out.str();
+
+    // The Paradox table holds the bytes of code page 1252.
+    PX_boot();
+    pxdoc_t* doc = PX_new();
+    ASSERT_EQ(PX_open_file(doc, (from.tables / "DICPAT.DB").c_str()), 0);
+    std::vector<char> record(static_cast<size_t>(PX_get_recordsize(doc)));
+    ASSERT_NE(PX_get_record(doc, 0, record.data()), nullptr);
+    EXPECT_EQ(std::string(record.data() + 4, name.size()), name);  // after the 4-byte Patnr
+    PX_close(doc);
+    PX_delete(doc);
+
+    TestDatabase target(GetParam());
+    target.CreateTables(ArchiveSchema());
+    Installation to(target);
+    std::ostringstream out2, err2;
+    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    const auto rows = target.Connect()->Query(
+        R"(SELECT "Name", "Vorname", "Info" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], name);
+    EXPECT_EQ(rows[0][1], given);
+    EXPECT_EQ(rows[1][2], "Rechnung 20 \x80 ?");
+}
+
+// An old table's texts: a value longer than its archive column is cut to it, a text ends
+// at its first NUL, and a code page 850 character that 1252 lacks becomes "?"; each is
+// reported with its record and field, and every record goes across.
+TEST_P(ParadoxTest, ImportCutsLongValuesEndsTextsAtNulAndReportsEachChange) {
+    TestDatabase db(GetParam());
+    db.CreateTables(ArchiveSchema());
+    Installation inst(db);
+    const std::string longName = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCD";  // 40
+    WriteParadox(inst.tables / "DICPAT.DB",
+                 {{"Patnr", pxfAutoInc, 4},
+                  {"Name", pxfAlpha, 40},
+                  {"Vorname", pxfAlpha, 30},
+                  {"Info", pxfMemoBLOb, 20}},
+                 {{1, longName, "Y\xD5lmaz", std::string("memo\0rest", 9)}, {2, "Kurz", "A", "m"}},
+                 850, inst.tables / "DICPAT.MB");
+    std::ostringstream out, err;
+    EXPECT_EQ(ImportParadoxCommand(*inst.program, inst.tables.string(), out, err), 0) << err.str();
+    EXPECT_EQ(err.str(),
+              "DICPAT.DB: record 1, field Name: 40 characters cut to 30\n"
+              "DICPAT.DB: record 1, field Vorname: 1 characters without a code page 1252 "
+              "equivalent read as \"?\"\n");
+    EXPECT_NE(out.str().find("Imported 1 tables, 2 rows, 0 records unreadable; 1 values cut to "
+                             "their column's size; 1 values with characters that code page "
+                             "1252 lacks, each now \"?\""),
+              std::string::npos)
+        << out.str();
+    const auto rows = db.Connect()->Query(
+        R"(SELECT "Name", "Vorname", "Info" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], longName.substr(0, 30));
+    EXPECT_EQ(rows[0][1], "Y?lmaz");
+    EXPECT_EQ(rows[0][2], "memo");
+    EXPECT_EQ(rows[1][0], "Kurz");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ParadoxTest,

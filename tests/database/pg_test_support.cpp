@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,35 @@ std::string PgTestServer::CreateDatabase() {
     Execute("postgres", "CREATE DATABASE " + name +
                             " TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'");
     return name;
+}
+
+std::string PgTestServer::Psql(const std::string& database, const std::string& sql) const {
+    auto quoted = [](const std::string& text) {
+        std::string q = "'";
+        for (char c : text) {
+            if (c == '\'')
+                q += "'\\''";
+            else
+                q.push_back(c);
+        }
+        return q + "'";
+    };
+    const std::string command = "PGCLIENTENCODING=UTF8 " + quoted(bin_ + "/psql") +
+                                " -X -q -t -A -h " + quoted(folder_) + " -p " +
+                                std::to_string(kPort) + " -U postgres -d " + quoted(database) +
+                                " -c " + quoted(sql) + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("cannot start psql");
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    if (::pclose(pipe) != 0)
+        throw std::runtime_error("psql failed: " + output);
+    if (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return output;
 }
 
 void PgTestServer::CreatePasswordRole(const std::string& user, const std::string& password,

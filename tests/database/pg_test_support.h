@@ -36,6 +36,10 @@ class PgTestServer {
     // Runs SQL as the superuser; returns the first column of the first row, or "".
     std::string Execute(const std::string& database, const std::string& sql) const;
 
+    // Runs SQL with psql, as a person at a UTF-8 terminal types it; returns what psql
+    // prints (unaligned, rows only), without the last line end.
+    std::string Psql(const std::string& database, const std::string& sql) const;
+
     // Stops the server at once, as a crash or a power cut would, and starts it again
     // on the same data.
     void Stop();

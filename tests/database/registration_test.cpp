@@ -510,6 +510,30 @@ TEST_P(RegistrationTest, AFailedAppendLeavesNoRowAndTheNextAppendWorks) {
     EXPECT_EQ(Count("DICBILD.DB"), 2);
 }
 
+// A patient lookup that the database fails changes nothing: the patient table keeps its
+// order, on which the lookups and new patients of the later files rely.
+TEST_P(RegistrationTest, AFailedPatientLookupLeavesThePatientTableInItsOrder) {
+    // Statements are prepared once: the first lookup of the patient table fails.
+    bool failing = true;
+    module->TCPDatabase.Connection().onPrepare = [&](const std::string& sql) {
+        if (failing && sql.find("\"DICPAT.DB\"") != std::string::npos)
+            throw EngineError("the lookup failed");
+    };
+    const tDIcomRec second = MakeRecord("ZWEITER, B", "P2", "7.2");
+    EXPECT_FALSE(reg->AddPatientAndStudy(&second));
+    const std::string afterFailure = module->PatTable.IndexFieldNames();
+    EXPECT_NE(afterFailure, "ID");
+
+    // The later files find and add their patients as ever, in the table's own order.
+    failing = false;
+    EXPECT_TRUE(Register(MakeRecord("ERSTER, A", "P1", "7.1"), "i0001.000"));
+    EXPECT_EQ(module->PatTable.IndexFieldNames(), afterFailure);
+    EXPECT_TRUE(Register(second, "i0002.000"));
+    EXPECT_FALSE(Register(MakeRecord("ERSTER, A", "P1", "7.1"), "i0001.000"));
+    EXPECT_EQ(module->PatTable.IndexFieldNames(), afterFailure);
+    EXPECT_EQ(Count("DICPAT.DB"), 2);
+}
+
 TEST_P(RegistrationTest, NilRecordsAndBusyTables) {
     EXPECT_FALSE(reg->AddPatientAndStudy(nullptr));
     EXPECT_EQ(ui.logLines, std::vector<std::string>{"NO DICOM-Object"});

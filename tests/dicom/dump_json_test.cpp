@@ -36,6 +36,21 @@ TEST_F(DumpJsonTest, PrintsTheRecordWithItsElementsAndLog) {
                 first.contains("Position"));
 }
 
+// The record's texts are in code page 1252, whatever set the file wrote them in; the
+// JSON shows them as the characters they are.
+TEST_F(DumpJsonTest, PrintsTextsOfAUtf8FileAsTheirCharacters) {
+    DicomWriter w;
+    w.FileMetaHeader({});
+    w.Text(0x0008, 0x0005, "CS", "ISO_IR 192");
+    w.Text(0x0010, 0x0010, "PN", "M\u00DCLLER^J \u20AC\u201C\u201D");
+    WriteImageAttributes(w, 4, 4, 8);
+    std::ostringstream out;
+    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out), 0);
+    const auto j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j["PatientName"], "M\u00DCLLER, J \u20AC\u201C\u201D");
+    EXPECT_EQ(j["log"], nlohmann::json::array({"Patient : M\u00DCLLER, J \u20AC\u201C\u201D"}));
+}
+
 TEST_F(DumpJsonTest, PrintsNullWithoutAnImageObject) {
     DicomWriter w;
     w.FileMetaHeader({});

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -134,6 +135,44 @@ TEST_F(PydicomFilesTest, RecordFieldsMatchAnIndependentToolkit) {
         EXPECT_EQ(r.Compressed, e["Compressed"].get<int>() != 0);
         EXPECT_EQ(r.BigEndian, e["BigEndian"].get<int>() != 0);
         EXPECT_EQ(r.HasPalette, e["HasPalette"].get<int>() != 0);
+    }
+}
+
+// Files of other software in several character sets: the UTF-8 one is taken in code page
+// 1252 (the Chinese characters, which it lacks, as "?", said once in the log), the
+// Latin-1 ones as before, and sets that are not converted as their bytes.
+TEST_F(PydicomFilesTest, TheCharacterSetFilesNamesAreTakenInTheirSet) {
+    struct Case {
+        const char* file;
+        std::string name;
+        bool replaced;
+    } cases[] = {
+        {"chrX1.dcm",
+         "Wang, XiaoDong=?, ?"
+         "?=",
+         true},  // ISO_IR 192
+        {"chrGerm.dcm",
+         "\xC4neas, R\xFC"
+         "diger",
+         false},                                      // ISO_IR 100
+        {"chrFren.dcm", "Buc, J\xE9r\xF4me", false},  // ISO_IR 100
+        {"chrRuss.dcm",
+         "\xBB\xEE\xDA"
+         "ce\xDC\xD1yp\xD3",
+         false},                                                             // ISO_IR 144
+        {"chrX2.dcm", "Wang, XiaoDong=\xCD\xF5, \xD0\xA1\xB6\xAB=", false},  // GB18030
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        program.log.Clear();
+        DicomRecordPtr r = reader.ReadDicomFile((kPydicomData / "charset_files" / c.file).string());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), c.name);
+        const std::vector<std::string> log = LogLines();
+        const auto notes = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("Text in ISO_IR 192: ");
+        });
+        EXPECT_EQ(notes, c.replaced ? 1 : 0) << ::testing::PrintToString(log);
     }
 }
 

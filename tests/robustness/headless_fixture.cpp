@@ -255,6 +255,8 @@ std::vector<uint8_t> ImageBytes(const ImageSpec& s) {
                       .mediaStorageSopClass = "1.2.840.10008.5.1.4.1.1.2",
                       .mediaStorageSopInstance = s.sopUid});
     w.SetEncoding(ByteOrder::Little, VrEncoding::Explicit);
+    if (!s.characterSet.empty())
+        w.Text(0x0008, 0x0005, "CS", s.characterSet);
     w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2");
     w.Text(0x0008, 0x0018, "UI", s.sopUid);
     w.Text(0x0008, 0x0020, "DA", "20040305");

@@ -120,6 +120,7 @@ class TestInstallation {
 
 // Attributes of a small valid image.
 struct ImageSpec {
+    std::string characterSet = "";  // (0008,0005); none when empty
     std::string patientName = "MUSTER^ERIKA";
     std::string patientId = "4711";
     std::string studyUid = "1.2.826.0.1.3680043.2.1143.1.1";

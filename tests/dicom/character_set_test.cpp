@@ -1,0 +1,147 @@
+// The object's own character set (0008,0005): the texts that reach the record, the
+// element list and the run log are in the program's code page 1252.
+
+#include "dicom/character_set.h"
+
+#include "reader_fixture.h"
+
+namespace dbr::testing {
+namespace {
+
+class CharacterSetTest : public ReaderTest {
+  protected:
+    // An image whose patient name (and, in explicit VR, institution as LO) are the
+    // bytes given, in the set that `term` names (none when empty).
+    DicomRecordPtr ReadName(const std::string& term, const std::string& name,
+                            VrEncoding encoding = VrEncoding::Explicit) {
+        DicomWriter w;
+        w.FileMetaHeader({.transferSyntax = encoding == VrEncoding::Explicit
+                                                ? kExplicitLittleEndian
+                                                : kImplicitLittleEndian});
+        w.SetEncoding(ByteOrder::Little, encoding);
+        if (!term.empty())
+            w.Text(0x0008, 0x0005, "CS", term);
+        w.Text(0x0008, 0x0080, "LO", name);
+        w.Text(0x0010, 0x0010, "PN", name);
+        WriteImageAttributes(w);
+        return Read(w);
+    }
+};
+
+// One name, "MÜLLER^JÖRG" with a euro sign and a dash, from every set that gives it:
+// the same bytes of code page 1252 each time.
+TEST_F(CharacterSetTest, OneNameFromEverySetIsTheSame1252Text) {
+    const std::string expected = "M\xDCLLER, J\xD6RG \x80\x96";
+    struct Case {
+        std::string term;
+        std::string name;
+    } cases[] = {
+        {"ISO_IR 192", "M\xC3\x9CLLER^J\xC3\x96RG \xE2\x82\xAC\xE2\x80\x93"},
+        {"ISO_IR 192 ", "M\xC3\x9CLLER^J\xC3\x96RG \xE2\x82\xAC\xE2\x80\x93"},
+        {"iso_ir 192", "M\xC3\x9CLLER^J\xC3\x96RG \xE2\x82\xAC\xE2\x80\x93"},
+        // Without a set and in Latin-1 the bytes are taken as they are.
+        {"", "M\xDCLLER^J\xD6RG \x80\x96"},
+        {"ISO_IR 100", "M\xDCLLER^J\xD6RG \x80\x96"},
+        {"ISO_IR 6", "M\xDCLLER^J\xD6RG \x80\x96"},
+    };
+    for (const VrEncoding encoding : {VrEncoding::Explicit, VrEncoding::Implicit}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.term + (encoding == VrEncoding::Explicit ? " explicit" : " implicit"));
+            program.log.Clear();
+            DicomRecordPtr r = ReadName(c.term, c.name, encoding);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->PatientName.str(), expected);
+            EXPECT_EQ(r->InstitutionName.str(), "M\xDCLLER^J\xD6RG \x80\x96");
+            ASSERT_NE(Entry(*r, "10/10"), nullptr);
+            EXPECT_EQ(Entry(*r, "10/10")->Value, "M\xDCLLER^J\xD6RG \x80\x96");
+            EXPECT_EQ(LogLines(), std::vector<std::string>{"Patient : " + expected});
+        }
+    }
+}
+
+// Latin-9 holds only letters that 1252 has; Latin-5 six that it lacks.
+TEST_F(CharacterSetTest, SingleByteSetsAreConvertedCharacterByCharacter) {
+    struct Case {
+        std::string term, name, expected;
+        std::size_t replaced;
+    } cases[] = {
+        {"ISO_IR 203", "\xA4\xA6\xA8\xB4\xB8\xBC\xBD\xBE \xE9",
+         "\x80\x8A\x9A\x8E\x9E\x8C\x9C\x9F \xE9", 0},
+        {"ISO_IR 148", "\xDC\xD0\xDD\xDE\xF0\xFD\xFE\xE7", "\xDC??????\xE7", 6},
+        {"ISO_IR 192",
+         "A\xE2\x9C\x93"
+         "B\xF0\x9F\x98\x80",
+         "A?B?", 2},
+        {"ISO_IR 192", "A\xC3", "A?", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term + " " + c.expected);
+        program.log.Clear();
+        DicomRecordPtr r = ReadName(c.term, c.name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), c.expected);
+        std::vector<std::string> log = {"Patient : " + c.expected};
+        // One line for the object, for both of its texts.
+        if (c.replaced > 0)
+            log.push_back("Text in " + c.term + ": " + std::to_string(2 * c.replaced) +
+                          " characters without a code page 1252 equivalent read as \"?\"");
+        EXPECT_EQ(LogLines(), log);
+    }
+}
+
+// A writer that pads with NUL instead of a blank: the name ends at the first NUL, in
+// every set.
+TEST_F(CharacterSetTest, ATextEndsAtItsFirstNul) {
+    for (const std::string term : {"", "ISO_IR 100", "ISO_IR 192"}) {
+        SCOPED_TRACE(term);
+        DicomRecordPtr r = ReadName(term, std::string("MUSTER^ERIK\0", 12));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), "MUSTER, ERIK");
+        EXPECT_EQ(r->InstitutionName.str(), "MUSTER^ERIK");
+        r = ReadName(term, std::string("MUSTER^ERIK \0X", 14));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), "MUSTER, ERIK");
+    }
+}
+
+// The set of an item (other patients' names in another set) does not change the
+// object's own, and codes, dates and UIDs are never converted.
+TEST_F(CharacterSetTest, OnlyTheObjectsOwnSetCountsAndOnlyForTexts) {
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = kExplicitLittleEndian});
+    w.SetEncoding(ByteOrder::Little, VrEncoding::Explicit);
+    w.Text(0x0008, 0x0005, "CS", "ISO_IR 192");
+    w.Text(0x0008, 0x0060, "CS", "\xC3\x9C");
+    w.BeginSequence(0x0010, 0x1002);
+    w.BeginItem();
+    w.Text(0x0008, 0x0005, "CS", "ISO_IR 100");
+    w.Text(0x0010, 0x0010, "PN",
+           "\xC3\x9C"
+           "BER");
+    w.EndItem();
+    w.EndSequence();
+    w.Text(0x0010, 0x0010, "PN",
+           "\xC3\x9C"
+           "BER");
+    WriteImageAttributes(w);
+    DicomRecordPtr r = Read(w);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->PatientName,
+              "\xDC"
+              "BER");
+    EXPECT_EQ(r->Modality.str(), "\xC3\x9C");
+}
+
+TEST(FileCharsetTest, TheFirstValueOfTheElementNamesTheSet) {
+    EXPECT_EQ(FileCharsetOf("ISO_IR 192"), FileCharset::Utf8);
+    EXPECT_EQ(FileCharsetOf(std::string(" ISO_IR 203\0", 12)), FileCharset::Latin9);
+    EXPECT_EQ(FileCharsetOf("ISO_IR 148\\ISO 2022 IR 87"), FileCharset::Latin5);
+    // Code extensions, other alphabets and nothing at all: the bytes as they are.
+    EXPECT_EQ(FileCharsetOf("\\ISO 2022 IR 100"), FileCharset::AsStored);
+    EXPECT_EQ(FileCharsetOf("ISO_IR 144"), FileCharset::AsStored);
+    EXPECT_EQ(FileCharsetOf("GB18030"), FileCharset::AsStored);
+    EXPECT_EQ(FileCharsetOf(""), FileCharset::AsStored);
+}
+
+}  // namespace
+}  // namespace dbr::testing
