@@ -269,9 +269,13 @@ struct PxTable {
             ADD_FAILURE() << "pxlib cannot open " << file;
     }
     ~PxTable() {
+        // Closing frees what the open and the index read took; deleting alone does not.
+        PX_close(db);
         PX_delete(db);
-        if (index)
+        if (index) {
+            PX_close(index);
             PX_delete(index);
+        }
     }
     // Opens the .PX beside the table and makes pxlib reach the records through it.
     bool AddPrimaryIndex(const fs::path& file) {
