@@ -9,10 +9,10 @@ namespace dbr {
 
 // `dbrecover --export-paradox DIR`: writes the archive tables (DICPAT.DB, DICSTUD.DB,
 // DICBILD.DB, Station.DB, pic.DB from the alias "dicomdb", dicomqueue.DB from
-// "DicomQueue") as Paradox tables into DIR: the schema's fields in its order, a memo's
-// text in the table's .MB file, code page 1252. A file in DIR is replaced only once
-// its new version is complete. Prints a progress line per table and a summary;
-// returns 0 when every row went across, else 1.
+// "DicomQueue") as Paradox tables into DIR, which is made (with its parents) when
+// missing: the schema's fields in its order, a memo's text in the table's .MB file, code
+// page 1252. A file in DIR is replaced only once its new version is complete. Prints a
+// progress line per table and a summary; returns 0 when every row went across, else 1.
 int ExportParadoxCommand(Program& program, const std::string& folder, std::ostream& out,
                          std::ostream& err);
 
