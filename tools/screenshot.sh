@@ -13,9 +13,11 @@ mkdir -p "$top/docs"
 "$build/app/dbrecover" --headless --registry "$sample/registry.ini" --type medium >/dev/null 2>&1
 xvfb-run -a -s "-screen 0 1024x768x24" \
     "$build/tools/window_screenshot" "$sample/registry.ini" "$top/docs/window.png" pic
-# The same run half way through, its progress bar showing (on fresh tables).
+# The same run half way through, its progress bar showing (on fresh tables; each file's
+# rows committed at once, so that the log and the counters are up to date in the picture).
 during=$(mktemp -d /tmp/dbrecover-shot.XXXXXX)
 bash "$top/tools/make_sample_installation.sh" "$during" "$build" >/dev/null
+printf '\n[Table Engine]\nGroupCommitMs=0\n' >>"$during/registry.ini"
 xvfb-run -a -s "-screen 0 1024x768x24" \
     "$build/tools/window_screenshot" "$during/registry.ini" "$top/docs/window-progress.png" pic during
 rm -rf "$during"
