@@ -272,7 +272,7 @@ void TDbRecoverForm::ShowProgress() {
                                    " files (" + std::to_string(progress.percent) + " %)");
         if (progress.secondsLeft >= 0)
             text += QString::fromStdString("  ETA " + FormatDuration(progress.secondsLeft));
-        // The bar's own share would round differently from the text's.
+        // The bar's length: the files of the total (none to visit: a full bar).
         progressBar_->setRange(0, progress.total > 0 ? progress.total : 1);
         progressBar_->setValue(progress.total > 0 ? progress.files : 1);
         progressBar_->setFormat(text);
