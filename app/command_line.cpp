@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "app/commands.h"
@@ -36,51 +37,128 @@ std::string ReadPart(const std::string& text, int& index, int& count) {
     return {};
 }
 
+// --help is read by a person at a terminal: no line is wider than this.
+constexpr size_t kHelpWidth = 100;
+// Where the options' descriptions begin.
+constexpr size_t kDescriptionColumn = 24;
+
+constexpr const char* kRunGroup = "Run options";
+constexpr const char* kToolGroup = "Tool commands (one command at a time, not with --headless)";
+
+// Breaks `text` into lines of at most `width` characters at its blanks, and where it
+// holds a line break.
+std::string Wrap(const std::string& text, size_t width) {
+    std::string out;
+    size_t lineLength = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = std::min(text.find_first_of(" \n", pos), text.size());
+        const size_t wordLength = end - pos;
+        if (lineLength > 0 && lineLength + 1 + wordLength > width) {
+            out += '\n';
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            out += ' ';
+            ++lineLength;
+        }
+        out.append(text, pos, wordLength);
+        lineLength += wordLength;
+        if (end < text.size() && text[end] == '\n') {
+            out += '\n';
+            lineLength = 0;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The help's layout: how the program is called, then the options in their two groups,
+// each with the names of its values and its description wrapped to the width. Which
+// options exclude or need which is said once, in the groups' titles, not on every line.
+class HelpFormatter final : public CLI::Formatter {
+  public:
+    HelpFormatter() { column_width(kDescriptionColumn); }
+
+    std::string make_description(const CLI::App* app) const override {
+        return app->get_description() + "\n\n";
+    }
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: dbrecover [--registry FILE]\n"
+               "  or:  dbrecover --headless [--registry FILE] [--type medium|pic] [--medium PATH] "
+               "[--part K/N]\n"
+               "  or:  dbrecover TOOL-COMMAND [--registry FILE]\n\n";
+    }
+    std::string make_group(std::string group, bool positional,
+                           std::vector<const CLI::Option*> options) const override {
+        // One blank line between the groups (which the caller puts after each).
+        return CLI::Formatter::make_group(std::move(group), positional, std::move(options))
+            .substr(1);
+    }
+    std::string make_option_opts(const CLI::Option* option) const override {
+        const std::string& values = option->get_option_text();
+        return values.empty() ? std::string() : " " + values;
+    }
+    std::string make_option_desc(const CLI::Option* option) const override {
+        return Wrap(option->get_description(), kHelpWidth - kDescriptionColumn);
+    }
+};
+
 }  // namespace
 
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& cmd,
                                     std::ostream& out, std::ostream& err) {
     CLI::App cli{
-        "dbrecover: rebuilds the archive's patient, study and image tables from its image files"};
+        "dbrecover rebuilds the archive's patient, study and image tables from its image files.\n"
+        "Without a tool command it opens its window; with --headless it runs once without one."};
+    cli.formatter(std::make_shared<HelpFormatter>());
+    cli.option_defaults()->group(kRunGroup);
+    cli.footer("Exit status, environment, files and examples: man dbrecover");
     cli.add_option("--registry", cmd.registry,
-                   "Registry file (default: $PELTO_REGISTRY, else /etc/pelto/registry.ini)");
+                   "Registry file (default: $PELTO_REGISTRY, else /etc/pelto/registry.ini)")
+        ->option_text("FILE");
     auto* headless = cli.add_flag("--headless", cmd.headless,
                                   "Run once without a window: press Start, then close");
     auto* type = cli.add_option("--type", cmd.type,
-                                "Recover type of a headless run or of --verify (default: as "
-                                "recover.ini says; --verify: medium)")
-                     ->check(CLI::IsMember({"medium", "pic"}));
+                                "Recover type of a headless run, or what --verify checks\n"
+                                "(default: as recover.ini says; --verify: a medium)")
+                     ->check(CLI::IsMember({"medium", "pic"}))
+                     ->option_text("medium|pic");
     cli.add_option("--medium", cmd.medium, "Medium folder of a headless run (default: Archiv.cfg)")
+        ->option_text("PATH")
         ->needs(headless);
     std::string partText;
-    auto* part =
-        cli.add_option("--part", partText,
-                       "Part K of N of a headless picture-folder run, so that N stations "
-                       "share one picture tree: picture folder i (0/0 to F/F, i = h1 * 16 + h2) "
-                       "only when i mod N = K - 1; 1 <= K <= N <= 256")
-            ->type_name("K/N")
-            ->check(CLI::Validator(
-                [](std::string& text) {
-                    int index = 0, count = 0;
-                    return ReadPart(text, index, count);
-                },
-                ""))
-            ->needs(headless);
+    const char* const partHelp =
+        "Part K of N of a headless picture-folder run (N stations share one tree):\n"
+        "picture folder i (0/0 to F/F, i = h1 * 16 + h2) only when i mod N = K - 1;\n"
+        "1 <= K <= N <= 256";
+    auto* part = cli.add_option("--part", partText, partHelp)
+                     ->type_name("K/N")
+                     ->option_text("K/N")
+                     ->check(CLI::Validator(
+                         [](std::string& text) {
+                             int index = 0, count = 0;
+                             return ReadPart(text, index, count);
+                         },
+                         ""))
+                     ->needs(headless);
 
-    // The one-shot commands: each excludes --headless and every other command.
+    // The tool commands: each excludes --headless and every other command.
     std::vector<CLI::Option*> options;
     for (const ToolCommand& command : ToolCommands()) {
         const std::string name(command.option);
         const int count = command.ValueCount();
         CLI::Option* option = count == 0 ? cli.add_flag(name) : cli.add_option(name);
         option->description(std::string(command.help));
+        option->group(kToolGroup);
         if (count > 0)
             option->expected(count)->type_name(std::string(command.valueNames));
+        option->option_text(std::string(command.valueNames));
         option->excludes(headless);
         for (CLI::Option* earlier : options)
             option->excludes(earlier);
         options.push_back(option);
     }
+    cli.set_help_flag("-h,--help", "Print this help")->group(kToolGroup);
 
     try {
         cli.parse(argc, argv);
@@ -121,14 +199,23 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
     return std::nullopt;
 }
 
-std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err) {
-    const std::filesystem::path path = RegistryFile::Locate(cmd.registry);
+std::optional<RegistryFile> FindRegistryFile(const std::string& registryOption,
+                                             std::string& missing) {
+    const std::filesystem::path path = RegistryFile::Locate(registryOption);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        std::fprintf(err, "Registry file not found: %s\n", path.string().c_str());
+        missing = "Registry file not found: " + path.string();
         return std::nullopt;
     }
     return RegistryFile::Load(path);
+}
+
+std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err) {
+    std::string missing;
+    auto registry = FindRegistryFile(cmd.registry, missing);
+    if (!registry)
+        std::fprintf(err, "%s\n", missing.c_str());
+    return registry;
 }
 
 }  // namespace dbr

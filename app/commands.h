@@ -36,9 +36,14 @@ inline constexpr int kCommandLineErrorStatus = 2;
 std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLine& cmd,
                                     std::ostream& out, std::ostream& err);
 
-// The registry file that --registry, $PELTO_REGISTRY or the default names. When no file
-// exists there, writes "Registry file not found: PATH" to `err` and returns nullopt
-// (the caller exits with status 2).
+// The registry file that `registryOption` (--registry), $PELTO_REGISTRY or the default
+// names. When no file exists there, returns nullopt and sets `missing` to
+// "Registry file not found: PATH".
+std::optional<RegistryFile> FindRegistryFile(const std::string& registryOption,
+                                             std::string& missing);
+
+// FindRegistryFile for the command line; writes what is missing to `err` (the caller
+// exits with status 2).
 std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err);
 
 // Exit status of a headless run: 0 when it reached "Finished", 2 when it could not

@@ -5,23 +5,19 @@
 #include <functional>
 #include <string>
 
+#include "app/progress.h"
 #include "platform/operator.h"
 
 namespace dbr {
 
-// The progress line of a headless run after `seconds`: the files visited, out of
-// `total` when known (-1: not known) with the share and the time left at the rate so
-// far, the images added and skipped, and the rate, e.g.
-// "files 8,193/20,000 (41 %)  added 8,000  skipped 193  11,300 files/s  ETA 1 s".
-std::string ProgressLine(int32_t files, int32_t total, int32_t added, int32_t skipped,
-                         double seconds);
-
-// The operator interface of a headless run: run-log lines to standard output as they
-// are appended, message boxes to standard error as one line each ("[Title] text"),
-// answered at once with their default button; on a terminal a live progress line.
+// The operator interface of a headless run: run-log lines to standard output, message
+// boxes to standard error as one line each ("[Title] text"), answered at once with their
+// default button; on a terminal a live progress line. The log lines are held and written
+// at each ProcessMessages (and whenever `heldBytes` of them wait), so that the progress
+// line can be taken away before they reach its terminal; it is drawn again below them.
 class ConsoleOperator final : public OperatorInterface {
   public:
-    ConsoleOperator(std::FILE* out, std::FILE* err);
+    ConsoleOperator(std::FILE* out, std::FILE* err, size_t heldBytes = 64 << 10);
     ~ConsoleOperator() override;
 
     void LogLineAppended(std::string_view line) override;
@@ -38,9 +34,15 @@ class ConsoleOperator final : public OperatorInterface {
     bool ShowsProgress() const { return errIsTerminal_; }
 
   private:
+    // Writes the lines held, after the progress line has given way to them.
+    void WriteLines();
+
     std::FILE* out_;
     std::FILE* err_;
     bool errIsTerminal_;
+    bool outIsTerminal_;
+    size_t heldBytes_;
+    std::string lines_;  // log lines not written yet
     bool progressShown_ = false;
     std::function<std::string()> progress_;
 };

@@ -190,6 +190,7 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
 
     for (std::string* label : {&controls.Label3, &controls.Label5, &controls.Label7})
         label->assign(1, '0');
+    filesToVisit = -1;  // until this run's scan has counted its files
     program.ui.ProcessMessages();
     lastService_ = program.clock.TickCount();
     try {
@@ -352,6 +353,7 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
         while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
             if (step->name && count < INT32_MAX)
                 ++count;
+            AfterFile();  // a long listing keeps the window repainted
         }
         filesToVisit = count;
     }

@@ -142,11 +142,11 @@ class DbRecoverForm {
     unsigned readAheadThreads = 1;
 
     // Whether a scan lists its folders once before it visits them, to know how many
-    // files it will visit (filesToVisit); off by default: only the progress line of a
-    // headless run on a terminal shows the total.
+    // files it will visit (filesToVisit); off by default: the progress line of a
+    // headless run on a terminal and the window's progress bar show the total.
     bool countFilesFirst = false;
     // The number of files the current scan found in its folders before it began, or -1
-    // when it did not count them.
+    // when it did not count them (or has not counted them yet).
     int32_t filesToVisit = -1;
 
     // The share of the 256 picture folders that a picture-folder scan visits, so that

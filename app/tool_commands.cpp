@@ -111,13 +111,14 @@ const std::vector<ToolCommand>& ToolCommands() {
         {"--summary", "", "Print how many patients, studies and images the archive tables hold",
          false, true, Summary},
         {"--import-paradox", "DIR",
-         "Read an old installation's Paradox tables in DIR into the empty archive tables", true,
-         true, ImportParadox},
-        {"--export-paradox", "DIR", "Write the archive tables as Paradox tables into DIR", true,
-         true, ExportParadox},
+         "Import an old installation's Paradox tables from DIR into the empty tables", true, true,
+         ImportParadox},
+        {"--export-paradox", "DIR",
+         "Write the archive tables as Paradox tables into DIR (made when missing)", true, true,
+         ExportParadox},
         {"--verify", "DIR",
-         "Check the medium folder DIR (with --type pic: the picture tree DIR) against the "
-         "archive tables, writing nothing",
+         "Check a medium folder DIR (--type pic: a picture tree) against the tables;\n"
+         "writes nothing",
          true, true, Verify},
     };
     return commands;

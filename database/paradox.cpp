@@ -594,6 +594,11 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
                          std::ostream& err) {
     const fs::path folder(folderText);
     std::error_code ec;
+    // A folder that is missing is made, with its parents.
+    if (!fs::exists(fs::symlink_status(folder, ec)) && !fs::create_directories(folder, ec) && ec) {
+        err << "Cannot make the folder " << folderText << ": " << ec.message() << "\n";
+        return 1;
+    }
     if (!fs::is_directory(folder, ec)) {
         err << "Not a folder: " << folderText << "\n";
         return 1;

@@ -9,14 +9,15 @@ namespace dbr {
 
 // `dbrecover --export-paradox DIR`: writes the archive tables (DICPAT.DB, DICSTUD.DB,
 // DICBILD.DB, Station.DB, pic.DB from the alias "dicomdb", dicomqueue.DB from
-// "DicomQueue") as Paradox tables into DIR: the schema's fields in its order, a memo's
-// text in the table's .MB file, code page 1252, the header's AutoInc counter at the
-// largest key. A table whose key is its first field (DICPAT, DICSTUD, DICBILD, pic) is
-// keyed on it and gets its primary index (.PX). A value that its Paradox field cannot
-// hold is written empty and named per table. A file in DIR is replaced only once its
-// new version is complete. Prints a progress line per table and a summary, which also
-// count the values that held characters code page 1252 lacks (written as "?", not a
-// failure); returns 0 when every row and value went across, else 1.
+// "DicomQueue") as Paradox tables into DIR, which is made (with its parents) when
+// missing: the schema's fields in its order, a memo's text in the table's .MB file, code
+// page 1252, the header's AutoInc counter at the largest key. A table whose key is its
+// first field (DICPAT, DICSTUD, DICBILD, pic) is keyed on it and gets its primary index
+// (.PX). A value that its Paradox field cannot hold is written empty and named per
+// table. A file in DIR is replaced only once its new version is complete. Prints a
+// progress line per table and a summary, which also count the values that held
+// characters code page 1252 lacks (written as "?", not a failure); returns 0 when every
+// row and value went across, else 1.
 int ExportParadoxCommand(Program& program, const std::string& folder, std::ostream& out,
                          std::ostream& err);
 

@@ -2,18 +2,21 @@
 # Installs the Debian packages that dbrecover needs. Non-interactive; packages already
 # installed are skipped.
 #
-#   tools/install-deps.sh [build] [test] [package]    (no argument: all of them)
+#   tools/install-deps.sh [build] [window] [test] [package]    (no argument: all of them)
 #
-#   build    building and running the program and the sample generator (the quick start)
-#   test     the tests, the sanitizers, the fuzzers and the benchmarks (tools/test.sh)
-#   package  making the Debian package (tools/package.sh)
+#   build    building and running the headless program and the sample generator (the
+#            quick start)
+#   window   building the window program (Qt 6)
+#   test     the tests, the sanitizers, the fuzzers and the benchmarks (tools/test.sh);
+#            with build and window
+#   package  making and checking the Debian package (tools/package.sh); with build and
+#            window
 set -euo pipefail
 
-# Building and running: the compiler and build tools, and the libraries that the
-# program links.
+# Building and running the headless program: the compiler and build tools, and the
+# libraries that the program and its decoder program link.
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libgl-dev
     libsqlite3-dev
     libpq-dev
     libturbojpeg0-dev
@@ -21,6 +24,12 @@ packages=(
     pxlib-dev
     libgdcm-dev libopenjp2-7-dev
     libcli11-dev nlohmann-json3-dev
+)
+
+# The window program: Qt 6 Widgets (with Qt Test for its tests); Qt's CMake files want
+# OpenGL's headers.
+window_packages=(
+    qt6-base-dev libgl-dev
 )
 
 # Only the tests, the sanitizers, the fuzzers and the benchmarks need these: GoogleTest
@@ -37,19 +46,23 @@ test_packages=(
 )
 
 # The Debian package: its man page is made from --help, its dependencies from the
-# shared libraries the program links.
+# shared libraries the programs link, and lintian checks it.
 package_packages=(
-    help2man dpkg-dev file
+    help2man dpkg-dev file lintian
 )
 
 wanted=()
-[ $# -eq 0 ] && set -- build test package
+[ $# -eq 0 ] && set -- build window test package
 for group in "$@"; do
     case $group in
         build) wanted+=("${packages[@]}") ;;
-        test) wanted+=("${packages[@]}" "${test_packages[@]}") ;;
-        package) wanted+=("${packages[@]}" "${package_packages[@]}") ;;
-        *) echo "install-deps.sh: unknown group $group (build, test or package)" >&2; exit 2 ;;
+        window) wanted+=("${packages[@]}" "${window_packages[@]}") ;;
+        test) wanted+=("${packages[@]}" "${window_packages[@]}" "${test_packages[@]}") ;;
+        package) wanted+=("${packages[@]}" "${window_packages[@]}" "${package_packages[@]}") ;;
+        *)
+            echo "install-deps.sh: unknown group $group (build, window, test or package)" >&2
+            exit 2
+            ;;
     esac
 done
 

@@ -1,5 +1,6 @@
-// Makes a picture of the main window after one run on an installation:
-//   window_screenshot REGISTRY.ini OUT.png [medium|pic]
+// Makes a picture of the main window after one run on an installation, or (with
+// "during") while the run is half way through its files, its progress bar showing:
+//   window_screenshot REGISTRY.ini OUT.png [medium|pic] [during]
 // or a row of icon files side by side:
 //   window_screenshot --montage OUT.png ICON...
 // Message boxes are answered with their default button. Run it under a virtual X
@@ -34,7 +35,12 @@ int main(int argc, char** argv) {
         painter.end();
         return row.save(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
     }
-    dbr::SteadyClock clock;
+    const bool during = argc > 4 && std::string(argv[4]) == "during";
+    // A sample run is over in a moment: during it, a clock that moves 20 ms whenever it is
+    // read has the window repainted every few files.
+    dbr::SteadyClock steadyClock;
+    dbr::ManualClock manualClock(0, 20);
+    dbr::Clock& clock = during ? static_cast<dbr::Clock&>(manualClock) : steadyClock;
     dbr::QtOperator ui;
     ui.messageHandler = [](const dbr::MessageBoxRequest& r) { return r.defaultButton; };
     dbr::Application app(ui, clock, dbr::RegistryFile::Load(argv[1]));
@@ -47,11 +53,25 @@ int main(int argc, char** argv) {
     }
     window.show();
     QString out = QString::fromLocal8Bit(argv[2]);
+    bool grabbed = false;
+    if (during) {
+        const auto sync = ui.beforeProcessing;
+        ui.beforeProcessing = [&] {
+            sync();
+            const dbr::DbRecoverForm& form = app.form;
+            if (!grabbed && form.running() && form.filesToVisit > 0 &&
+                form.counters.FileCount * 2 >= form.filesToVisit) {
+                grabbed = window.grab().save(out);
+            }
+        };
+    }
     QTimer::singleShot(200, [&] {
         window.StartBitBtnClick();
         QApplication::processEvents();
-        window.grab().save(out);
+        if (!during)
+            grabbed = window.grab().save(out);
         QApplication::quit();
     });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    return status != 0 ? status : grabbed ? 0 : 1;
 }

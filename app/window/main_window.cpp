@@ -10,11 +10,13 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
 
+#include "app/progress.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -186,6 +188,15 @@ TDbRecoverForm::TDbRecoverForm(Application& app, QtOperator& ui) : app_(app), ui
     memo1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo1_->setGeometry(188, 24, 429, 409);
 
+    // Between the run log and the status line (whose counters fill it), as wide as the log.
+    progressBar_ = new QProgressBar(this);
+    progressBar_->setObjectName("ProgressBar");
+    progressBar_->setGeometry(188, 437, 429, 16);
+    progressBar_->setAlignment(Qt::AlignCenter);
+    progressBar_->hide();
+    // The run counts its files first, so that the bar knows the total.
+    app_.form.countFilesFirst = true;
+
     auto* group = new QGroupBox("Recover Type", this);
     group->setObjectName("GroupBox1");
     group->setGeometry(8, 20, 169, 265);
@@ -250,8 +261,34 @@ void TDbRecoverForm::SyncFromCore() {
     set(label5_, c.Label5);
     set(label7_, c.Label7);
     set(label8_, c.Label8);
+    ShowProgress();
     if (logModel_->Sync())
         memo1_->scrollToBottom();
+}
+
+void TDbRecoverForm::ShowProgress() {
+    const DbRecoverForm& form = app_.form;
+    if (!form.running()) {
+        progressBar_->hide();
+        return;
+    }
+    if (form.filesToVisit < 0) {
+        progressBar_->setRange(0, 0);  // busy, without a text
+    } else {
+        const double seconds =
+            static_cast<uint32_t>(app_.program.clock.TickCount() - runStartedMs_) / 1000.0;
+        const ScanProgress progress(form.counters.FileCount, form.filesToVisit, seconds);
+        QString text =
+            QString::fromStdString(GroupDigits(progress.files) + "/" + GroupDigits(progress.total) +
+                                   " files (" + std::to_string(progress.percent) + " %)");
+        if (progress.secondsLeft >= 0)
+            text += QString::fromStdString("  ETA " + FormatDuration(progress.secondsLeft));
+        // The bar's length: the files of the total (none to visit: a full bar).
+        progressBar_->setRange(0, progress.total > 0 ? progress.total : 1);
+        progressBar_->setValue(progress.total > 0 ? progress.files : 1);
+        progressBar_->setFormat(text);
+    }
+    progressBar_->show();
 }
 
 void TDbRecoverForm::LoadControlsFromCore() {
@@ -267,6 +304,7 @@ void TDbRecoverForm::StartBitBtnClick() {
     SyncToCore();
     startBitBtn_->setEnabled(false);
     idleTimer_->stop();
+    runStartedMs_ = app_.program.clock.TickCount();
     try {
         app_.form.StartBitBtnClick();
     } catch (const TerminateProgram& t) {
@@ -283,10 +321,13 @@ void TDbRecoverForm::StartBitBtnClick() {
 
 void TDbRecoverForm::keyPressEvent(QKeyEvent* event) {
     // Start is the window's default button: Enter that no control takes (in the Media
-    // Drive field, on a radio button) presses it, as in a dialog.
+    // Drive field, on a radio button) presses it, as in a dialog. The run log is only
+    // read: Enter there does nothing.
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (startBitBtn_->isEnabled())
+        const QWidget* focus = focusWidget();
+        const bool inLog = focus != nullptr && (focus == memo1_ || memo1_->isAncestorOf(focus));
+        if (startBitBtn_->isEnabled() && !inLog)
             startBitBtn_->click();
         event->accept();
         return;

@@ -10,6 +10,7 @@
 class QLabel;
 class QLineEdit;
 class QListView;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QTimer;
@@ -51,7 +52,8 @@ class QtOperator final : public OperatorInterface {
     bool pending_ = false;
 };
 
-// The main window "Pelto DU-Vozuzer-Tool".
+// The main window "Pelto DU-Vozuzer-Tool". Under the run log, a progress bar shows how
+// far a run is.
 class TDbRecoverForm final : public QWidget {
   public:
     TDbRecoverForm(Application& app, QtOperator& ui);
@@ -68,6 +70,9 @@ class TDbRecoverForm final : public QWidget {
 
   private:
     void SyncToCore();
+    // While a run lists its folders: a busy bar; while it visits its files: the files
+    // done of the total and the time left. Hidden between runs.
+    void ShowProgress();
 
     Application& app_;
     QtOperator& ui_;
@@ -82,7 +87,9 @@ class TDbRecoverForm final : public QWidget {
     QRadioButton* radio2_;
     QLineEdit* archivPfadEdit_;
     QPushButton* startBitBtn_;
+    QProgressBar* progressBar_;
     QTimer* idleTimer_;
+    uint32_t runStartedMs_ = 0;  // the clock's tick count when the run started
     bool closeAfterRun_ = false;
 };
 

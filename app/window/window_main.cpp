@@ -9,8 +9,11 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
+#include "app/commands.h"
 #include "app/window/main_window.h"
 #include "platform/clock.h"
 
@@ -76,12 +79,22 @@ class TerminationWatch {
 }  // namespace
 
 int RunWindow(int argc, char** argv, const std::string& registryOption,
-              const std::function<void(TDbRecoverForm&)>& shown) {
+              const std::function<void(TDbRecoverForm&)>& shown,
+              const std::function<MessageButton(const MessageBoxRequest&)>& answer) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("dbrecover");
     SteadyClock clock;
     QtOperator ui;
-    Application app(ui, clock, RegistryFile::Load(RegistryFile::Locate(registryOption)));
+    ui.messageHandler = answer;
+    std::string missing;
+    std::optional<RegistryFile> registry = FindRegistryFile(registryOption, missing);
+    if (!registry) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        ui.ShowMessage(
+            {MessageKind::Error, "Error", missing, Buttons(MessageButton::Ok), MessageButton::Ok});
+        return 2;
+    }
+    Application app(ui, clock, std::move(*registry));
     TDbRecoverForm window(app, ui);
     bool terminated = false;
     const TerminationWatch watch([&window, &terminated] {

@@ -49,6 +49,45 @@ TEST(CommandLine, HelpListsEveryCommandOfTheTable) {
     }
 }
 
+// --help is for a person at a terminal: no line wider than 100 columns, the run options
+// and the tool commands each under their own heading, and which options go together said
+// once (in the tool commands' heading), not beside every option.
+TEST(CommandLine, HelpGroupsRunOptionsAndToolCommandsWithin100Columns) {
+    const Parsed p = Parse({"--help"});
+    ASSERT_EQ(p.status, 0);
+    std::istringstream lines(p.out);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_LE(line.size(), 100u) << line;
+
+    const std::string runHeading = "\nRun options:\n";
+    const std::string toolHeading =
+        "\nTool commands (one command at a time, not with --headless):\n";
+    const size_t run = p.out.find(runHeading);
+    const size_t tools = p.out.find(toolHeading);
+    ASSERT_NE(run, std::string::npos) << p.out;
+    ASSERT_NE(tools, std::string::npos) << p.out;
+    ASSERT_LT(run, tools);
+    // Each option in its group: its line starts with its name (and its values' names).
+    auto lineIn = [&](const std::string& start, size_t from, size_t to) {
+        const size_t at = p.out.find("\n  " + start + " ", from);
+        return at != std::string::npos && at < to;
+    };
+    for (const char* option :
+         {"--registry FILE", "--headless", "--type medium|pic", "--medium PATH", "--part K/N"})
+        EXPECT_TRUE(lineIn(option, run, tools)) << option << "\n" << p.out;
+    for (const ToolCommand& command : ToolCommands()) {
+        std::string start(command.option);
+        if (!command.valueNames.empty())
+            start += " " + std::string(command.valueNames);
+        EXPECT_TRUE(lineIn(start, tools, p.out.size())) << start << "\n" << p.out;
+    }
+    EXPECT_TRUE(lineIn("-h,--help", tools, p.out.size())) << p.out;
+    EXPECT_EQ(p.out.find("one command at a time"), p.out.rfind("one command at a time"));
+    for (const char* noise : {"Excludes", "Needs", "TEXT"})
+        EXPECT_EQ(p.out.find(noise), std::string::npos) << noise << "\n" << p.out;
+}
+
 TEST(CommandLine, EachCommandAloneIsChosenWithItsValues) {
     for (const ToolCommand& command : ToolCommands()) {
         SCOPED_TRACE(command.option);

@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/console_operator.h"
 
@@ -30,6 +37,104 @@ TEST(ProgressLineTest, ShowsTheTotalTheShareAndTheTimeLeft) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(ProgressLine(c.files, c.total, c.added, c.skipped, c.seconds), c.line);
+}
+
+// What a terminal shows of `bytes`: its lines, as carriage return, line feed and "erase to
+// the end of the line" (ESC [ K) leave them.
+std::vector<std::string> Screen(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    size_t column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+        } else if (bytes.compare(i, 3, "\033[K") == 0) {
+            if (lines.back().size() > column)
+                lines.back().resize(column);
+            i += 2;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size())
+                line[column] = c;
+            else
+                line.append(column - line.size(), ' ').push_back(c);
+            ++column;
+        }
+    }
+    return lines;
+}
+
+// On a terminal that shows both the run log (standard output) and the progress line
+// (standard error), every log line and message starts on a line of its own: the progress
+// line is taken away before them, however standard output is buffered, and drawn again
+// after them.
+TEST(ConsoleOperatorTest, TheProgressLineGivesWayToEveryOtherOutput) {
+    struct Case {
+        const char* name;
+        int mode;  // how standard output is buffered
+        size_t size;
+        size_t heldBytes;  // log lines the console holds before it writes them
+    };
+    const Case cases[] = {
+        {"lines wait for the next service", _IOFBF, 4096, 64 << 10},
+        {"lines are written between services", _IOFBF, 64, 64},
+        {"line buffered", _IOLBF, 4096, 64 << 10},
+        {"unbuffered", _IONBF, 0, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0);
+        std::FILE* out = ::fdopen(::dup(terminal), "w");
+        std::FILE* err = ::fdopen(::dup(terminal), "w");
+        std::vector<char> buffer(c.size);
+        std::setvbuf(out, c.size ? buffer.data() : nullptr, c.mode, c.size);
+
+        std::vector<std::string> expected;
+        {
+            ConsoleOperator console(out, err, c.heldBytes);
+            ASSERT_TRUE(console.ShowsProgress());
+            int draws = 0;
+            console.SetProgress(
+                [&draws] { return "files " + std::to_string(draws++) + "/10  ETA 11 s"; });
+            console.ProcessMessages();
+            for (int i = 0; i < 10; ++i) {
+                const std::string line = "/medium/i000230" + std::to_string(i) + ".000";
+                console.LogLineAppended(line);
+                console.LogLineAppended("New Image");
+                console.LogLineAppended("");
+                expected.insert(expected.end(), {line, "New Image", ""});
+                if (i == 4) {
+                    console.ShowMessage({MessageKind::Plain, "Dbrecover", "a box",
+                                         Buttons(MessageButton::Ok), MessageButton::Ok});
+                    expected.push_back("[Dbrecover] a box");
+                }
+                if (i % 3 == 2)
+                    console.ProcessMessages();
+            }
+            ASSERT_GE(draws, 4);
+            console.ClearProgress();
+        }
+        std::fclose(out);
+        std::fclose(err);
+        ::close(terminal);
+        std::string shown;
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        char bytes[4096];
+        for (ssize_t n; (n = ::read(master, bytes, sizeof bytes)) > 0;)
+            shown.append(bytes, static_cast<size_t>(n));
+        ::close(master);
+
+        EXPECT_NE(shown.find("files 3/10  ETA 11 s"), std::string::npos) << shown;
+        expected.push_back("");  // the line after the last one, the progress line gone
+        EXPECT_EQ(Screen(shown), expected) << shown;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -26,6 +27,7 @@
 #include "app/window/main_window.h"
 #include "app/window/window_main.h"
 #include "database/archive_schema.h"
+#include "platform/clock.h"
 #include "tests/database/engine_test_support.h"
 
 namespace dbr {
@@ -44,7 +46,7 @@ class WindowTest : public ::testing::Test {
                       root / "main" / "PRG" / "pool.dat");
         db.CreateTables(ArchiveSchema());
         app = std::make_unique<Application>(
-            ui, clock,
+            ui, *runClock,
             RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
                                 (root / "main").string() +
                                 "\n[Table Engine\\Aliases]\ndicomdb=" + db.definition() + "\n"));
@@ -74,6 +76,7 @@ class WindowTest : public ::testing::Test {
     test::TestDatabase db{test::Backend::SQLite};
     QtOperator ui;
     SteadyClock clock;
+    Clock* runClock = &clock;  // the program's clock
     std::unique_ptr<Application> app;
     std::unique_ptr<TDbRecoverForm> window;
     std::vector<std::string> messages;
@@ -215,6 +218,96 @@ TEST_F(WindowTest, EnterInTheMediaDriveFieldOrOnARadioButtonStartsARun) {
     messages.clear();
     QTest::keyClick(edit, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(messages, std::vector<std::string>{});
+}
+
+// The run log is only read: Enter there starts nothing, with or without a line selected.
+TEST_F(WindowTest, EnterInTheRunLogDoesNothing) {
+    fs::create_directories(root / "main" / "PIC" / "7" / "7");
+    std::ofstream(root / "main" / "PIC" / "7" / "7" / "i1.000") << "x";
+    QTest::mouseClick(Find<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    ASSERT_EQ(messages, std::vector<std::string>{"Finished"});
+    auto* memo = Find<QListView>("Memo1");
+    const int rows = memo->model()->rowCount();
+    ASSERT_GT(rows, 0);
+    memo->setFocus();
+    for (const bool selected : {false, true}) {
+        SCOPED_TRACE(selected ? "a line selected" : "no line selected");
+        if (selected)
+            memo->setCurrentIndex(memo->model()->index(0, 0));
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            messages.clear();
+            QTest::keyClick(memo, key);
+            EXPECT_EQ(messages, std::vector<std::string>{});
+            EXPECT_EQ(memo->model()->rowCount(), rows);
+        }
+    }
+}
+
+// While a run visits its files, the bar under the run log shows the files done of the
+// total that the run's listing found, the share and the time left; while it lists its
+// folders it is busy; between runs it is hidden. The counters of the status line are
+// those of a run without the bar.
+class WindowProgressTest : public WindowTest {
+  protected:
+    // Every reading of the program's clock moves it on by 40 ms: the run repaints the
+    // window every few files.
+    WindowProgressTest() { runClock = &manualClock; }
+    ManualClock manualClock{0, 40};
+};
+
+TEST_F(WindowProgressTest, TheBarShowsTheFilesDoneOfTheTotalAndTheTimeLeft) {
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path folder = root / "main" / "PIC" / (i % 2 ? "3" : "C") / "A";
+        fs::create_directories(folder);
+        std::ofstream(folder / ("i" + std::to_string(i) + ".000")) << "x";
+    }
+    auto* bar = Find<QProgressBar>("ProgressBar");
+    EXPECT_TRUE(bar->isHidden());
+    struct Shown {
+        bool visible;
+        int maximum, value;
+        std::string text;
+    };
+    std::vector<Shown> shown;
+    const auto sync = ui.beforeProcessing;
+    ui.beforeProcessing = [&] {
+        sync();
+        shown.push_back(
+            {bar->isVisible(), bar->maximum(), bar->value(), bar->text().toStdString()});
+    };
+    QTest::mouseClick(Find<QRadioButton>("RadioButton2"), Qt::LeftButton);
+    QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    ASSERT_EQ(messages, std::vector<std::string>{"Finished"});
+
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_TRUE(shown.front().visible);
+    EXPECT_EQ(shown.front().maximum, 0);  // busy: the run lists its folders first
+    const std::regex counted(
+        "([0-9]+)/40 files \\(([0-9]+) %\\)(  ETA [0-9]+ s|  ETA [0-9]+ min [0-9]{2} s)?");
+    int counts = 0, withTimeLeft = 0, last = -1;
+    for (const Shown& s : shown) {
+        std::smatch m;
+        if (!std::regex_match(s.text, m, counted))
+            continue;
+        SCOPED_TRACE(s.text);
+        ++counts;
+        EXPECT_TRUE(s.visible);
+        EXPECT_EQ(s.maximum, kFiles);
+        EXPECT_EQ(s.value, std::stoi(m[1]));
+        EXPECT_GE(s.value, last);
+        last = s.value;
+        const int percent = std::stoi(m[2]);
+        EXPECT_NEAR(percent, 100.0 * s.value / kFiles, 1.0);
+        EXPECT_EQ(percent == 100, s.value == kFiles);
+        withTimeLeft += m[3].matched;
+    }
+    EXPECT_GE(counts, 2);
+    EXPECT_GE(withTimeLeft, 1);
+    EXPECT_EQ(last, kFiles);  // the summary's repaint shows every file done
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(Find<QLabel>("Label3")->text(), "40");
 }
 
 // A data dictionary that is missing when a run first needs it ends the program after
@@ -370,6 +463,61 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
     }
 }
 
+// The window program as a child of these tests, on the registry file given after it (an
+// empty one: none): it prints each message box as "[Title] text" and answers it with its
+// default button, and closes its window as soon as it shows, printing "Shown".
+constexpr const char* kWindowProgramAnsweringArg = "--window-program-answering-boxes";
+
+// Started without its registry file, the window program says which file it looked for, as
+// a headless run does ("Registry file not found: PATH"), in an error box and on standard
+// error, and ends with status 2 before its window shows; the file named by --registry
+// or by $PELTO_REGISTRY alike.
+TEST(WindowRegistryTest, AMissingRegistryFileIsNamedAndEndsTheProgram) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("dbr_window_registry_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const std::string missing = (folder / "nowhere" / "registry.ini").string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string out = (folder / "out").string(), err = (folder / "err").string();
+    for (const bool fromEnvironment : {false, true}) {
+        SCOPED_TRACE(fromEnvironment ? "PELTO_REGISTRY" : "--registry");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            if (fromEnvironment)
+                ::setenv("PELTO_REGISTRY", missing.c_str(), 1);
+            else
+                ::unsetenv("PELTO_REGISTRY");
+            const std::string option = fromEnvironment ? "" : missing;
+            ::execl(self.c_str(), self.c_str(), kWindowProgramAnsweringArg, option.c_str(),
+                    nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        bool exited = false;
+        for (int waited = 0; waited < 30000 && !exited; waited += 10) {
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!exited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(exited) << "the window program is still running: " << ReadText(out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << ReadText(err);
+        EXPECT_EQ(ReadText(out), "[Error] Registry file not found: " + missing + "\n");
+        EXPECT_NE(ReadText(err).find("Registry file not found: " + missing + "\n"),
+                  std::string::npos)
+            << ReadText(err);
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace dbr
 
@@ -384,6 +532,19 @@ int main(int argc, char** argv) {
                 window.StartBitBtnClick();
             });
         });
+    }
+    if (argc == 3 && std::string_view(argv[1]) == dbr::kWindowProgramAnsweringArg) {
+        return dbr::RunWindow(
+            1, argv, argv[2],
+            [](dbr::TDbRecoverForm& window) {
+                std::puts("Shown");
+                QTimer::singleShot(0, &window, [&window] { window.close(); });
+            },
+            [](const dbr::MessageBoxRequest& r) {
+                std::printf("[%s] %s\n", r.title.c_str(), r.text.c_str());
+                std::fflush(stdout);
+                return r.defaultButton;
+            });
     }
     QApplication qapp(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -476,6 +476,30 @@ TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
         << out.str();
 }
 
+// The export's folder is made, with its parents, when it is missing; a path that is
+// something else than a folder is refused, and nothing is written beside it.
+TEST(ParadoxExport, MakesAMissingFolderAndRefusesAFile) {
+    TestDatabase db(Backend::SQLite);
+    db.CreateTables(ArchiveSchema());
+    Installation inst(db);
+    const fs::path missing = inst.folder / "new" / "export";
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*inst.program, missing.string(), out, err), 0) << err.str();
+    EXPECT_TRUE(fs::is_regular_file(missing / "DICPAT.DB"));
+    EXPECT_NE(out.str().find("Exported 6 tables, 0 rows"), std::string::npos) << out.str();
+
+    const fs::path file = inst.folder / "a-file";
+    std::ofstream(file) << "x";
+    for (const fs::path& target : {file, file / "below"}) {
+        SCOPED_TRACE(target.string());
+        std::ostringstream out2, err2;
+        EXPECT_EQ(ExportParadoxCommand(*inst.program, target.string(), out2, err2), 1);
+        EXPECT_NE(err2.str().find(target.string()), std::string::npos) << err2.str();
+        EXPECT_EQ(out2.str(), "");
+    }
+    EXPECT_EQ(fs::file_size(file), 1u);
+}
+
 // Damage that would hold pxlib forever, or for long: the table is reported, the others go
 // on.
 TEST(ParadoxImport, ATableWhoseBlocksLoopThatLooksEncryptedOrClaimsTooManyFieldsIsRefusedAtOnce) {
