@@ -117,9 +117,8 @@ const std::vector<ToolCommand>& ToolCommands() {
          "Write the archive tables as Paradox tables into DIR (made when missing)", true, true,
          ExportParadox},
         {"--verify", "DIR",
-         "Check a medium folder DIR (--type pic: a picture tree) against the tables;\n"
-         "writes nothing",
-         true, true, Verify},
+         "Check the medium folder DIR (--type pic: a picture tree) against the tables", true, true,
+         Verify},
     };
     return commands;
 }
