@@ -35,19 +35,6 @@ class ReadFile final : public PreparedFile {
     DicomRecordPtr record;
 };
 
-// Passes nothing on: the check reports its own findings.
-class SilentOperator final : public OperatorInterface {
-  public:
-    void LogLineAppended(std::string_view) override {}
-    MessageButton ShowMessage(const MessageBoxRequest& request) override {
-        return request.defaultButton;
-    }
-    void Beep() override {}
-    void Exclamation() override {}
-    void SetBusyCursor(bool) override {}
-    void ProcessMessages() override {}
-};
-
 // A reader of its own for each read-ahead thread, starting from the program's settings.
 struct FileReader {
     FileReader(const Program& main, const DataDictionary& dictionary)

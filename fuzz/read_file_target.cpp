@@ -46,19 +46,6 @@ struct Installation {
     std::string imagePath;
 };
 
-// Answers every message box with its default button and keeps nothing.
-class QuietOperator final : public OperatorInterface {
-  public:
-    void LogLineAppended(std::string_view) override {}
-    MessageButton ShowMessage(const MessageBoxRequest& request) override {
-        return request.defaultButton;
-    }
-    void Beep() override {}
-    void Exclamation() override {}
-    void SetBusyCursor(bool) override {}
-    void ProcessMessages() override {}
-};
-
 // A program with its reader. Loading the data dictionary costs more than reading most
 // inputs, so a session serves many inputs; the state that a read leaves behind is reset
 // before each one, so that every input reads as it would in a fresh program, and the
@@ -79,7 +66,7 @@ struct Session {
     }
     static constexpr int kInputsPerSession = 5000;
 
-    QuietOperator ui;
+    SilentOperator ui;
     ManualClock clock{0, 1};
     Program program{ui, clock};
     DicomReader reader{program};

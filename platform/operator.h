@@ -56,6 +56,20 @@ class OperatorInterface {
     virtual void ProcessMessages() = 0;
 };
 
+// Passes nothing on and keeps nothing: message boxes get their default button. For
+// readers whose output nobody sees (an archive check's readers, the fuzz targets).
+class SilentOperator final : public OperatorInterface {
+  public:
+    void LogLineAppended(std::string_view) override {}
+    MessageButton ShowMessage(const MessageBoxRequest& request) override {
+        return request.defaultButton;
+    }
+    void Beep() override {}
+    void Exclamation() override {}
+    void SetBusyCursor(bool) override {}
+    void ProcessMessages() override {}
+};
+
 // Records every call, for tests. Message boxes are answered from a queue of answers,
 // else with their default button.
 class RecordingOperator : public OperatorInterface {

@@ -78,6 +78,18 @@ from pydicom.sequence import Sequence
 ICON = 148
 
 
+# The window, the rescale and the pixel range: what a file made from another drops.
+WINDOW_AND_RANGE = ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
+                    "SmallestImagePixelValue", "LargestImagePixelValue")
+
+
+def drop(ds, *keywords):
+    """Removes the elements of these keywords that the data set has."""
+    for keyword in keywords:
+        if keyword in ds:
+            delattr(ds, keyword)
+
+
 def first_frame(ds):
     arr = ds.pixel_array
     frames = int(ds.get("NumberOfFrames", 1) or 1)
@@ -154,10 +166,7 @@ def palette(base, out_path, bits):
             entries = entries * 257
         ds.add_new(0x00281101 + i, "US", [256, 0, bits])
         ds.add_new(0x00281201 + i, "OW", entries.astype("<u2").tobytes())
-    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                    "SmallestImagePixelValue", "LargestImagePixelValue"):
-        if keyword in ds:
-            delattr(ds, keyword)
+    drop(ds, *WINDOW_AND_RANGE)
     ds.Modality = "OT"
     ds.PhotometricInterpretation = "PALETTE COLOR"
     ds.BitsAllocated = 8
@@ -179,10 +188,8 @@ def monochrome1(base, out_path):
     inverted = int(arr.max()) + int(arr.min()) - arr.astype(np.int64)
     ds.PixelData = inverted.astype(arr.dtype).tobytes()
     ds.PhotometricInterpretation = "MONOCHROME1"
-    for keyword in ("WindowCenter", "WindowWidth", "SmallestImagePixelValue",
-                    "LargestImagePixelValue"):
-        if keyword in ds:
-            delattr(ds, keyword)
+    drop(ds, "WindowCenter", "WindowWidth", "SmallestImagePixelValue",
+         "LargestImagePixelValue")
     ds.save_as(out_path)
 
 
@@ -190,12 +197,7 @@ def narrow(base, out_path, allocated):
     ds = pydicom.dcmread(base)
     arr = first_frame(ds).astype(np.float64)
     samples = np.rint((arr - arr.min()) / max(arr.max() - arr.min(), 1) * 255)
-    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                    "SmallestImagePixelValue", "LargestImagePixelValue"):
-        if keyword in ds:
-            delattr(ds, keyword)
-    if "NumberOfFrames" in ds:
-        del ds.NumberOfFrames
+    drop(ds, *WINDOW_AND_RANGE, "NumberOfFrames")
     ds.BitsAllocated = allocated
     ds.BitsStored = 8
     ds.HighBit = 7
@@ -226,10 +228,7 @@ def enlarge(base, out_path, factor, rgb=False):
         ds.BitsAllocated = ds.BitsStored = 8
         ds.HighBit = 7
         ds.PixelRepresentation = 0
-        for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                        "SmallestImagePixelValue", "LargestImagePixelValue"):
-            if keyword in ds:
-                delattr(ds, keyword)
+        drop(ds, *WINDOW_AND_RANGE)
     rows, columns = arr.shape[0], arr.shape[1]
     ys = np.clip((np.arange(rows * factor) + 0.5) / factor - 0.5, 0, rows - 1)
     xs = np.clip((np.arange(columns * factor) + 0.5) / factor - 0.5, 0, columns - 1)
@@ -246,8 +245,7 @@ def enlarge(base, out_path, factor, rgb=False):
     bottom = arr[y1][:, x0] * (1 - wx) + arr[y1][:, x1] * wx
     big = np.rint(top * (1 - wy) + bottom * wy).astype(np.uint8 if rgb else first_frame(ds).dtype)
     ds.Rows, ds.Columns = big.shape[0], big.shape[1]
-    if "NumberOfFrames" in ds:
-        del ds.NumberOfFrames
+    drop(ds, "NumberOfFrames")
     ds.PixelData = big.tobytes()
     ds["PixelData"].VR = "OB" if rgb else ds["PixelData"].VR
     ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRLittleEndian
@@ -320,10 +318,7 @@ def ybr(base, out_path, kind):
     ds.BitsAllocated = ds.BitsStored = 8
     ds.HighBit = 7
     ds.PixelRepresentation = 0
-    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                    "SmallestImagePixelValue", "LargestImagePixelValue", "NumberOfFrames"):
-        if keyword in ds:
-            delattr(ds, keyword)
+    drop(ds, *WINDOW_AND_RANGE, "NumberOfFrames")
     ds.PixelData = data.tobytes()
     ds["PixelData"].VR = "OB"
     explicit_little(ds)
@@ -335,10 +330,7 @@ def signed(base, out_path, modality, window):
     values = first_frame(ds).astype(np.float64) * float(ds.get("RescaleSlope", 1)) + float(
         ds.get("RescaleIntercept", 0))
     samples = np.rint(values).astype("<i2")
-    for keyword in ("WindowCenter", "WindowWidth", "RescaleIntercept", "RescaleSlope",
-                    "SmallestImagePixelValue", "LargestImagePixelValue", "NumberOfFrames"):
-        if keyword in ds:
-            delattr(ds, keyword)
+    drop(ds, *WINDOW_AND_RANGE, "NumberOfFrames")
     ds.Modality = modality
     ds.BitsAllocated = ds.BitsStored = 16
     ds.HighBit = 15
@@ -409,12 +401,8 @@ def floatonly(base, out_path):
     del ds.PixelData
     ds.add_new(0x7FE00008, "OF", values.tobytes())
     ds.BitsAllocated = 32
-    ds.BitsStored = 32
-    ds.HighBit = 31
-    for keyword in ("BitsStored", "HighBit", "PixelRepresentation", "WindowCenter",
-                    "WindowWidth", "SmallestImagePixelValue", "LargestImagePixelValue"):
-        if keyword in ds:
-            delattr(ds, keyword)
+    drop(ds, "BitsStored", "HighBit", "PixelRepresentation", "WindowCenter", "WindowWidth",
+         "SmallestImagePixelValue", "LargestImagePixelValue")
     explicit_little(ds)
     ds.save_as(out_path)
 
