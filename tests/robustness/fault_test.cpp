@@ -665,18 +665,19 @@ TEST(SqliteLockTest, OtherProgramWithTheStandardBusyHandlerGetsItsTurn) {
     EXPECT_EQ(ImageRows(inst), 13500);
 }
 
-// A slow medium (every file takes 200 ms to open): each file's row is visible to other
-// programs within a tenth of a second of the file being read, not only when the run
-// has read the next one.
+// A slow medium (every file takes 800 ms to open): each file's row is visible to other
+// programs well before the run could have read the next one. The bound is half an open,
+// so a busy machine (other tests, the poll's own queries) cannot make it fail, while a
+// run that commits a file's row only with the next file's can never meet it.
 TEST(GroupCommitTest, RowsOfASlowMediumAreVisibleSoonAfterEachFileIsRead) {
     TestInstallation inst;
-    const std::vector<std::string> names = FillPictureFolders(inst, 12);
+    const std::vector<std::string> names = FillPictureFolders(inst, 6);
     const fs::path opens = inst.root / "opens.txt";
     ChildOptions options;
     std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
     if (const char* given = std::getenv("ASAN_OPTIONS"))
         asan += std::string(":") + given;
-    options.env = {"LD_PRELOAD=" DBR_SLOW_OPEN, "DBR_SLOW_OPEN_MS=200",
+    options.env = {"LD_PRELOAD=" DBR_SLOW_OPEN, "DBR_SLOW_OPEN_MS=800",
                    "DBR_SLOW_OPEN_LOG=" + opens.string(), asan};
     auto child = inst.StartRun("pic", options);
     std::map<std::string, std::chrono::steady_clock::time_point> seen;
@@ -704,7 +705,7 @@ TEST(GroupCommitTest, RowsOfASlowMediumAreVisibleSoonAfterEachFileIsRead) {
     ASSERT_EQ(seen.size(), names.size());
     for (const std::string& name : names) {
         ASSERT_TRUE(read.contains(name)) << name;
-        EXPECT_LE(seen[name] - read[name], std::chrono::milliseconds(150))
+        EXPECT_LE(seen[name] - read[name], std::chrono::milliseconds(400))
             << name << " became visible "
             << std::chrono::duration_cast<std::chrono::milliseconds>(seen[name] - read[name])
                    .count()
