@@ -413,6 +413,7 @@ struct ExportCounts {
     int64_t rows = 0;
     int64_t skipped = 0;
     int64_t emptied = 0;   // values that no Paradox field holds, written empty
+    int64_t cut = 0;       // texts longer than their Paradox field, cut to it
     int64_t replaced = 0;  // values with characters that code page 1252 lacks
 };
 
@@ -461,6 +462,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
     // Values that their Paradox field cannot hold: the first few are named.
     constexpr size_t kNamed = 10;
     std::vector<std::string> unheld;
+    std::vector<std::string> cuts;
     int64_t largest = 0;  // the largest key written: the header's AutoInc counter
     {
         paradox::TableWriter writer({tmpDb, tmpMb, tmpPx}, stem, fields, keyed ? 1 : 0);
@@ -475,6 +477,7 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                 bool rowOk = static_cast<bool>(row[keyIndex]);
                 std::string reason;
                 std::vector<std::string> emptied;
+                std::vector<std::string> cutHere;
                 for (size_t i = 0; i < ts.columns.size() && rowOk; ++i) {
                     const ColumnSchema& c = ts.columns[i];
                     const auto& cell = row[i];
@@ -498,9 +501,16 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                     try {
                         switch (c.type) {
                             case FieldType::Alpha: {
+                                // Another program may have stored a text longer than
+                                // its column (SQLite keeps what it is given).
                                 std::string text = t;
-                                if (text.size() > static_cast<size_t>(PxLength(c)))
-                                    text.resize(static_cast<size_t>(PxLength(c)));
+                                const auto size = static_cast<size_t>(PxLength(c));
+                                if (text.size() > size) {
+                                    cutHere.push_back(c.name + " (" + std::to_string(text.size()) +
+                                                      " characters cut to " + std::to_string(size) +
+                                                      ")");
+                                    text.resize(size);
+                                }
                                 writer.SetText(i, text);
                                 break;
                             }
@@ -564,6 +574,11 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                         unheld.push_back(value + " in row " + std::to_string(last));
                     ++counts.emptied;
                 }
+                for (const auto& value : cutHere) {
+                    if (cuts.size() < kNamed)
+                        cuts.push_back(value + " in row " + std::to_string(last));
+                    ++counts.cut;
+                }
             }
         });
         writer.Close(static_cast<int32_t>(largest));
@@ -573,6 +588,11 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
         err << ts.name << ": " << counts.emptied << (counts.emptied == 1 ? " value" : " values")
             << " that no Paradox field of its type holds, written empty: " << JoinWith(unheld, ", ")
             << (counts.emptied > static_cast<int64_t>(unheld.size()) ? ", ..." : "") << "\n";
+    }
+    if (counts.cut > 0) {
+        err << ts.name << ": " << counts.cut << (counts.cut == 1 ? " text" : " texts")
+            << " longer than their Paradox field, cut to it: " << JoinWith(cuts, ", ")
+            << (counts.cut > static_cast<int64_t>(cuts.size()) ? ", ..." : "") << "\n";
     }
     // Complete: the new files take the place of the old ones. An unkeyed table has no
     // primary index; one left from an earlier table would not fit it.
@@ -606,7 +626,7 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
     auto module = TDataModule1::ForCommand(program, err);
     int tables = 0;
     int failed = 0;
-    int64_t rows = 0, skipped = 0, emptied = 0, replaced = 0;
+    int64_t rows = 0, skipped = 0, emptied = 0, cut = 0, replaced = 0;
     for (const auto& entry : kPlan) {
         for (std::string_view name : entry.tables) {
             const TableSchema* ts = ArchiveSchema().FindTable(name);
@@ -620,11 +640,12 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
                 out << ts->name << ": " << c.rows << " rows"
                     << (c.skipped ? ", " + std::to_string(c.skipped) + " skipped" : "")
                     << (c.emptied ? ", " + std::to_string(c.emptied) + " values written empty" : "")
-                    << TextChanges(0, c.replaced) << "\n";
+                    << TextChanges(c.cut, c.replaced) << "\n";
                 ++tables;
                 rows += c.rows;
                 skipped += c.skipped;
                 emptied += c.emptied;
+                cut += c.cut;
                 replaced += c.replaced;
             } catch (const std::exception& e) {
                 err << "Cannot export " << ts->name << ": " << e.what() << "\n";
@@ -635,7 +656,7 @@ int ExportParadoxCommand(Program& program, const std::string& folderText, std::o
     out << "Exported " << tables << " tables, " << rows << " rows, " << skipped << " rows skipped"
         << (emptied ? ", " + std::to_string(emptied) + " values written empty" : "")
         << (failed ? ", " + std::to_string(failed) + " tables failed" : "")
-        << TextChanges(0, replaced) << "\n";
+        << TextChanges(cut, replaced) << "\n";
     return failed == 0 && skipped == 0 && emptied == 0 ? 0 : 1;
 }
 

@@ -500,6 +500,39 @@ TEST(ParadoxExport, MakesAMissingFolderAndRefusesAFile) {
     EXPECT_EQ(fs::file_size(file), 1u);
 }
 
+// SQLite keeps a text longer than its column when another program stores one: the
+// export cuts it to its Paradox field, names it and counts it, and the row goes across.
+TEST(ParadoxExport, ATextLongerThanItsFieldIsCutNamedAndCounted) {
+    TestDatabase db(Backend::SQLite);
+    db.CreateTables(ArchiveSchema());
+    const std::string longName(40, 'N');
+    db.Connect()->ExecuteScript(R"(INSERT INTO "DICPAT.DB" ("Patnr", "Name") VALUES (5, ')" +
+                                longName + R"('), (6, 'Kurz');)");
+    Installation inst(db);
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*inst.program, inst.tables.string(), out, err), 0) << err.str();
+    EXPECT_EQ(err.str(),
+              "DICPAT.DB: 1 text longer than their Paradox field, cut to it: Name "
+              "(40 characters cut to 30) in row 5\n");
+    EXPECT_NE(out.str().find("DICPAT.DB: 2 rows; 1 values cut to their column's size\n"),
+              std::string::npos)
+        << out.str();
+    EXPECT_NE(out.str().find("0 rows skipped; 1 values cut to their column's size\n"),
+              std::string::npos)
+        << out.str();
+
+    TestDatabase target(Backend::SQLite);
+    target.CreateTables(ArchiveSchema());
+    Installation to(target);
+    std::ostringstream out2, err2;
+    ASSERT_EQ(ImportParadoxCommand(*to.program, inst.tables.string(), out2, err2), 0) << err2.str();
+    const auto rows =
+        target.Connect()->Query(R"(SELECT "Name" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], longName.substr(0, 30));
+    EXPECT_EQ(rows[1][0], "Kurz");
+}
+
 // Damage that would hold pxlib forever, or for long: the table is reported, the others go
 // on.
 TEST(ParadoxImport, ATableWhoseBlocksLoopThatLooksEncryptedOrClaimsTooManyFieldsIsRefusedAtOnce) {
