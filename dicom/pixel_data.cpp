@@ -85,6 +85,26 @@ void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
     }
 }
 
+// Signed 8-bit samples are shown without a window, as unsigned ones are: the type's
+// range, -128 to 127, becomes 0 to 255 (after sign extension from fewer stored bits).
+void MoveSigned8BitRangeUp(tDIcomRec& record, uint8_t* data, size_t size) {
+    const int bits = record.BitsStored;
+    const bool extend = bits >= 1 && bits < 8 && record.HighBit == bits - 1;
+    const int unused = 8 - bits;
+    for (size_t i = 0; i < size; ++i) {
+        int v = static_cast<int8_t>(data[i]);
+        if (extend)
+            v = static_cast<int8_t>(uint8_t(unsigned(data[i]) << unused)) >> unused;
+        data[i] = static_cast<uint8_t>(v + 128);
+    }
+    record.SmallestPixelValue = std::clamp(record.SmallestPixelValue + 128, 0, 255);
+    if (record.LargestPixelValue != -9999)  // not still to be set
+        record.LargestPixelValue = std::clamp(record.LargestPixelValue + 128, 0, 255);
+    record.RescaleIntercept -= 128.0f * record.RescaleSlope;
+    // The samples are unsigned now.
+    record.PixelRepresentation = 0;
+}
+
 // Samples of 9 to 16 bits in a loaded frame move up by a negative smallest pixel value,
 // so that the icon's window table can take them as unsigned numbers. Signed samples
 // (pixel representation 1) are first sign-extended from their stored bits, and their
@@ -92,6 +112,11 @@ void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
 // intercept moves down by the same amount in rescaled units, so that a sample's
 // rescaled value, and with it the object's window, stays what it was.
 void MoveRangeUp(tDIcomRec& record, uint8_t* data, size_t size) {
+    if (record.BitsAllocated == 8 && record.SamplesPerPixel == 1 &&
+        record.PixelRepresentation == 1) {
+        MoveSigned8BitRangeUp(record, data, size);
+        return;
+    }
     if (record.BitsAllocated <= 8 || record.BitsAllocated > 16)
         return;
     int64_t smallest = record.SmallestPixelValue;

@@ -303,6 +303,33 @@ TEST(LoadPixelDataTest, EightBitBigEndianDataKeepsItsByteOrder) {
               std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4));
 }
 
+// Signed 8-bit samples are shown as unsigned ones are, -128 black and 127 white;
+// fewer stored bits are sign-extended first.
+TEST(LoadPixelDataTest, SignedEightBitSamplesStartAtTheirTypesSmallest) {
+    struct Case {
+        const char* name;
+        uint16_t bitsStored;
+        std::vector<uint8_t> stored;
+        std::vector<uint8_t> shown;
+    } cases[] = {
+        {"8 bits", 8, {0x80, 0xFF, 0x00, 0x7F}, {0, 127, 128, 255}},
+        {"7 bits", 7, {0x40, 0x7F, 0x00, 0x3F}, {64, 127, 128, 191}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImagingFixture f;
+        tDIcomRec r = RecordForPixels(f.dir.Path() + "s8.000", 4, 1, 8, 1, c.stored);
+        r.PixelRepresentation = 1;
+        r.BitsStored = c.bitsStored;
+        r.HighBit = static_cast<int16_t>(c.bitsStored - 1);
+        ASSERT_TRUE(LoadPixelData(f.program, r, 0));
+        const tPixelBuffer& b = r.PixelBuffers[0];
+        EXPECT_EQ(std::vector<uint8_t>(b.Data, b.Data + 4), c.shown);
+        EXPECT_EQ(r.PixelRepresentation, 0);
+        EXPECT_FLOAT_EQ(r.RescaleIntercept, -128.0f);
+    }
+}
+
 TEST(PixelHelpersTest, SwapAndShift) {
     std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
     SwapBytePairs(bytes.data(), 5);

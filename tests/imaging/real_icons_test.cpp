@@ -113,6 +113,8 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         {"signed NM, negative values", "nm.dcm", "signed " + kTestFiles + "CT_small.dcm NM", 0.95},
         {"signed CT, window 20/400 without intercept", "ct.dcm",
          "signed " + kTestFiles + "CT_small.dcm CT 20 400", 0.97, "", 3},
+        // 8-bit samples take the nearest column rounded, the reference's truncated.
+        {"signed, 8 bits", "signed8.dcm", "signed8 " + kTestFiles + "MR_small.dcm", 0.95, "", 6},
         {"RGB, 16 bits", "rgb16.dcm", "rgb16 " + kTestFiles + "ExplVR_BigEnd.dcm", 0.97, "", 3},
         {"RLE, RGB, 16 bits", kTestFiles + "SC_rgb_rle_16bit.dcm", "", 0.97, "", 3},
         {"planar configuration with one sample", "planar1.dcm",

@@ -4,7 +4,8 @@
     reference_icon.py render DICOM_FILE OUT.pnm
         Writes the 148 x 148 icon of the first frame as a binary PGM (grey) or PPM
         (colour): the pixel array; palette colours through pydicom's lookup; more than
-        8 bits through the file's window (rescaled units), else a min-max window;
+        8 bits through the file's window (rescaled units), else a min-max window; 8-bit
+        samples as they are (signed ones from -128, which is black);
         MONOCHROME1 inverted; nearest-neighbour reduction with one factor for both
         directions, upright, the unused part black.
 
@@ -46,6 +47,10 @@
         Writes the base file's first frame in rescaled units as signed 16-bit samples
         (slope 1, intercept 0, Smallest Image Pixel Value as SS), with the given modality
         and window (none when not given).
+
+    reference_icon.py signed8 BASE_FILE OUT_FILE
+        Writes the base file's first frame as signed 8-bit samples (its range stretched to
+        -128 to 127), without window or rescale, in explicit VR little endian.
 
     reference_icon.py rgb16 BASE_FILE OUT_FILE
         Writes the base file's first frame (RGB) as uncompressed 16-bit RGB samples.
@@ -122,6 +127,8 @@ def to_8bit(ds, arr):
         else:
             low, width = values.min(), max(values.max() - values.min(), 1)
         grey = np.clip((values - low) / width * 255.0, 0, 255).astype(np.uint8)
+    elif ds.PixelRepresentation == 1:
+        grey = (arr.astype(np.int16) + 128).astype(np.uint8)
     else:
         grey = arr.astype(np.uint8)
     if photometric == "MONOCHROME1":
@@ -345,6 +352,20 @@ def signed(base, out_path, modality, window):
     ds.save_as(out_path)
 
 
+def signed8(base, out_path):
+    ds = pydicom.dcmread(base)
+    arr = first_frame(ds).astype(np.float64)
+    samples = np.rint((arr - arr.min()) / max(arr.max() - arr.min(), 1) * 255) - 128
+    drop(ds, *WINDOW_AND_RANGE, "NumberOfFrames", "RescaleSlope", "RescaleIntercept")
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.PixelRepresentation = 1
+    ds.PixelData = samples.astype(np.int8).tobytes()
+    ds["PixelData"].VR = "OB"
+    explicit_little(ds)
+    ds.save_as(out_path)
+
+
 def rgb16(base, out_path):
     ds = pydicom.dcmread(base)
     data = rgb_of(ds).astype(np.uint16) * 257
@@ -442,6 +463,8 @@ if __name__ == "__main__":
     elif command == "signed":
         signed(sys.argv[2], sys.argv[3], sys.argv[4],
                [float(v) for v in sys.argv[5:7]] if len(sys.argv) > 6 else None)
+    elif command == "signed8":
+        signed8(sys.argv[2], sys.argv[3])
     elif command == "rgb16":
         rgb16(sys.argv[2], sys.argv[3])
     elif command == "planar1":
