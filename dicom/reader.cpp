@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "dicom/deflate.h"
+#include "dicom/encapsulated.h"
 #include "platform/files.h"
 #include "platform/program.h"
 #include "platform/text.h"
@@ -237,11 +239,12 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
         record.reset();
     }
     CurrentRecord = nullptr;
-    EndSteps(path, itemBufferSize);
+    EndSteps(path, itemBufferSize, inflated.get());
     return result;
 }
 
-void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize) {
+void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize,
+                           const std::vector<uint8_t>* inflated) {
     if (!Stream.Close()) {
         program_.AddLogLine("Close File error ");
     }
@@ -255,23 +258,32 @@ void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize) {
             list << line << "\r\n";
         }
         list.close();
-        ExtractItemFiles(path, itemBufferSize);
+        ExtractItemFiles(path, itemBufferSize, inflated);
     }
     ItemList.clear();
 }
 
-void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize) {
+void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize,
+                                   const std::vector<uint8_t>* inflated) {
     DeleteMatchingFiles(program_.dirs.DicomDir + "DCD.*");
-    if (!FileExists(path) || ItemList.empty() || bufferSize <= 0) {
+    if (ItemList.empty() || bufferSize <= 0)
         return;
+    std::optional<FileByteSource> file;
+    std::optional<MemoryByteSource> memory;
+    ByteSource* source = nullptr;
+    if (inflated != nullptr) {
+        source = &memory.emplace(inflated->data(), inflated->size());
+    } else {
+        if (!FileExists(path))
+            return;
+        source = &file.emplace(path);
     }
     program_.ui.SetBusyCursor(true);
-    std::ifstream in(path, std::ios::binary);
-    const int64_t fileSize = FileSizeOf(path);
-    // Items are copied whole (as far as the file holds them) through a block of bounded
+    const int64_t objectSize = static_cast<int64_t>(source->Size());
+    // Items are copied whole (as far as the object holds them) through a block of bounded
     // size, however long they claim to be.
-    std::vector<char> block(std::size_t{1} << 18);
-    for (std::size_t i = 0; i < ItemList.size() && in; ++i) {
+    std::vector<uint8_t> block(std::size_t{1} << 18);
+    for (std::size_t i = 0; i < ItemList.size(); ++i) {
         std::string_view line = ItemList[i];
         std::size_t blank = line.find(' ');
         if (blank == std::string_view::npos) {
@@ -282,25 +294,24 @@ void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize) 
         if (position <= 0 || length <= 0) {
             continue;
         }
-        const int64_t available = std::clamp<int64_t>(fileSize - position, 0, length);
+        const int64_t available = std::clamp<int64_t>(objectSize - position, 0, length);
         if (available <= 4096) {
             continue;
         }
         std::ofstream out(program_.dirs.DicomDir + "DCD." + std::to_string(i),
                           std::ios::binary | std::ios::trunc);
-        in.clear();
-        in.seekg(position);
+        auto at = static_cast<uint64_t>(position);
         int64_t left = available;
-        while (left > 0 && in && out) {
-            std::streamsize chunk =
-                static_cast<std::streamsize>(std::min<int64_t>(left, block.size()));
-            in.read(block.data(), chunk);
-            std::streamsize got = in.gcount();
-            if (got <= 0) {
+        while (left > 0 && out) {
+            const auto chunk = static_cast<std::size_t>(std::min<int64_t>(left, block.size()));
+            const std::size_t got = source->ReadAt(at, block.data(), chunk);
+            if (got == 0) {
                 break;
             }
-            out.write(block.data(), got);
-            left -= got;
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(got));
+            at += got;
+            left -= static_cast<int64_t>(got);
         }
     }
     program_.ui.SetBusyCursor(false);

@@ -38,8 +38,11 @@ class DicomReader {
     // "DICM", 4 after a leading "DICM", else 0.
     void DetectPreamble();
 
-    // Copies the items of ItemList from the file into DicomDir + "DCD." + number.
-    void ExtractItemFiles(const std::string& path, int64_t bufferSize);
+    // Copies the items of ItemList into DicomDir + "DCD." + number: from the file, or
+    // from `inflated` (the object as it was parsed) for a deflated one, as the item
+    // positions are those of the parse.
+    void ExtractItemFiles(const std::string& path, int64_t bufferSize,
+                          const std::vector<uint8_t>* inflated);
 
     // Parses one object into the record (which is CurrentRecord).
     void ParseElements(tDIcomRec& record, int64_t fileSize);
@@ -125,7 +128,8 @@ class DicomReader {
     // the VR the file gives them (SS from the dictionary, OW or US in explicit VR);
     // false for any other tag.
     bool ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length);
-    void EndSteps(const std::string& path, int64_t itemBufferSize);
+    void EndSteps(const std::string& path, int64_t itemBufferSize,
+                  const std::vector<uint8_t>* inflated = nullptr);
 
     Program& program_;
     std::size_t lastElementCount_ = 0;  // of the last record read

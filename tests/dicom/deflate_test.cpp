@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <numeric>
+
+#include "reader_fixture.h"
 
 namespace dbr {
 namespace {
@@ -85,6 +89,41 @@ TEST(DeflateTest, DamagedAndHostileStreamsKeepWhatCameBefore) {
             EXPECT_EQ(object.bytes->size(), prefix.size() + c.inflated);
         }
     }
+}
+
+using DeflatedObjectTest = testing::ReaderTest;
+
+// The item work files of a deflated object hold the items as the object has them, not
+// the deflated bytes found at the same places in the file.
+TEST_F(DeflatedObjectTest, ItemWorkFilesHoldTheInflatedItems) {
+    DicomWriter w;
+    w.FileMetaHeader({.transferSyntax = kDeflatedExplicitLittle});
+    const std::size_t metaEnd = w.size();
+    testing::WriteImageAttributes(w, 100, 100, 8);
+    std::vector<uint8_t> value(6000);
+    std::iota(value.begin(), value.end(), uint8_t(3));
+    w.BeginSequence(0x0008, 0x1140);
+    const std::size_t itemStart = w.size();
+    w.BeginItem(false);
+    w.Element(0x0009, 0x1010, "OB", value);
+    w.EndItem();
+    const std::size_t itemEnd = w.size();
+    w.EndSequence();
+    w.PixelData(std::vector<uint8_t>(100 * 100, 7), "OB");
+    const std::vector<uint8_t>& plain = w.bytes();
+    const std::vector<uint8_t> item(plain.begin() + std::ptrdiff_t(itemStart + 8),
+                                    plain.begin() + std::ptrdiff_t(itemEnd));
+    std::vector<uint8_t> file(plain.begin(), plain.begin() + std::ptrdiff_t(metaEnd));
+    const std::vector<uint8_t> deflated = Compress(
+        std::vector<uint8_t>(plain.begin() + std::ptrdiff_t(metaEnd), plain.end()), -MAX_WBITS);
+    file.insert(file.end(), deflated.begin(), deflated.end());
+
+    DicomRecordPtr r = reader.ReadDicomFile(SaveBytes(file, "i0001.000"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Columns, 100);
+    std::ifstream in(root / "DICOM" / "DCD.0", std::ios::binary);
+    const std::vector<uint8_t> written{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(written, item);
 }
 
 }  // namespace
