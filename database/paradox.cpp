@@ -409,6 +409,22 @@ std::string TextChanges(int64_t cut, int64_t replaced) {
     return text;
 }
 
+// Values that were changed on their way out, counted; the first few are named with
+// their row ("Status -32768 in row 5").
+struct NamedValues {
+    static constexpr size_t kNamed = 10;
+    int64_t count = 0;
+    std::vector<std::string> named;
+    void Add(const std::string& value, int64_t row) {
+        if (named.size() < kNamed)
+            named.push_back(value + " in row " + std::to_string(row));
+        ++count;
+    }
+    std::string List() const {
+        return JoinWith(named, ", ") + (count > static_cast<int64_t>(named.size()) ? ", ..." : "");
+    }
+};
+
 struct ExportCounts {
     int64_t rows = 0;
     int64_t skipped = 0;
@@ -459,10 +475,8 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
         }
     } partial{{tmpDb, tmpMb, tmpPx}};
 
-    // Values that their Paradox field cannot hold: the first few are named.
-    constexpr size_t kNamed = 10;
-    std::vector<std::string> unheld;
-    std::vector<std::string> cuts;
+    NamedValues unheld;   // numbers that their Paradox field cannot hold, written empty
+    NamedValues cuts;     // texts cut to their Paradox field
     int64_t largest = 0;  // the largest key written: the header's AutoInc counter
     {
         paradox::TableWriter writer({tmpDb, tmpMb, tmpPx}, stem, fields, keyed ? 1 : 0);
@@ -569,30 +583,24 @@ ExportCounts ExportTable(SqlConnection& conn, const TableSchema& ts, const fs::p
                 writer.Append();
                 ++counts.rows;
                 largest = std::max(largest, last);
-                for (const auto& value : emptied) {
-                    if (unheld.size() < kNamed)
-                        unheld.push_back(value + " in row " + std::to_string(last));
-                    ++counts.emptied;
-                }
-                for (const auto& value : cutHere) {
-                    if (cuts.size() < kNamed)
-                        cuts.push_back(value + " in row " + std::to_string(last));
-                    ++counts.cut;
-                }
+                for (const auto& value : emptied)
+                    unheld.Add(value, last);
+                for (const auto& value : cutHere)
+                    cuts.Add(value, last);
             }
         });
         writer.Close(static_cast<int32_t>(largest));
         counts.replaced = static_cast<int64_t>(conn.ValuesWithStandIns() - standInsBefore);
     }
-    if (counts.emptied > 0) {
-        err << ts.name << ": " << counts.emptied << (counts.emptied == 1 ? " value" : " values")
-            << " that no Paradox field of its type holds, written empty: " << JoinWith(unheld, ", ")
-            << (counts.emptied > static_cast<int64_t>(unheld.size()) ? ", ..." : "") << "\n";
+    counts.emptied = unheld.count;
+    counts.cut = cuts.count;
+    if (unheld.count > 0) {
+        err << ts.name << ": " << unheld.count << (unheld.count == 1 ? " value" : " values")
+            << " that no Paradox field of its type holds, written empty: " << unheld.List() << "\n";
     }
-    if (counts.cut > 0) {
-        err << ts.name << ": " << counts.cut << (counts.cut == 1 ? " text" : " texts")
-            << " longer than their Paradox field, cut to it: " << JoinWith(cuts, ", ")
-            << (counts.cut > static_cast<int64_t>(cuts.size()) ? ", ..." : "") << "\n";
+    if (cuts.count > 0) {
+        err << ts.name << ": " << cuts.count << (cuts.count == 1 ? " text" : " texts")
+            << " longer than their Paradox field, cut to it: " << cuts.List() << "\n";
     }
     // Complete: the new files take the place of the old ones. An unkeyed table has no
     // primary index; one left from an earlier table would not fit it.

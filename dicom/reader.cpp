@@ -271,13 +271,12 @@ void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize,
     std::optional<FileByteSource> file;
     std::optional<MemoryByteSource> memory;
     ByteSource* source = nullptr;
-    if (inflated != nullptr) {
+    if (inflated != nullptr)
         source = &memory.emplace(inflated->data(), inflated->size());
-    } else {
-        if (!FileExists(path))
-            return;
-        source = &file.emplace(path);
-    }
+    else if (file.emplace(path).ok())
+        source = &*file;
+    else
+        return;
     program_.ui.SetBusyCursor(true);
     const int64_t objectSize = static_cast<int64_t>(source->Size());
     // Items are copied whole (as far as the object holds them) through a block of bounded

@@ -335,6 +335,25 @@ std::string ReadText(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Starts this test program again as `self arg option`, its standard output and error
+// written to the files `out` and `err`; `inChild` runs in the child first.
+pid_t StartSelf(const char* arg, const std::string& option, const std::string& out,
+                const std::string& err, const std::function<void()>& inChild = {}) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        if (inChild)
+            inChild();
+        ::execl(self.c_str(), self.c_str(), arg, option.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // SIGTERM ends the window program as closing its window does. During a run (here one
 // whose first file waits for the database, which the test holds locked meanwhile) the run
 // stops after its current file; after a run its "Finished" box takes its answer. Either
@@ -390,19 +409,9 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
                       SQLITE_OK);
         }
 
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string registryText = registry.string();
         const std::string out = (root / "out").string(), err = (root / "err").string();
-        const pid_t pid = ::fork();
+        const pid_t pid = StartSelf(kWindowProgramArg, registry.string(), out, err);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(outFd, 1);
-            ::dup2(errFd, 2);
-            ::execl(self.c_str(), self.c_str(), kWindowProgramArg, registryText.c_str(), nullptr);
-            ::_exit(127);
-        }
         int status = 0;
         auto ended = [&](int waitMs) {
             for (int waited = 0; waited <= waitMs; waited += 10) {
@@ -477,26 +486,17 @@ TEST(WindowRegistryTest, AMissingRegistryFileIsNamedAndEndsTheProgram) {
         fs::temp_directory_path() / ("dbr_window_registry_" + std::to_string(::getpid()));
     fs::create_directories(folder);
     const std::string missing = (folder / "nowhere" / "registry.ini").string();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string out = (folder / "out").string(), err = (folder / "err").string();
     for (const bool fromEnvironment : {false, true}) {
         SCOPED_TRACE(fromEnvironment ? "PELTO_REGISTRY" : "--registry");
-        const pid_t pid = ::fork();
+        const pid_t pid =
+            StartSelf(kWindowProgramAnsweringArg, fromEnvironment ? "" : missing, out, err, [&] {
+                if (fromEnvironment)
+                    ::setenv("PELTO_REGISTRY", missing.c_str(), 1);
+                else
+                    ::unsetenv("PELTO_REGISTRY");
+            });
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(outFd, 1);
-            ::dup2(errFd, 2);
-            if (fromEnvironment)
-                ::setenv("PELTO_REGISTRY", missing.c_str(), 1);
-            else
-                ::unsetenv("PELTO_REGISTRY");
-            const std::string option = fromEnvironment ? "" : missing;
-            ::execl(self.c_str(), self.c_str(), kWindowProgramAnsweringArg, option.c_str(),
-                    nullptr);
-            ::_exit(127);
-        }
         int status = 0;
         bool exited = false;
         for (int waited = 0; waited < 30000 && !exited; waited += 10) {

@@ -153,6 +153,51 @@ std::vector<std::string> Rows(const TestDatabase& db, const std::string& table) 
 
 const std::string kLongMemo = std::string(300, 'x') + "\x82nde";  // "ende" with é in CP850
 
+// A Paradox table opened with pxlib, with its primary index when it has one.
+struct PxTable {
+    pxdoc_t* db = PX_new();
+    pxdoc_t* index = nullptr;
+    explicit PxTable(const fs::path& file) {
+        PX_boot();
+        if (PX_open_file(db, file.c_str()) != 0)
+            ADD_FAILURE() << "pxlib cannot open " << file;
+    }
+    ~PxTable() {
+        // Closing frees what the open and the index read took; deleting alone does not.
+        PX_close(db);
+        PX_delete(db);
+        if (index) {
+            PX_close(index);
+            PX_delete(index);
+        }
+    }
+    // Opens the .PX beside the table and makes pxlib reach the records through it.
+    bool AddPrimaryIndex(const fs::path& file) {
+        index = PX_new();
+        return PX_open_file(index, file.c_str()) == 0 && PX_read_primary_index(index) == 0 &&
+               PX_add_primary_index(db, index) == 0;
+    }
+    int32_t Key(int record) {
+        std::vector<char> data(static_cast<size_t>(PX_get_recordsize(db)));
+        long key = 0;
+        if (PX_get_record(db, record, data.data()) == nullptr ||
+            PX_get_data_long(db, data.data(), 4, &key) <= 0)
+            return INT32_MIN;
+        return static_cast<int32_t>(key);
+    }
+};
+
+// Makes the archive tables in `target` and imports the Paradox tables of `folder` into
+// them: the import's exit status, and its standard error in `err`.
+int ImportInto(const TestDatabase& target, const fs::path& folder, std::string& err) {
+    target.CreateTables(ArchiveSchema());
+    Installation to(target);
+    std::ostringstream out, errors;
+    const int status = ImportParadoxCommand(*to.program, folder.string(), out, errors);
+    err = errors.str();
+    return status;
+}
+
 class ParadoxTest : public testing::TestWithParam<Backend> {};
 
 TEST_P(ParadoxTest, ImportsAnOldInstallationsTablesWithTheirKeysMemosAndAccents) {
@@ -235,63 +280,27 @@ TEST_P(ParadoxTest, ExportThenImportGivesTheSameRows) {
     EXPECT_TRUE(fs::exists(from.tables / "DICPAT.MB"));
 
     // pxlib reads the export: the code page, the fields in the schema's order.
-    PX_boot();
-    pxdoc_t* doc = PX_new();
-    ASSERT_EQ(PX_open_file(doc, (from.tables / "DICPAT.DB").c_str()), 0);
-    EXPECT_EQ(doc->px_head->px_doscodepage, 1252);
-    EXPECT_EQ(PX_get_num_records(doc), 2);
-    const TableSchema* patients = ArchiveSchema().FindTable("DICPAT.DB");
-    ASSERT_EQ(PX_get_num_fields(doc), static_cast<int>(patients->columns.size()));
-    for (int i = 0; i < PX_get_num_fields(doc); ++i)
-        EXPECT_EQ(PX_get_field(doc, i)->px_fname, patients->columns[static_cast<size_t>(i)].name);
-    PX_close(doc);
-    PX_delete(doc);
+    {
+        PxTable exported(from.tables / "DICPAT.DB");
+        pxdoc_t* doc = exported.db;
+        EXPECT_EQ(doc->px_head->px_doscodepage, 1252);
+        EXPECT_EQ(PX_get_num_records(doc), 2);
+        const TableSchema* patients = ArchiveSchema().FindTable("DICPAT.DB");
+        ASSERT_EQ(PX_get_num_fields(doc), static_cast<int>(patients->columns.size()));
+        for (int i = 0; i < PX_get_num_fields(doc); ++i)
+            EXPECT_EQ(PX_get_field(doc, i)->px_fname,
+                      patients->columns[static_cast<size_t>(i)].name);
+    }
 
     TestDatabase target(GetParam());
-    target.CreateTables(ArchiveSchema());
-    Installation to(target);
-    std::ostringstream out2, err2;
-    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    std::string importErrors;
+    ASSERT_EQ(ImportInto(target, from.tables, importErrors), 0) << importErrors;
     for (const char* table :
          {"DICPAT.DB", "DICSTUD.DB", "DICBILD.DB", "Station.DB", "pic.DB", "dicomqueue.DB"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(Rows(target, table), Rows(source, table));
     }
 }
-
-// A Paradox table opened with pxlib, with its primary index when it has one.
-struct PxTable {
-    pxdoc_t* db = PX_new();
-    pxdoc_t* index = nullptr;
-    explicit PxTable(const fs::path& file) {
-        PX_boot();
-        if (PX_open_file(db, file.c_str()) != 0)
-            ADD_FAILURE() << "pxlib cannot open " << file;
-    }
-    ~PxTable() {
-        // Closing frees what the open and the index read took; deleting alone does not.
-        PX_close(db);
-        PX_delete(db);
-        if (index) {
-            PX_close(index);
-            PX_delete(index);
-        }
-    }
-    // Opens the .PX beside the table and makes pxlib reach the records through it.
-    bool AddPrimaryIndex(const fs::path& file) {
-        index = PX_new();
-        return PX_open_file(index, file.c_str()) == 0 && PX_read_primary_index(index) == 0 &&
-               PX_add_primary_index(db, index) == 0;
-    }
-    int32_t Key(int record) {
-        std::vector<char> data(static_cast<size_t>(PX_get_recordsize(db)));
-        long key = 0;
-        if (PX_get_record(db, record, data.data()) == nullptr ||
-            PX_get_data_long(db, data.data(), 4, &key) <= 0)
-            return INT32_MIN;
-        return static_cast<int32_t>(key);
-    }
-};
 
 // Finds a key as a keyed table is searched: the last entry of the primary index's
 // lowest level whose first key is not above it names the data block (its entries are
@@ -436,10 +445,8 @@ TEST_P(ParadoxTest, AValueNoParadoxFieldHoldsIsWrittenEmptyAndNamed) {
     EXPECT_NE(out.str().find(", 0 rows skipped, 2 values written empty"), std::string::npos);
 
     TestDatabase target(GetParam());
-    target.CreateTables(ArchiveSchema());
-    Installation to(target);
-    std::ostringstream out2, err2;
-    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    std::string importErrors;
+    ASSERT_EQ(ImportInto(target, from.tables, importErrors), 0) << importErrors;
     auto rows = target.Connect()->Query(
         R"(SELECT "Patnr", "Status", "Isdn", "Gruppe", "Level" FROM "DICPAT.DB" ORDER BY "Patnr")",
         {});
@@ -522,10 +529,8 @@ TEST(ParadoxExport, ATextLongerThanItsFieldIsCutNamedAndCounted) {
         << out.str();
 
     TestDatabase target(Backend::SQLite);
-    target.CreateTables(ArchiveSchema());
-    Installation to(target);
-    std::ostringstream out2, err2;
-    ASSERT_EQ(ImportParadoxCommand(*to.program, inst.tables.string(), out2, err2), 0) << err2.str();
+    std::string importErrors;
+    ASSERT_EQ(ImportInto(target, inst.tables, importErrors), 0) << importErrors;
     const auto rows =
         target.Connect()->Query(R"(SELECT "Name" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
     ASSERT_EQ(rows.size(), 2u);
@@ -626,20 +631,16 @@ TEST_P(ParadoxTest, CodePage1252CharactersGoOutAndBackAndOthersAreCounted) {
         << out.str();
 
     // The Paradox table holds the bytes of code page 1252.
-    PX_boot();
-    pxdoc_t* doc = PX_new();
-    ASSERT_EQ(PX_open_file(doc, (from.tables / "DICPAT.DB").c_str()), 0);
-    std::vector<char> record(static_cast<size_t>(PX_get_recordsize(doc)));
-    ASSERT_NE(PX_get_record(doc, 0, record.data()), nullptr);
-    EXPECT_EQ(std::string(record.data() + 4, name.size()), name);  // after the 4-byte Patnr
-    PX_close(doc);
-    PX_delete(doc);
+    {
+        PxTable exported(from.tables / "DICPAT.DB");
+        std::vector<char> record(static_cast<size_t>(PX_get_recordsize(exported.db)));
+        ASSERT_NE(PX_get_record(exported.db, 0, record.data()), nullptr);
+        EXPECT_EQ(std::string(record.data() + 4, name.size()), name);  // after the 4-byte Patnr
+    }
 
     TestDatabase target(GetParam());
-    target.CreateTables(ArchiveSchema());
-    Installation to(target);
-    std::ostringstream out2, err2;
-    ASSERT_EQ(ImportParadoxCommand(*to.program, from.tables.string(), out2, err2), 0) << err2.str();
+    std::string importErrors;
+    ASSERT_EQ(ImportInto(target, from.tables, importErrors), 0) << importErrors;
     const auto rows = target.Connect()->Query(
         R"(SELECT "Name", "Vorname", "Info" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
     ASSERT_EQ(rows.size(), 2u);
