@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/safe_file.h"
+
 #include <sys/stat.h>
 
 #include <system_error>
@@ -135,9 +137,7 @@ bool ForceDirectories(const std::string& path) {
         return false;
     if (parent.empty())
         throw DirectoryCreateError("Unable to create directory");
-    std::error_code ec;
-    fs::create_directory(dir, ec);
-    return !ec || DirectoryExists(dir);
+    return CreateDataFolder(dir) || DirectoryExists(dir);
 }
 
 std::string InstalledProgramFile(std::string_view name) {
