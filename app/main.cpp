@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/tool_commands.h"
 #include "platform/files.h"
+#include "platform/safe_file.h"
 #ifdef DBR_WITH_WINDOW
 #include "app/window/window_main.h"
 #endif
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
     // come from the heap, which keeps up to 32 MB it no longer uses.
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // What the program writes holds patient data: for its owner and group only, whatever
+    // the umask it was started with (the database's own files among it).
+    dbr::RestrictCreatedFileModes();
     dbr::CommandLine cmd;
     if (auto status = dbr::ParseCommandLine(argc, argv, cmd, std::cout, std::cerr))
         return *status;

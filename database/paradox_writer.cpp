@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "database/paradox_index.h"
+#include "platform/safe_file.h"
 
 namespace dbr::paradox {
 
@@ -222,7 +223,7 @@ BlockFile::BlockFile(const fs::path& path, HeaderInfo header)
         throw std::runtime_error("its records do not fit into a block");
     headerSize_ = HeaderSize(header_);
     block_.assign(static_cast<size_t>(blockSize_), 0);
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    file_.reset(CreateFreshFile(path_.string()));
     if (!file_)
         throw std::runtime_error(Failure("cannot create", path_));
     // The header's room; the header itself follows when the counts are known.
@@ -284,7 +285,7 @@ void BlockFile::Close(int32_t autoInc, uint16_t indexRoot, uint8_t indexLevels) 
 // MemoFile
 
 MemoFile::MemoFile(const fs::path& path) : path_(path) {
-    file_.reset(std::fopen(path_.c_str(), "wb"));
+    file_.reset(CreateFreshFile(path_.string()));
     if (!file_)
         throw std::runtime_error(Failure("cannot create", path_));
     // The header block, as pxlib writes it: block size 1 (4 KB), modification count 1,

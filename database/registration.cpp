@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "database/table_helpers.h"
 #include "dicom/attributes.h"
+#include "platform/safe_file.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -105,9 +105,10 @@ void CancelQuietly(Table& table) {
 }
 
 void SaveLinesAsFile(const std::string& path, const std::vector<std::string>& lines) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    ReplacingFile out(path);
     for (const auto& line : lines)
-        out << line << "\r\n";
+        out.Write(line) && out.Write("\r\n");
+    out.Commit();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -13,10 +14,14 @@
 #include "dicom/encapsulated.h"
 #include "dicom/frame_decoder.h"
 #include "dicom/ybr_full.h"
+#include "platform/safe_file.h"
 
 namespace dbr {
 
 namespace {
+
+// The edge of the black block that takes the place of a frame that is not decoded.
+constexpr int kBlackFrameEdge = 16;
 
 // Frames above this size are checked against the memory the system reports as available
 // before they are allocated, so that a lying header cannot drive the process into the
@@ -290,12 +295,20 @@ std::optional<FirstFrameJob> FirstFrameJobOf(const tDIcomRec& record, uint64_t m
 
 DecodedFrame DecodeFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes) {
     DecodedFrame frame;
+    frame.job = job;
+    // The compressed bytes first: a frame that they cannot fill costs no block.
+    std::vector<uint8_t> bytes;
+    frame.reason = ReadFirstFrame(job, maxFrameBytes, bytes);
+    if (frame.reason.empty())
+        frame.reason = CheckFrameCost(job.format, bytes.size());
+    if (!frame.reason.empty())
+        return frame;
     std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[std::max<size_t>(job.frameSize, 1)]);
     if (!data)
-        return frame;  // for no job: the load decodes the frame itself
-    frame.job = job;
+        return DecodedFrame{};  // for no job: the load decodes the frame itself
     try {
-        frame.reason = DecodeInto(job, data.get(), job.frameSize, maxFrameBytes, frame.size);
+        frame.reason = DecodeFrame(job.format, bytes.data(), bytes.size(), data.get(),
+                                   job.frameSize, job.minEdge, &frame.size);
     } catch (...) {
         frame.reason = "the codec failed";
     }
@@ -375,6 +388,31 @@ void FlipRows(tDIcomRec& record, tPixelBuffer& buffer) {
     }
 }
 
+// Why the record's compressed frame is not decoded, known before a block is allocated for
+// it: a transfer syntax not decoded here, a frame decoded ahead that failed, or more
+// samples than the rest of the file (where its fragments are) could expand to. Empty when
+// it is tried.
+std::string NotDecodedBeforehand(const tDIcomRec& record, int frame, const DecodedFrame* ahead) {
+    if (frame != 0)
+        return "only the first frame is decoded";
+    if (ahead != nullptr)
+        return ahead->data ? std::string() : ahead->reason;
+    std::optional<FirstFrameJob> job = JobOf(record, 0);
+    if (!job) {
+        const std::string syntax = FirstValue(record, 0x0002, 0x0010);
+        return CanDecodeFrames(syntax) ? "no encapsulated pixel data"
+                                       : "unsupported transfer syntax " + syntax;
+    }
+    std::error_code error;
+    uint64_t rest = record.DeflatedDataSetStart > 0
+                        ? uint64_t(kMaxInflatedBytes)
+                        : uint64_t(std::filesystem::file_size(job->path, error));
+    if (error)
+        return {};
+    rest -= std::min(rest, uint64_t(std::max<int64_t>(job->itemsOffset, 0)));
+    return CheckFrameCost(job->format, size_t(std::min<uint64_t>(rest, kMaxFrameBytes)));
+}
+
 bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                    const PixelLoadOptions& options) {
     bool result = false;
@@ -383,7 +421,7 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
         // The loaded frame as the icon takes it, and as the pixel data (or the codec)
         // gives it; the block holds the larger.
         const uint64_t frameSize = uint64_t(record.Columns) * uint64_t(record.Rows) * uint64_t(bpp);
-        const uint64_t storedSize = StoredFrameSize(record);
+        uint64_t storedSize = StoredFrameSize(record);
         const uint64_t blockSize = std::max(frameSize, storedSize);
 
         tPixelBuffer entry;
@@ -405,7 +443,21 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             program.ShowOutOfMemory(2);
             return false;
         }
-        if (ahead != nullptr && ahead->data) {
+        const bool compressed = record.Compressed || record.EncapsulatedPixelOffset > 0;
+        const std::string notDecoded =
+            compressed ? NotDecodedBeforehand(record, frame, ahead) : std::string();
+        if (!notDecoded.empty()) {
+            // The icon is black: a block of a few pixels of the image's shape is enough.
+            const int edge = std::max(record.Columns, record.Rows);
+            entry.Width = std::max(1, int(int64_t(record.Columns) * kBlackFrameEdge / edge));
+            entry.Height = std::max(1, int(int64_t(record.Rows) * kBlackFrameEdge / edge));
+            storedSize = uint64_t(entry.Width) * uint64_t(entry.Height) *
+                         uint64_t(std::max(bpp, 0)) * (record.WideSamples ? 2 : 1);
+            if (!TakeBlock(entry, static_cast<size_t>(storedSize))) {
+                program.ShowOutOfMemory(2);
+                return false;
+            }
+        } else if (ahead != nullptr && ahead->data) {
             entry.Handle = std::move(ahead->data);
             entry.Data = entry.Handle.get();
             entry.Size = static_cast<int32_t>(storedSize);
@@ -436,11 +488,9 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             const size_t got = file.ReadAt(position, data, size);
             std::memset(data + got, 0, size - got);
             const std::string exportPath = program.dirs.DicomDir + "tmp123.dat";
-            if (std::FILE* out = std::fopen(exportPath.c_str(), "wb")) {
-                if (got > 0)
-                    std::fwrite(data, 1, got, out);
-                std::fclose(out);
-            }
+            ReplacingFile out(exportPath);
+            out.Write(data, got);
+            out.Commit();
             return true;
         }
 
@@ -457,10 +507,10 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             // cannot be decoded stays black.
             FrameSize decoded{record.Columns, record.Rows};
             const std::string reason =
-                frame != 0         ? std::string("only the first frame is decoded")
-                : ahead != nullptr ? ahead->reason
-                                   : DecodeFirstFrameOf(record, data, size, options.maxFrameBytes,
-                                                        options.minEdge, decoded);
+                !notDecoded.empty() ? notDecoded
+                : ahead != nullptr  ? ahead->reason
+                                    : DecodeFirstFrameOf(record, data, size, options.maxFrameBytes,
+                                                         options.minEdge, decoded);
             if (ahead != nullptr)
                 decoded = ahead->size;
             if (reason.empty()) {

@@ -15,6 +15,7 @@
 #include "dicom/encapsulated.h"
 #include "platform/files.h"
 #include "platform/program.h"
+#include "platform/safe_file.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -252,12 +253,11 @@ void DicomReader::EndSteps(const std::string& path, int64_t itemBufferSize,
     if (!ItemList.empty() && flags.DeferWorkFiles) {
         flags.WorkFilesWanted = true;
     } else if (!ItemList.empty()) {
-        std::ofstream list(program_.dirs.MainDir + "DicomList.txt",
-                           std::ios::binary | std::ios::trunc);
+        ReplacingFile list(program_.dirs.MainDir + "DicomList.txt");
         for (const std::string& line : ItemList) {
-            list << line << "\r\n";
+            list.Write(line) && list.Write("\r\n");
         }
-        list.close();
+        list.Commit();
         ExtractItemFiles(path, itemBufferSize, inflated);
     }
     ItemList.clear();
@@ -297,21 +297,21 @@ void DicomReader::ExtractItemFiles(const std::string& path, int64_t bufferSize,
         if (available <= 4096) {
             continue;
         }
-        std::ofstream out(program_.dirs.DicomDir + "DCD." + std::to_string(i),
-                          std::ios::binary | std::ios::trunc);
+        ReplacingFile out(program_.dirs.DicomDir + "DCD." + std::to_string(i));
         auto at = static_cast<uint64_t>(position);
         int64_t left = available;
-        while (left > 0 && out) {
+        while (left > 0 && out.ok()) {
             const auto chunk = static_cast<std::size_t>(std::min<int64_t>(left, block.size()));
             const std::size_t got = source->ReadAt(at, block.data(), chunk);
             if (got == 0) {
                 break;
             }
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(got));
+            if (!out.Write(block.data(), got))
+                break;
             at += got;
             left -= static_cast<int64_t>(got);
         }
+        out.Commit();
     }
     program_.ui.SetBusyCursor(false);
 }

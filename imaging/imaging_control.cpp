@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/safe_file.h"
+
 namespace dbr {
 
 namespace {
@@ -288,24 +290,12 @@ int16_t TLeadCtrl::SaveBitmapFile(const std::string& path, int16_t /*format*/, i
 
     // Written under a temporary name and renamed, so that a failed write never leaves a
     // partial icon that later runs would take for a finished one.
-    const std::string temp = path + ".part";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) {
-        throw ImagingError("Cannot create icon file " + path + ": " + std::strerror(errno));
-    }
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    const int writeErrno = errno;
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::remove(temp.c_str());
-        throw ImagingError("Cannot write icon file " + path + ": " +
-                           std::strerror(written ? errno : writeErrno));
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        std::remove(temp.c_str());
-        throw ImagingError("Cannot write icon file " + path + ": " + std::strerror(e));
-    }
+    ReplacingFile file(path);
+    if (!file.ok())
+        throw ImagingError("Cannot create icon file " + path + ": " + file.error());
+    file.Write(data, size);
+    if (!file.Commit())
+        throw ImagingError("Cannot write icon file " + path + ": " + file.error());
     return 0;
 }
 

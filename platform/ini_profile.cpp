@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/safe_file.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -164,27 +165,10 @@ bool IniProfile::WriteString(std::string_view section, std::string_view key,
 
     // Write beside the file and move it into place, so that a failed write never
     // leaves a half-written profile behind.
-    std::string tmp = path_ + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return false;
-        for (const Line& l : lines)
-            out << l.text << l.end;
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return false;
-    }
-    return true;
+    ReplacingFile out(path_);
+    for (const Line& l : lines)
+        out.Write(l.text) && out.Write(l.end);
+    return out.Commit();
 }
 
 bool IniProfile::WriteInteger(std::string_view section, std::string_view key, int value) const {

@@ -17,7 +17,7 @@ void RestrictCreatedFileModes() {
 
 int CreateNewFile(const std::string& path) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDataFileMode);
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDataFileMode);
     if (fd < 0)
         return -1;
     // The umask may have taken bits the mode gives (never bits it does not).
@@ -29,6 +29,31 @@ int CreateNewFile(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+std::FILE* CreateFreshFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return nullptr;
+    const int fd = CreateNewFile(path);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* stream = ::fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return stream;
+}
+
+void WithholdFromOthers(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
+        ::fchmod(fd, st.st_mode & 07770);
+    ::close(fd);
 }
 
 bool CreateDataFolder(const std::string& path) {

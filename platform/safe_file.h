@@ -27,9 +27,19 @@ inline constexpr mode_t kDataFolderMode = 0750;
 void RestrictCreatedFileModes();
 
 // Creates a new file at the path, exclusively: fails (EEXIST) when anything, a link
-// among them, is at the path already. Returns the open descriptor (close-on-exec, write
-// only, mode kDataFileMode), or -1 with errno set.
+// among them, is at the path already. Returns the open descriptor (close-on-exec, read and
+// write, mode kDataFileMode), or -1 with errno set.
 int CreateNewFile(const std::string& path);
+
+// A stream (read and write) on a new file at the path: whatever is there, a file left
+// from an earlier write or a link, is removed first (a link is never followed), then the
+// file is created with CreateNewFile. Null, with errno set, when it cannot be.
+std::FILE* CreateFreshFile(const std::string& path);
+
+// Takes every permission for others from the plain file at the path (not through a link),
+// when it has any: for a file of patient data that an earlier version or another program
+// made readable by everyone. Nothing happens to a missing file.
+void WithholdFromOthers(const std::string& path);
 
 // Creates the folder with mode kDataFolderMode. True when it was made or a folder (not a
 // link to one) is there already.

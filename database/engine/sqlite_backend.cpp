@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "database/engine/backend.h"
+#include "platform/safe_file.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -104,6 +105,9 @@ class SqliteConnection final : public SqlConnection {
         // WAL lets other processes read while this one writes; NORMAL synchronisation
         // makes each commit visible at once without a disk flush per row.
         ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        // Patient data, for the owner and the group only, whatever made the files.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            WithholdFromOthers(path + suffix);
     }
 
     ~SqliteConnection() override {

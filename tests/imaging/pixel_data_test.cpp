@@ -203,12 +203,15 @@ TEST(LoadPixelDataTest, CompressedShortAndMissingFiles) {
     ImagingFixture f;
     const std::vector<uint8_t> pixels = Pattern(64 * 64 * 2);
 
-    {  // a compressed object reads nothing: zeros of the frame size
-        tDIcomRec r = RecordForPixels(f.dir.Path() + "c.000", 64, 64, 16, 1, pixels);
+    {  // a compressed object that is not decoded reads nothing and allocates no frame:
+       // zeros of a small block of the frame's shape
+        tDIcomRec r = RecordForPixels(f.dir.Path() + "c.000", 64, 32, 16, 1, pixels);
         r.Compressed = true;
         ASSERT_TRUE(LoadPixelData(f.program, r, 0));
         const tPixelBuffer& b = r.PixelBuffers[0];
-        EXPECT_EQ(b.Size, 64 * 64 * 2);
+        EXPECT_EQ(b.Width, 16);
+        EXPECT_EQ(b.Height, 8);
+        EXPECT_EQ(b.Size, 16 * 8 * 2);
         EXPECT_TRUE(std::all_of(b.Data, b.Data + b.Size, [](uint8_t v) { return v == 0; }));
     }
     {  // a file that ends within the pixel data: the missing part stays 0, and what was
