@@ -2,14 +2,16 @@
 // other, for as long as its standard input stays open (see dicom/decode_protocol.h). The
 // program starts it; it is not meant to be run by hand.
 //
-// For tests only, DBR_DECODER_FAULTS makes it fail on frames of a given width, as a codec
-// would: "31=segv,33=abort,35=hang,37=loop,39=garbage" raises SIGSEGV, calls abort(), hangs
-// without heeding its own time limit (only the program's watchdog ends it), loops until its
-// own time limit ends it, or answers with a size that the frame cannot have.
+// In a build for tests only (DBR_DECODER_FAULT_SWITCH), DBR_DECODER_FAULTS makes it fail on
+// frames of a given width, as a codec would: "31=segv,33=abort,35=hang,37=loop,39=garbage"
+// raises SIGSEGV, calls abort(), hangs without heeding its own time limit (only the
+// program's watchdog ends it), loops until its own time limit ends it, or answers with a
+// size that the frame cannot have; "41=retire" retires after its answer to such a frame.
 
 #include <malloc.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,16 +31,30 @@ namespace {
 
 namespace proto = dbr::decode_protocol;
 
-// Beyond this a request is not one the program sends (its frames are at most 1 GiB).
-constexpr uint64_t kMaxBytes = uint64_t(2) << 30;
+// Beyond this a request is not one the program sends (see dbr::CheckFrameCost).
+constexpr uint64_t kMaxBytes = dbr::kMaxFrameBytes;
+// The process's memory: its libraries and a codec's tables, a frame's compressed bytes and
+// its decoded samples, and the codec's own copy of them at its working precision (32-bit
+// samples at most twice as large as the frame). A frame header that claims more costs its
+// icon, never the machine's memory.
+constexpr rlim_t kAddressSpace = rlim_t(512) << 20 | rlim_t(4) * dbr::kMaxFrameBytes;
+// Processor time for its whole life; it retires (and the program starts another) once it
+// has used half of it, so that a frame given the longest time limit (10 minutes) still
+// fits.
+constexpr rlim_t kProcessorSeconds = 1800;
+
 // Buffers up to this size are kept from frame to frame.
 constexpr std::size_t kKeptBytes = std::size_t(64) << 20;
 
-enum class Fault { Segv, Abort, Hang, Loop, Garbage };
+enum class Fault { Segv, Abort, Hang, Loop, Garbage, Retire };
 
 std::map<int, Fault> FaultsFromEnvironment() {
     std::map<int, Fault> faults;
+#ifdef DBR_DECODER_FAULT_SWITCH
     const char* text = std::getenv("DBR_DECODER_FAULTS");
+#else
+    const char* text = nullptr;
+#endif
     if (text == nullptr)
         return faults;
     std::string_view rest(text);
@@ -51,11 +67,9 @@ std::map<int, Fault> FaultsFromEnvironment() {
             continue;
         const int columns = std::atoi(std::string(item.substr(0, equals)).c_str());
         const std::string_view what = item.substr(equals + 1);
-        static const std::map<std::string_view, Fault> kNames = {{"segv", Fault::Segv},
-                                                                 {"abort", Fault::Abort},
-                                                                 {"hang", Fault::Hang},
-                                                                 {"loop", Fault::Loop},
-                                                                 {"garbage", Fault::Garbage}};
+        static const std::map<std::string_view, Fault> kNames = {
+            {"segv", Fault::Segv}, {"abort", Fault::Abort},     {"hang", Fault::Hang},
+            {"loop", Fault::Loop}, {"garbage", Fault::Garbage}, {"retire", Fault::Retire}};
         if (const auto it = kNames.find(what); it != kNames.end() && columns > 0)
             faults[columns] = it->second;
     }
@@ -137,6 +151,7 @@ void Act(Fault fault) {
                 turns = turns + 1;
         }
         case Fault::Garbage:
+        case Fault::Retire:
             break;
     }
 }
@@ -199,6 +214,12 @@ int Serve(const std::map<int, Fault>& faults) {
             !WriteAll(samples, std::size_t(std::min(answer.payloadSize, request.targetSize)))) {
             return 1;
         }
+        timespec used{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+        if (rlim_t(used.tv_sec) >= kProcessorSeconds / 2 ||
+            (fault != faults.end() && fault->second == Fault::Retire)) {
+            return proto::kRetiredStatus;
+        }
     }
 }
 
@@ -215,7 +236,8 @@ int main() {
         ::signal(SIGSEGV, SIG_DFL);
         ::signal(SIGABRT, SIG_DFL);
     }
-    if (const std::string error = dbr::EnterSandbox(); !error.empty()) {
+    if (const std::string error = dbr::EnterSandbox({kAddressSpace, kProcessorSeconds});
+        !error.empty()) {
         std::fprintf(stderr, "dbrecover-decode: %s\n", error.c_str());
         return 3;
     }

@@ -1,6 +1,7 @@
 #include "codec/sandbox.h"
 
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
@@ -133,9 +134,51 @@ std::string InstallFilter() {
 
 #endif
 
+// Built with a sanitizer, the process reserves terabytes of address space for its shadow
+// memory: no address-space limit then.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// Every capability, also of a process started as root: the bounding set (so that nothing
+// it could start regains one), the ambient set, and the effective, permitted and
+// inheritable sets.
+std::string DropCapabilities() {
+    for (unsigned long cap = 0; cap <= 63; ++cap) {
+        // Past the kernel's last capability the call fails with EINVAL.
+        if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0)
+            break;
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM)
+            return std::string("bounding set: ") + std::strerror(errno);
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return std::string("ambient capabilities: ") + std::strerror(errno);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, none) != 0)
+        return std::string("capabilities: ") + std::strerror(errno);
+    return {};
+}
+
+std::string SetLimit(int resource, rlim_t value, const char* what) {
+    const rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0)
+        return std::string(what) + ": " + std::strerror(errno);
+    return {};
+}
+
 }  // namespace
 
-std::string EnterSandbox() {
+std::string EnterSandbox(const SandboxLimits& limits) {
     // Nothing inherited by mistake: only the three standard streams stay.
     if (::close_range(3, ~0u, 0) != 0) {
         for (int fd = 3; fd < 1024; ++fd)
@@ -150,6 +193,20 @@ std::string EnterSandbox() {
         return std::string("not dumpable: ") + std::strerror(errno);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return std::string("no new privileges: ") + std::strerror(errno);
+    if (std::string error = DropCapabilities(); !error.empty())
+        return error;
+    // The limits, with no capability left to raise them again.
+    if (!kSanitized && limits.addressSpaceBytes > 0) {
+        if (std::string error = SetLimit(RLIMIT_AS, limits.addressSpaceBytes, "address space");
+            !error.empty())
+            return error;
+    }
+    if (limits.cpuSeconds > 0) {
+        // The soft limit's SIGXCPU ends the process; the hard one a second later kills it.
+        const rlimit cpu{limits.cpuSeconds, limits.cpuSeconds + 1};
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0)
+            return std::string("processor time: ") + std::strerror(errno);
+    }
 #ifdef DBR_SECCOMP
     return InstallFilter();
 #else

@@ -32,6 +32,9 @@ inline constexpr uint32_t kVersion = 1;
 inline constexpr std::size_t kMaxText = 64;
 // Longest reason an answer carries.
 inline constexpr std::size_t kMaxReason = 1024;
+// The helper's exit status when it ends after an answer of its own accord (it has used
+// much of its processor time): no frame has failed, the frames sent after go to a new one.
+inline constexpr int kRetiredStatus = 75;
 
 struct RequestHeader {
     uint32_t magic = kRequestMagic;

@@ -359,16 +359,18 @@ void FrameDecoders::Failed(Worker& worker, std::string why) {
         why = std::string(kDecoderFailed) + why;
     }
     const bool wasReady = worker.ready;
+    const bool retired = end.known && end.signal == 0 && end.exitStatus == proto::kRetiredStatus;
     worker.ready = false;
     ResetStreams(worker);
     if (worker.sent.empty())
         return;  // the next frame starts a new one
-    if (wasReady) {
+    if (wasReady && !retired) {
         // The first frame not answered is the one it was decoding: that frame has failed.
+        // (One that retired ended after an answer: its frames all go to a new one.)
         std::shared_ptr<Job> job = std::move(worker.sent.front());
         worker.sent.pop_front();
         Finish(worker, *job, why);
-    } else if (++worker.failedStarts >= kMaxFailedStarts) {
+    } else if (!wasReady && ++worker.failedStarts >= kMaxFailedStarts) {
         worker.failedStarts = 0;
         FailAll(worker, why);
         return;

@@ -43,7 +43,8 @@ fi
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_BUILD_TESTS=OFF \
-    -DDBR_BUILD_GUI=ON -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    -DDBR_BUILD_GUI=ON -DDBR_DECODER_FAULT_SWITCH=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     -DDBR_MODULES_FROM_BUILD=OFF -DDBR_SAMPLE_POOL_DAT=/usr/share/dbrecover/pool.dat \
     "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" \
     "-DDBR_PACKAGE_MAINTAINER=$maintainer" >/dev/null

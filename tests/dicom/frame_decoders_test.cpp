@@ -21,6 +21,13 @@ namespace {
 
 constexpr int kRows = 24;
 
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The samples of a frame `columns` wide: every value, in a pattern.
 std::vector<uint8_t> Samples(int columns, int rows = kRows) {
     std::vector<uint8_t> samples;
@@ -81,10 +88,62 @@ class FrameDecodersTest : public ::testing::Test {
   protected:
     // The decoder program's switch for tests: frames of these widths fail so.
     void SetUp() override {
-        ::setenv("DBR_DECODER_FAULTS", "31=segv,33=abort,35=hang,37=loop,39=garbage", 1);
+        ::setenv("DBR_DECODER_FAULTS", "31=segv,33=abort,35=hang,37=loop,39=garbage,41=retire", 1);
     }
     void TearDown() override { ::unsetenv("DBR_DECODER_FAULTS"); }
 };
+
+// The lines of a file of /proc/<pid>/.
+std::set<std::string> ProcLines(int pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+    std::set<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        // /proc/<pid>/limits pads its columns: one blank between words.
+        std::string packed;
+        for (char c : line) {
+            if (c != ' ' || (!packed.empty() && packed.back() != ' '))
+                packed.push_back(c);
+        }
+        while (!packed.empty() && packed.back() == ' ')
+            packed.pop_back();
+        lines.insert(packed);
+    }
+    return lines;
+}
+
+TEST_F(FrameDecodersTest, TheProcessHoldsNoCapabilityAndLivesWithinItsLimits) {
+    FrameDecoders decoders(Settings(1));
+    ExpectDecoded(decoders.Receive(Send(decoders, 16)), 16);
+    const std::vector<int> pids = decoders.Processes();
+    ASSERT_EQ(pids.size(), 1u);
+    const std::set<std::string> status = ProcLines(pids[0], "status");
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_TRUE(status.count(std::string(set) + ":\t0000000000000000")) << set;
+    EXPECT_TRUE(status.count("NoNewPrivs:\t1"));
+    EXPECT_TRUE(status.count("Seccomp:\t2"));
+    const std::set<std::string> limits = ProcLines(pids[0], "limits");
+    EXPECT_TRUE(limits.count("Max cpu time 1800 1801 seconds"));
+    // Its libraries, and four times the largest frame (2^27 samples of 4 bytes).
+    if (!kSanitized) {
+        const uint64_t bytes = (uint64_t(512) << 20) + 4 * kMaxFrameBytes;
+        EXPECT_TRUE(limits.count("Max address space " + std::to_string(bytes) + " " +
+                                 std::to_string(bytes) + " bytes"));
+    }
+    EXPECT_TRUE(limits.count("Max core file size 0 0 bytes"));
+}
+
+#ifdef DBR_DECODER_FAULT_SWITCH
+TEST_F(FrameDecodersTest, AProcessThatRetiresAfterAnAnswerCostsNoFrame) {
+    FrameDecoders decoders(Settings(1));
+    // Sent at once: the frames after the one it retires on are in its pipe already.
+    const FrameDecoders::Id before = Send(decoders, 16);
+    const FrameDecoders::Id last = Send(decoders, 41);
+    const FrameDecoders::Id after1 = Send(decoders, 20), after2 = Send(decoders, 22);
+    ExpectDecoded(decoders.Receive(before), 16);
+    ExpectDecoded(decoders.Receive(last), 41);
+    ExpectDecoded(decoders.Receive(after1), 20);
+    ExpectDecoded(decoders.Receive(after2), 22);
+}
 
 TEST_F(FrameDecodersTest, AFaultOfTheDecoderProcessCostsOnlyItsFrame) {
     struct Case {
@@ -114,6 +173,8 @@ TEST_F(FrameDecodersTest, AFaultOfTheDecoderProcessCostsOnlyItsFrame) {
     // A hang costs the time limit and a second, not the run.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
+
+#endif
 
 TEST_F(FrameDecodersTest, ProcessesStartWithTheFirstFrameAndAreKept) {
     FrameDecoders decoders(Settings(2));

@@ -44,6 +44,7 @@ std::size_t FilesBelow(const fs::path& folder) {
     return count;
 }
 
+#ifdef DBR_DECODER_FAULT_SWITCH
 TEST(DecoderFaultTest, FramesThatCrashAbortOrHangTheDecoderCostOnlyTheirIcons) {
     if (!Shell("command -v dcmcrle") || !Shell("command -v dcmcjpls") ||
         !fs::exists(kTestFiles / "MR_small.dcm")) {
@@ -104,6 +105,8 @@ TEST(DecoderFaultTest, FramesThatCrashAbortOrHangTheDecoderCostOnlyTheirIcons) {
         }
     }
 }
+
+#endif
 
 }  // namespace
 }  // namespace dbr::test
