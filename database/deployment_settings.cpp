@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -19,7 +20,55 @@ std::string FromRegistryFolder(const RegistryFile& registry, const std::string& 
     return (registry.path().parent_path() / p).lexically_normal().string();
 }
 
+// The warning for a registry file that holds a password and that others may read, or "".
+std::string ReadableRegistryPasswords(const RegistryFile& registry) {
+    bool holds = false;
+    for (const auto& [name, definition] : registry.StringValues(kAliasKey))
+        holds = holds || HoldsPassword(definition);
+    struct stat st {};
+    if (!holds || registry.path().empty() || ::stat(registry.path().c_str(), &st) != 0 ||
+        (st.st_mode & 044) == 0) {
+        return {};
+    }
+    return "The registry file " + registry.path().string() +
+           " holds a database password and may be read by users other than its owner. "
+           "Make it readable by its owner only (chmod 600), or keep the password in the "
+           "password file.";
+}
+
+TablePasswords FromEnvironmentOrPasswordFile(const RegistryFile& registry, std::string& problem,
+                                             const EnvironmentLookup& getenv);
+
 }  // namespace
+
+bool HoldsPassword(std::string_view definition) {
+    std::string text(definition);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string::npos) {
+        // Keyword form: "host=... password=...".
+        for (std::size_t at = text.find("password"); at != std::string::npos;
+             at = text.find("password", at + 1)) {
+            std::size_t after = at + 8;
+            while (after < text.size() && text[after] == ' ')
+                ++after;
+            if ((at == 0 || text[at - 1] == ' ') && after < text.size() && text[after] == '=')
+                return true;
+        }
+        return false;
+    }
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = text.find_first_of("/?", authority);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at != std::string::npos && at >= authority &&
+        text.substr(authority, at - authority).find(':') != std::string::npos) {
+        return true;
+    }
+    const std::size_t query = text.find('?', authority);
+    return query != std::string::npos && (text.find("?password=", query) != std::string::npos ||
+                                          text.find("&password=", query) != std::string::npos);
+}
 
 std::optional<std::string> AliasDefinition(const RegistryFile& registry, std::string_view alias) {
     std::optional<std::string> value;
@@ -41,6 +90,16 @@ std::optional<std::string> AliasDefinition(const RegistryFile& registry, std::st
 TablePasswords LoadTablePasswords(const RegistryFile& registry, std::string& problem,
                                   const EnvironmentLookup& getenv) {
     problem.clear();
+    TablePasswords result = FromEnvironmentOrPasswordFile(registry, problem, getenv);
+    if (std::string warning = ReadableRegistryPasswords(registry); !warning.empty())
+        problem = problem.empty() ? warning : problem + "\n" + warning;
+    return result;
+}
+
+namespace {
+
+TablePasswords FromEnvironmentOrPasswordFile(const RegistryFile& registry, std::string& problem,
+                                             const EnvironmentLookup& getenv) {
     TablePasswords result;
     const char* env1 = getenv("PELTO_TABLE_PASSWORD1");
     const char* env2 = getenv("PELTO_TABLE_PASSWORD2");
@@ -87,5 +146,7 @@ TablePasswords LoadTablePasswords(const RegistryFile& registry, std::string& pro
     }
     return result;
 }
+
+}  // namespace
 
 }  // namespace dbr

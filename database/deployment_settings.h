@@ -37,7 +37,14 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // A password file that users other than its owner may read, or that is not this
 // user's, is refused: its passwords are not used and `problem` says why (it never
 // holds a password).
+// A registry file that holds a database password (an alias's connection text with a
+// password) and that users other than its owner may read also gets a line in `problem`
+// that names it; the password is still used.
 TablePasswords LoadTablePasswords(const RegistryFile& registry, std::string& problem,
                                   const EnvironmentLookup& getenv = std::getenv);
+
+// Whether a database alias's connection text holds a password: a "password=" setting, a
+// "password" parameter of a URI, or a URI's user with a password (user:secret@host).
+bool HoldsPassword(std::string_view definition);
 
 }  // namespace dbr

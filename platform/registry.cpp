@@ -155,6 +155,18 @@ std::optional<std::string> RegistryFile::ReadString(std::string_view keyPath,
     return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> RegistryFile::StringValues(
+    std::string_view keyPath) const {
+    std::vector<std::pair<std::string, std::string>> values;
+    if (const Key* key = FindKey(keyPath)) {
+        for (const Value& value : key->values) {
+            if (value.isString)
+                values.emplace_back(value.name, value.data);
+        }
+    }
+    return values;
+}
+
 std::string RegistryFile::ReadStringOrEmpty(std::string_view keyPath, std::string_view name) const {
     return ReadString(keyPath, name).value_or(std::string());
 }

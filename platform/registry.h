@@ -45,6 +45,9 @@ class RegistryFile {
     // A missing value reads as "".
     std::string ReadStringOrEmpty(std::string_view keyPath, std::string_view name) const;
 
+    // The string values of the key, in the file's order; none when the key is missing.
+    std::vector<std::pair<std::string, std::string>> StringValues(std::string_view keyPath) const;
+
     const std::filesystem::path& path() const { return path_; }
 
   private:

@@ -541,5 +541,47 @@ TEST(DeploymentSettings, PasswordsComeFromTheEnvironmentOrAnOwnerOnlyFile) {
     fs::remove_all(folder);
 }
 
+TEST(DeploymentSettings, ARegistryFileWithAPasswordThatOthersMayReadIsNamed) {
+    struct Case {
+        const char* definition;
+        bool holdsPassword;
+    } cases[] = {
+        {"postgresql://recover:s3cret@db.example/archive", true},
+        {"postgres://recover@db.example/archive?sslmode=require&password=s3cret", true},
+        {"host=db.example dbname=archive password = s3cret", true},
+        {"postgresql://recover@db.example/archive", false},
+        {"postgresql://db.example/archive?passwordfile=x", false},
+        {"host=db.example dbname=archive passfile=/etc/pelto/pgpass", false},
+        {"sqlite:db/archive.sqlite", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HoldsPassword(c.definition), c.holdsPassword) << c.definition;
+
+    const std::string folder = (fs::temp_directory_path() / "dbr_registry_password").string();
+    fs::create_directories(folder);
+    const std::string file = folder + "/registry.ini";
+    std::ofstream(file) << "[Table Engine\\Aliases]\ndicomdb=" << cases[0].definition << "\n";
+    const RegistryFile registry = RegistryFile::Load(file);
+    auto noEnv = [](const char*) -> const char* { return nullptr; };
+    std::string problem;
+    for (mode_t mode : {0644, 0640, 0604}) {
+        ::chmod(file.c_str(), mode);
+        LoadTablePasswords(registry, problem, noEnv);
+        EXPECT_NE(problem.find("The registry file " + file + " holds a database password"),
+                  std::string::npos)
+            << std::oct << mode << ": " << problem;
+        EXPECT_EQ(problem.find("s3cret"), std::string::npos);
+    }
+    ::chmod(file.c_str(), 0600);
+    LoadTablePasswords(registry, problem, noEnv);
+    EXPECT_EQ(problem, "");
+    // Without a password it may be read by all.
+    std::ofstream(file) << "[Table Engine\\Aliases]\ndicomdb=" << cases[3].definition << "\n";
+    ::chmod(file.c_str(), 0644);
+    LoadTablePasswords(RegistryFile::Load(file), problem, noEnv);
+    EXPECT_EQ(problem, "");
+    fs::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace dbr
