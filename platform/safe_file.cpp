@@ -47,12 +47,17 @@ std::FILE* CreateFreshFile(const std::string& path) {
 }
 
 void WithholdFromOthers(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // A path descriptor: closing it, unlike closing any other descriptor of the file,
+    // leaves the process's locks on the file (a database's) in place. Its mode is changed
+    // through the descriptor's name, which stands for the file itself, never a link.
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRWXO) != 0)
-        ::fchmod(fd, st.st_mode & 07770);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IRWXO) != 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ::chmod(self.c_str(), st.st_mode & 07770);
+    }
     ::close(fd);
 }
 

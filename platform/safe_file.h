@@ -38,7 +38,8 @@ std::FILE* CreateFreshFile(const std::string& path);
 
 // Takes every permission for others from the plain file at the path (not through a link),
 // when it has any: for a file of patient data that an earlier version or another program
-// made readable by everyone. Nothing happens to a missing file.
+// made readable by everyone. Nothing happens to a missing file, and the process's locks on
+// the file stay as they were.
 void WithholdFromOthers(const std::string& path);
 
 // Creates the folder with mode kDataFolderMode. True when it was made or a folder (not a

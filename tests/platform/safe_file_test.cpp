@@ -1,7 +1,9 @@
 #include "platform/safe_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +109,44 @@ TEST_F(SafeFileTest, FoldersAreForOwnerAndGroupWhateverTheUmask) {
     fs::create_directory_symlink(dir / "a", dir / "link");
     EXPECT_FALSE(CreateDataFolder((dir / "link").string()));
     EXPECT_TRUE(CreateDataFolder((dir / "a").string()));
+}
+
+TEST_F(SafeFileTest, WithholdingFromOthersKeepsTheGroupAndTheProcesssLocks) {
+    const fs::path db = dir / "archive.sqlite";
+    std::ofstream(db) << "tables";
+    ::chmod(db.c_str(), 0664);
+    // A lock such as a database takes on its file.
+    const int fd = ::open(db.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+
+    WithholdFromOthers(db.string());
+    WithholdFromOthers((dir / "missing").string());
+    fs::create_symlink(target, dir / "link");
+    ::chmod(target.c_str(), 0644);
+    WithholdFromOthers((dir / "link").string());
+
+    EXPECT_EQ(ModeOf(db), 0660);
+    EXPECT_EQ(ModeOf(target), 0644);  // not through a link
+    // Another process still finds the file locked.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int other = ::open(db.c_str(), O_RDWR);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_len = 1;
+        ::_exit(other >= 0 && ::fcntl(other, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0
+                                                                                              : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was lost";
+    ::close(fd);
 }
 
 }  // namespace
