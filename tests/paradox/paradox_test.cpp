@@ -507,6 +507,34 @@ TEST(ParadoxExport, MakesAMissingFolderAndRefusesAFile) {
     EXPECT_EQ(fs::file_size(file), 1u);
 }
 
+// The export often runs as root into a shared folder: links planted at the names of its
+// files, finished or partial, leave what they point at as it was; the files are for their
+// owner and group only.
+TEST(ParadoxExport, LinksAtItsFileNamesLeaveTheirTargetsUntouched) {
+    TestDatabase db(Backend::SQLite);
+    db.CreateTables(ArchiveSchema());
+    Installation inst(db);
+    const fs::path folder = inst.folder / "export";
+    fs::create_directories(folder);
+    const fs::path target = inst.folder / "elsewhere";
+    std::ofstream(target) << "precious";
+    const std::string names[] = {"DICPAT.DB.partial", "DICPAT.PX.partial", "DICSTUD.DB",
+                                 "DICSTUD.PX"};
+    for (const std::string& name : names)
+        fs::create_symlink(target, folder / name);
+    std::ostringstream out, err;
+    ASSERT_EQ(ExportParadoxCommand(*inst.program, folder.string(), out, err), 0) << err.str();
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+    for (const char* name : {"DICPAT.DB", "DICPAT.PX", "DICSTUD.DB", "DICSTUD.PX"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fs::is_symlink(folder / name));
+        EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    EXPECT_FALSE(fs::exists(folder / "DICPAT.DB.partial"));
+}
+
 // SQLite keeps a text longer than its column when another program stores one: the
 // export cuts it to its Paradox field, names it and counts it, and the row goes across.
 TEST(ParadoxExport, ATextLongerThanItsFieldIsCutNamedAndCounted) {
