@@ -6,6 +6,7 @@
 
 #include "codec/gdcm_codec.h"
 #include "codec/jpeg2000.h"
+#include "codec/scaled_jpeg.h"
 #include "dicom/ybr_full.h"
 
 #include <algorithm>
@@ -215,6 +216,14 @@ std::string DecodeFrameHere(const FrameFormat& format, const uint8_t* data, std:
             return IsJpegSyntax(format.transferSyntax)
                        ? "no JPEG frame header of a precision the image can hold"
                        : "no JPEG-LS frame header of a precision the image can hold";
+        }
+        // An icon needs a fraction of a large frame: libjpeg-turbo decodes it scaled.
+        FrameSize scaled;
+        if (precision == 8 &&
+            DecodeScaledJpeg(format, data, size, target, expected, minEdge, scaled)) {
+            if (decoded != nullptr)
+                *decoded = scaled;
+            return {};
         }
         return DecodeWithGdcm(format, precision, data, size, target, expected);
     } catch (...) {

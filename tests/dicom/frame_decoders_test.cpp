@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +220,29 @@ TEST_F(FrameDecodersTest, TheProcessKeepsOnlyItsPipesAndGivesUpPrivileges) {
         lines.insert(line);
     EXPECT_TRUE(lines.count("NoNewPrivs:\t1"));
     EXPECT_TRUE(lines.count("Seccomp:\t2"));  // a filter
+}
+
+TEST_F(FrameDecodersTest, AnIconsJpegFrameIsDecodedScaledInTheProcess) {
+    constexpr int kColumns = 640, kRows = 400;
+    const std::vector<uint8_t> pixels(std::size_t(kColumns) * kRows, 0x80);
+    tjhandle handle = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompress2(handle, pixels.data(), kColumns, 0, kRows, TJPF_GRAY, &jpeg, &size,
+                          TJSAMP_GRAY, 90, 0),
+              0);
+    FrameFormat format = RleFormat(kColumns, kRows);
+    format.transferSyntax = "1.2.840.10008.1.2.4.50";
+    FrameDecoders decoders(Settings(1));
+    const FrameDecoders::Answer answer =
+        decoders.Receive(decoders.Send(format, jpeg, size, pixels.size(), 148));
+    tjFree(jpeg);
+    tjDestroy(handle);
+    ASSERT_EQ(answer.reason, "");
+    EXPECT_EQ(answer.size.columns, kColumns / 4);
+    EXPECT_EQ(answer.size.rows, kRows / 4);
+    ASSERT_TRUE(answer.data);
+    EXPECT_EQ(answer.data[0], 0x80);
 }
 
 TEST_F(FrameDecodersTest, WithoutAWorkingDecoderProgramNoFrameDecodesAndNothingWaits) {
