@@ -220,19 +220,31 @@ std::vector<uint8_t> BombFragment(std::string_view syntax, uint16_t columns, uin
 
 TEST_F(SafeWritesTest, TinyFilesThatDeclareHugeFramesCostNeitherTheirMemoryNorTheirTime) {
     // 23170 x 23170 16-bit samples: a gigabyte a frame, just within the frame limit of the
-    // icon step, from a few hundred bytes.
-    constexpr uint16_t kEdge = 23170;
-    const std::string_view syntaxes[] = {kRleLossless, "1.2.840.10008.1.2.4.51", kJpegLossless,
-                                         "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.90"};
+    // icon step, beyond the samples of a frame that are decoded; 8000 x 8000: within them,
+    // beyond what a few hundred bytes of RLE or JPEG can expand to.
+    struct Case {
+        std::string_view syntax;
+        uint16_t edge;
+        const char* reason;
+    } cases[] = {
+        {kRleLossless, 23170, "a frame larger than 134217728 samples"},
+        {"1.2.840.10008.1.2.4.51", 23170, "a frame larger than 134217728 samples"},
+        {kJpegLossless, 23170, "a frame larger than 134217728 samples"},
+        {"1.2.840.10008.1.2.4.80", 23170, "a frame larger than 134217728 samples"},
+        {"1.2.840.10008.1.2.4.90", 23170, "a frame larger than 134217728 samples"},
+        {kRleLossless, 8000, "compressed bytes can hold"},
+        {"1.2.840.10008.1.2.4.51", 8000, "compressed bytes can hold"},
+        {kJpegLossless, 8000, "compressed bytes can hold"},
+    };
     TestInstallation inst;
     int n = 0;
-    for (int copy = 0; copy < 4; ++copy) {
-        for (std::string_view syntax : syntaxes) {
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const Case& c : cases) {
             ++n;
             const std::vector<std::vector<uint8_t>> fragments = {
-                BombFragment(syntax, kEdge, kEdge)};
+                BombFragment(c.syntax, c.edge, c.edge)};
             WriteFile(inst.medium / ("i00007" + std::to_string(10 + n) + ".000"),
-                      Image(n, syntax, kEdge, kEdge, Nothing,
+                      Image(n, c.syntax, c.edge, c.edge, Nothing,
                             [&](DicomWriter& w) { w.EncapsulatedPixelData(fragments); }));
         }
     }
@@ -242,8 +254,19 @@ TEST_F(SafeWritesTest, TinyFilesThatDeclareHugeFramesCostNeitherTheirMemoryNorTh
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(inst.ImageNames().size(), size_t(n));
-    // Every frame refused before it was decoded, each with its line.
-    EXPECT_EQ(Count(run.out, "Pixel data not decoded (a frame larger than "), size_t(n)) << run.out;
+    // Every frame refused before it was decoded, each with its line and its black icon.
+    n = 0;
+    for (int copy = 0; copy < 3; ++copy) {
+        for (const Case& c : cases) {
+            const std::string name = "i00007" + std::to_string(10 + ++n) + ".000";
+            SCOPED_TRACE(name);
+            EXPECT_NE(run.out.find(std::string(c.reason) + "): " + (inst.medium / name).string()),
+                      std::string::npos)
+                << run.out;
+            EXPECT_TRUE(fs::exists(inst.smallPic / name.substr(6, 1) / name.substr(7, 1) /
+                                   ("S" + name.substr(1))));
+        }
+    }
     // The largest of the run and its decoder processes: far below one such frame (a
     // gigabyte), and the whole run far within a second a frame even on a busy machine.
     rusage usage{};
