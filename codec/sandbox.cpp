@@ -15,6 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sanitizers.h"
+
 namespace dbr {
 
 namespace {
@@ -134,21 +136,6 @@ std::string InstallFilter() {
 
 #endif
 
-// Built with a sanitizer, the process reserves terabytes of address space for its shadow
-// memory: no address-space limit then.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
-
 // Every capability, also of a process started as root: the bounding set (so that nothing
 // it could start regains one), the ambient set, and the effective, permitted and
 // inheritable sets.
@@ -196,7 +183,9 @@ std::string EnterSandbox(const SandboxLimits& limits) {
     if (std::string error = DropCapabilities(); !error.empty())
         return error;
     // The limits, with no capability left to raise them again.
-    if (!kSanitized && limits.addressSpaceBytes > 0) {
+    // Built with a sanitizer, the process has reserved terabytes of address space for its
+    // shadow memory: no address-space limit then.
+    if (!kSanitizedBuild && limits.addressSpaceBytes > 0) {
         if (std::string error = SetLimit(RLIMIT_AS, limits.addressSpaceBytes, "address space");
             !error.empty())
             return error;

@@ -13,6 +13,7 @@
 #include "dicom/decode_protocol.h"
 #include "platform/files.h"
 #include "platform/helper_process.h"
+#include "platform/sanitizers.h"
 #include "platform/text.h"
 
 namespace dbr {
@@ -30,20 +31,6 @@ constexpr std::chrono::milliseconds kGrace{1000};
 // A process started with frames waiting must say it is ready within this (it loads its
 // libraries first), or within the time limit when that is longer.
 constexpr std::chrono::milliseconds kStartLimit{10000};
-
-// Built with a sanitizer, the processes' reports go to the parent's standard error.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
 
 }  // namespace
 
@@ -90,7 +77,8 @@ FrameDecoders::Settings FrameDecoders::DefaultSettings() {
     Settings settings;
     settings.program = FindProgramFile(kProgram, inBuild);
     settings.processes = std::thread::hardware_concurrency() > 1 ? 2 : 1;
-    settings.keepStandardError = kSanitized;
+    // Built with a sanitizer, the processes' reports go to the parent's standard error.
+    settings.keepStandardError = kSanitizedBuild;
     return settings;
 }
 

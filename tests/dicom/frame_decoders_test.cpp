@@ -17,17 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/sanitizers.h"
+
 namespace dbr {
 namespace {
 
 constexpr int kRows = 24;
-
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
 
 // The samples of a frame `columns` wide: every value, in a pattern.
 std::vector<uint8_t> Samples(int columns, int rows = kRows) {
@@ -125,7 +120,7 @@ TEST_F(FrameDecodersTest, TheProcessHoldsNoCapabilityAndLivesWithinItsLimits) {
     const std::set<std::string> limits = ProcLines(pids[0], "limits");
     EXPECT_TRUE(limits.count("Max cpu time 1800 1801 seconds"));
     // Its libraries, and four times the largest frame (2^27 samples of 4 bytes).
-    if (!kSanitized) {
+    if (!kSanitizedBuild) {
         const uint64_t bytes = (uint64_t(512) << 20) + 4 * kMaxFrameBytes;
         EXPECT_TRUE(limits.count("Max address space " + std::to_string(bytes) + " " +
                                  std::to_string(bytes) + " bytes"));
