@@ -113,8 +113,12 @@ TEST_F(FrameDecodersTest, TheProcessHoldsNoCapabilityAndLivesWithinItsLimits) {
     const std::vector<int> pids = decoders.Processes();
     ASSERT_EQ(pids.size(), 1u);
     const std::set<std::string> status = ProcLines(pids[0], "status");
-    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
         EXPECT_TRUE(status.count(std::string(set) + ":\t0000000000000000")) << set;
+    // Only a process that may change it (root's) empties its bounding set; another's
+    // gains nothing from it anyway (no new privileges).
+    if (::geteuid() == 0)
+        EXPECT_TRUE(status.count("CapBnd:\t0000000000000000"));
     EXPECT_TRUE(status.count("NoNewPrivs:\t1"));
     EXPECT_TRUE(status.count("Seccomp:\t2"));
     const std::set<std::string> limits = ProcLines(pids[0], "limits");

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "dicom/writer.h"
+#include "platform/sanitizers.h"
 #include "tests/robustness/headless_fixture.h"
 
 namespace dbr::test {
@@ -268,10 +269,11 @@ TEST_F(SafeWritesTest, TinyFilesThatDeclareHugeFramesCostNeitherTheirMemoryNorTh
         }
     }
     // The largest of the run and its decoder processes: far below one such frame (a
-    // gigabyte), and the whole run far within a second a frame even on a busy machine.
+    // gigabyte; a sanitizer's shadow memory adds its share), and the whole run far within
+    // a second a frame even on a busy machine.
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "KiB";
+    EXPECT_LT(usage.ru_maxrss, (kSanitizedBuild ? 768L : 256L) * 1024) << "KiB";
     EXPECT_LT(took, std::chrono::seconds(60));
 }
 
