@@ -117,8 +117,9 @@ TEST_F(FrameDecodersTest, TheProcessHoldsNoCapabilityAndLivesWithinItsLimits) {
         EXPECT_TRUE(status.count(std::string(set) + ":\t0000000000000000")) << set;
     // Only a process that may change it (root's) empties its bounding set; another's
     // gains nothing from it anyway (no new privileges).
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         EXPECT_TRUE(status.count("CapBnd:\t0000000000000000"));
+    }
     EXPECT_TRUE(status.count("NoNewPrivs:\t1"));
     EXPECT_TRUE(status.count("Seccomp:\t2"));
     const std::set<std::string> limits = ProcLines(pids[0], "limits");
