@@ -65,25 +65,28 @@ inline bool IsJpegSyntax(const std::string& transferSyntax) {
 }
 
 // The most samples (pixels times samples per pixel) of one frame that is decoded: 2^27, a
-// 11585 x 11585 grey frame or 6689 x 6689 colour, more than any modality takes. A larger
+// 11585 x 11585 grey frame or 6688 x 6688 colour, more than any modality takes. A larger
 // frame keeps a black icon, however it is coded.
 inline constexpr std::size_t kMaxFrameSamples = std::size_t(1) << 27;
 // The most bytes of such a frame decoded (32-bit samples), and of its compressed bytes.
 inline constexpr std::size_t kMaxFrameBytes = kMaxFrameSamples * 4;
 
 // The most decoded bytes that one compressed byte of the transfer syntax can give, as far
-// as the codec allows a bound: RLE repeats a byte at most 128 times for 2 bytes (64); a
-// JPEG block of 64 samples takes at least one bit, a lossless JPEG sample one bit (of 2
-// bytes at most). JPEG-LS and JPEG 2000 have none that helps: a run or a code block of
-// any size may take a few bits, and their frames are bound by kMaxFrameSamples alone
-// (JPEG 2000 frames are decoded at the icon's reduced resolution). 0: no bound.
+// as the codec allows a bound: RLE repeats a byte at most 128 times for 2 bytes (64). A
+// JPEG block of 64 samples takes at least one bit, and with its components subsampled
+// (at most 10 blocks a unit) stands for fewer than 160 samples of the frame, each of 2
+// bytes at most (here: 256, for 2048 samples a byte); a lossless JPEG sample takes at
+// least one bit, and stands for fewer than 3 with subsampled components (here: 4, 32 a
+// byte). JPEG-LS and JPEG 2000 have none that helps: a run or a code block of any size
+// may take a few bits, and their frames are bound by kMaxFrameSamples alone (JPEG 2000
+// frames are decoded at the icon's reduced resolution). 0: no bound.
 inline std::size_t MostBytesPerCompressedByte(const std::string& transferSyntax) {
     if (transferSyntax == "1.2.840.10008.1.2.5")
         return 64;
     if (transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70")
-        return 8 * 2;
+        return 8 * 4 * 2;
     if (IsJpegSyntax(transferSyntax))
-        return 8 * 64 * 2;
+        return 8 * 256 * 2;
     return 0;
 }
 
@@ -94,8 +97,10 @@ inline std::string CheckFrameCost(const FrameFormat& format, std::size_t size) {
     const uint64_t samples = uint64_t(std::max(format.columns, 0)) *
                              uint64_t(std::max(format.rows, 0)) *
                              uint64_t(std::max(format.samplesPerPixel, 0));
-    if (samples > kMaxFrameSamples || size > kMaxFrameBytes)
+    if (samples > kMaxFrameSamples)
         return "a frame larger than " + std::to_string(kMaxFrameSamples) + " samples";
+    if (size > kMaxFrameBytes)
+        return "a frame of more than " + std::to_string(kMaxFrameBytes) + " compressed bytes";
     const uint64_t bytes = samples * uint64_t(std::max(format.bitsAllocated, 0) / 8);
     const uint64_t most = MostBytesPerCompressedByte(format.transferSyntax);
     if (most != 0 && bytes > most * uint64_t(size))

@@ -73,6 +73,47 @@ void ExpectDecoded(FrameDecoders::Answer answer, int columns, int rows = kRows) 
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), answer.data.get()));
 }
 
+TEST(FrameCostTest, AFrameIsRefusedWhenItsBytesCannotFillItOrItHasTooManySamples) {
+    struct Case {
+        const char* syntax;
+        int columns, rows, samplesPerPixel, bitsAllocated;
+        std::size_t size;
+        const char* reason;  // its start; empty: tried
+    } cases[] = {
+        // RLE: 64 decoded bytes a compressed byte, no more.
+        {"1.2.840.10008.1.2.5", 1024, 1024, 1, 16, 2 * 1024 * 1024 / 64, ""},
+        {"1.2.840.10008.1.2.5", 1024, 1024, 1, 16, 2 * 1024 * 1024 / 64 - 1,
+         "a frame larger than its 32767 compressed bytes can hold"},
+        // JPEG: 4096; lossless JPEG: 64.
+        {"1.2.840.10008.1.2.4.50", 4096, 4096, 3, 8, 4096 * 4096 * 3 / 4096, ""},
+        {"1.2.840.10008.1.2.4.50", 4096, 4096, 3, 8, 4096 * 4096 * 3 / 4096 - 1,
+         "a frame larger than its"},
+        {"1.2.840.10008.1.2.4.70", 1024, 1024, 1, 16, 2 * 1024 * 1024 / 64, ""},
+        {"1.2.840.10008.1.2.4.70", 1024, 1024, 1, 16, 2 * 1024 * 1024 / 64 - 1,
+         "a frame larger than its"},
+        // JPEG-LS and JPEG 2000: any few bytes, up to 2^27 samples.
+        {"1.2.840.10008.1.2.4.80", 8192, 16384, 1, 16, 100, ""},
+        {"1.2.840.10008.1.2.4.90", 8192, 16385, 1, 16, 100,
+         "a frame larger than 134217728 samples"},
+        {"1.2.840.10008.1.2.4.91", 6688, 6688, 3, 8, 100, ""},
+        {"1.2.840.10008.1.2.4.91", 6689, 6689, 3, 8, 100, "a frame larger than 134217728"},
+    };
+    for (const Case& c : cases) {
+        FrameFormat format = RleFormat(c.columns, c.rows);
+        format.transferSyntax = c.syntax;
+        format.samplesPerPixel = c.samplesPerPixel;
+        format.bitsAllocated = format.bitsStored = c.bitsAllocated;
+        format.highBit = c.bitsAllocated - 1;
+        const std::size_t target = std::size_t(c.columns) * std::size_t(c.rows) *
+                                   std::size_t(c.samplesPerPixel * c.bitsAllocated / 8);
+        const std::string reason = CheckFrame(format, c.size, target);
+        EXPECT_TRUE(std::string_view(c.reason).empty() ? reason.empty()
+                                                       : reason.starts_with(c.reason))
+            << c.syntax << " " << c.columns << "x" << c.rows << " from " << c.size << ": "
+            << reason;
+    }
+}
+
 FrameDecoders::Settings Settings(unsigned processes) {
     FrameDecoders::Settings settings = FrameDecoders::DefaultSettings();
     settings.processes = processes;
