@@ -443,7 +443,9 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
             program.ShowOutOfMemory(2);
             return false;
         }
-        const bool compressed = record.Compressed || record.EncapsulatedPixelOffset > 0;
+        // (Raw pixels exported to a work file are copied as they are, whatever they hold.)
+        const bool compressed =
+            (record.Compressed || record.EncapsulatedPixelOffset > 0) && !record.RawPixelExport;
         const std::string notDecoded =
             compressed ? NotDecodedBeforehand(record, frame, ahead) : std::string();
         if (!notDecoded.empty()) {
