@@ -20,12 +20,12 @@
 
 namespace dbr::test {
 
-namespace {
-
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+namespace {
 
 constexpr int kCapDacOverride = 1;
 constexpr int kCapDacReadSearch = 2;

@@ -136,6 +136,9 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes);
 // The image of the n-th patient (its own patient, study and image), for runs of many.
 ImageSpec NumberedImage(int n);
 
+// The whole file's bytes; empty when it cannot be read.
+std::string ReadText(const fs::path& path);
+
 // How often `what` occurs in `text` (overlapping occurrences counted).
 size_t Count(const std::string& text, const std::string& what);
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "dicom/writer.h"
 #include "platform/sanitizers.h"
@@ -20,13 +19,6 @@
 
 namespace dbr::test {
 namespace {
-
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 mode_t ModeOf(const fs::path& path) {
     struct stat st {};
@@ -141,7 +133,7 @@ TEST_F(SafeWritesTest, LinksPlantedAtTheRunsFileNamesLeaveTheirTargetsUntouched)
     for (const fs::path& link : planted) {
         SCOPED_TRACE(link);
         const fs::path& target = targets[link];
-        EXPECT_EQ(Slurp(target), "precious " + std::to_string(++n));
+        EXPECT_EQ(ReadText(target), "precious " + std::to_string(++n));
         EXPECT_EQ(ModeOf(target), 0644);
     }
     // What the run wrote took the place of the links at its own names.
@@ -151,7 +143,7 @@ TEST_F(SafeWritesTest, LinksPlantedAtTheRunsFileNamesLeaveTheirTargetsUntouched)
         EXPECT_TRUE(fs::is_regular_file(written));
         EXPECT_EQ(ModeOf(written), 0640);
     }
-    EXPECT_EQ(Slurp(w.icon).substr(0, 2), "\xFF\xD8");  // a JPEG
+    EXPECT_EQ(ReadText(w.icon).substr(0, 2), "\xFF\xD8");  // a JPEG
 }
 
 TEST_F(SafeWritesTest, NothingARunWritesCanBeReadByOthers) {
