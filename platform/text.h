@@ -63,6 +63,11 @@ struct Utf8Conversion {
 // becomes kNot1252 and is counted in `counts`. Never fails.
 std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts);
 
+// The same for text from outside the archive (a file's UTF-8): the control characters
+// U+0080 to U+009F are no characters of code page 1252 there, and are replaced and
+// counted like every other character the code page lacks.
+std::string ForeignUtf8ToCp1252(std::string_view text, Utf8Conversion& counts);
+
 // Text of code page 850 (the DOS code page of older Paradox tables) in code page 1252;
 // `replaced` counts the characters that 1252 lacks (box drawing, the dotless i, ...),
 // each of which becomes kNot1252.
