@@ -230,6 +230,27 @@ int UnicodeToCp1252(char32_t c) {
     return -1;
 }
 
+std::string Cp1252Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const size_t k = kCp1252Capitals.find(c);
+        if (k != std::string_view::npos)
+            c = kCp1252Smalls[k];
+    }
+    return out;
+}
+
+bool HasCasedLetterBeyondAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 &&
+            (kCp1252Capitals.find(c) != std::string_view::npos ||
+             kCp1252Smalls.find(c) != std::string_view::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Cp1252ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
