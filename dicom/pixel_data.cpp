@@ -277,8 +277,11 @@ std::string ReadFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes,
     FileByteSource file(job.path);
     if (!file.ok())
         return "file cannot be opened";
-    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
-                                                                            : FrameEnd::JpegMarker;
+    // A JPEG XL code stream has no end marker of JPEG's: a frame is a fragment, as in RLE.
+    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ||
+                                 IsJpegXlSyntax(job.format.transferSyntax)
+                             ? FrameEnd::OneFragment
+                             : FrameEnd::JpegMarker;
     // A compressed frame is no larger than the file, nor (but for a few bytes) than
     // the uncompressed frame would be in the worst case of RLE.
     const uint64_t maxBytes =

@@ -26,6 +26,22 @@ class CharacterSetTest : public ReaderTest {
         WriteImageAttributes(w);
         return Read(w);
     }
+
+    // The name read in the set: the text expected, and one line for the object that
+    // counts the characters replaced in both of its texts (none when there are none).
+    void ExpectName(const std::string& term, const std::string& name, const std::string& expected,
+                    std::size_t replaced, const std::string& logName) {
+        SCOPED_TRACE(term + " " + expected);
+        program.log.Clear();
+        DicomRecordPtr r = ReadName(term, name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), expected);
+        std::vector<std::string> log = {"Patient : " + expected};
+        if (replaced > 0)
+            log.push_back("Text in " + logName + ": " + std::to_string(2 * replaced) +
+                          " characters without a code page 1252 equivalent read as \"?\"");
+        EXPECT_EQ(LogLines(), log);
+    }
 };
 
 // One name, "MÜLLER^JÖRG" with a euro sign and a dash, from every set that gives it:
@@ -74,19 +90,8 @@ TEST_F(CharacterSetTest, SingleByteSetsAreConvertedCharacterByCharacter) {
          "A?B?", 2},
         {"ISO_IR 192", "A\xC3", "A?", 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.term + " " + c.expected);
-        program.log.Clear();
-        DicomRecordPtr r = ReadName(c.term, c.name);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->PatientName.str(), c.expected);
-        std::vector<std::string> log = {"Patient : " + c.expected};
-        // One line for the object, for both of its texts.
-        if (c.replaced > 0)
-            log.push_back("Text in " + c.term + ": " + std::to_string(2 * c.replaced) +
-                          " characters without a code page 1252 equivalent read as \"?\"");
-        EXPECT_EQ(LogLines(), log);
-    }
+    for (const Case& c : cases)
+        ExpectName(c.term, c.name, c.expected, c.replaced, c.term);
 }
 
 // Sets of code extensions and of several bytes a character are decoded (iconv) and then
@@ -125,18 +130,8 @@ TEST_F(CharacterSetTest, CodeExtensionsAndWideSetsAreDecoded) {
          "?A\xFC", 1, "GB18030"},
         {"GBK", "\xD6\xD0", "?", 1, "GB18030"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.term + " " + c.expected);
-        program.log.Clear();
-        DicomRecordPtr r = ReadName(c.term, c.name);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->PatientName.str(), c.expected);
-        std::vector<std::string> log = {"Patient : " + c.expected};
-        if (c.replaced > 0)
-            log.push_back("Text in " + c.logName + ": " + std::to_string(2 * c.replaced) +
-                          " characters without a code page 1252 equivalent read as \"?\"");
-        EXPECT_EQ(LogLines(), log);
-    }
+    for (const Case& c : cases)
+        ExpectName(c.term, c.name, c.expected, c.replaced, c.logName);
     // Escape sequences in a text of no named set are taken as code extensions too.
     std::string text = "A\x1B$B;3\x1B(BB";
     EXPECT_EQ(ConvertToCp1252(FileCharset::AsStored, text), 1u);

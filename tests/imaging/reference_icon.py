@@ -393,19 +393,7 @@ def signed8(base, out_path):
 
 
 def rgb16(base, out_path):
-    ds = pydicom.dcmread(base)
-    data = rgb_of(ds).astype(np.uint16) * 257
-    ds.Rows, ds.Columns = data.shape[0], data.shape[1]
-    ds.SamplesPerPixel = 3
-    ds.PhotometricInterpretation = "RGB"
-    ds.PlanarConfiguration = 0
-    ds.BitsAllocated = ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 0
-    ds.PixelData = data.astype("<u2").tobytes()
-    ds["PixelData"].VR = "OW"
-    explicit_little(ds)
-    ds.save_as(out_path)
+    rgb_wide(base, out_path, 16, "little", 1)
 
 
 def planar1(base, out_path):
@@ -535,27 +523,31 @@ def encode(base, out_path, kind):
         f.write(data.replace(stand_in.encode(), syntax.encode(), 1))
 
 
-def rgb32(base, out_path, order, frames):
+def rgb_wide(base, out_path, bits, order, frames):
+    """The base file's first frame (RGB) FRAMES times as uncompressed RGB samples of BITS."""
     ds = pydicom.dcmread(base)
-    data = rgb_of(ds).astype(np.uint32) * 0x01010101
+    scale = 257 if bits == 16 else 0x01010101
+    data = rgb_of(ds).astype(np.uint32) * scale
     ds.Rows, ds.Columns = data.shape[0], data.shape[1]
     ds.SamplesPerPixel = 3
     ds.PhotometricInterpretation = "RGB"
     ds.PlanarConfiguration = 0
-    ds.BitsAllocated = ds.BitsStored = 32
-    ds.HighBit = 31
+    ds.BitsAllocated = ds.BitsStored = bits
+    ds.HighBit = bits - 1
     ds.PixelRepresentation = 0
-    ds.NumberOfFrames = frames
+    if frames > 1:
+        ds.NumberOfFrames = frames
     stack = np.concatenate([data] * frames)
+    sample = "u2" if bits == 16 else "u4"
     if order == "big":
-        ds.PixelData = stack.astype(">u4").tobytes()
+        ds.PixelData = stack.astype(">" + sample).tobytes()
         ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRBigEndian
         ds.is_little_endian = False
         ds.is_implicit_VR = False
     else:
-        ds.PixelData = stack.astype("<u4").tobytes()
+        ds.PixelData = stack.astype("<" + sample).tobytes()
         explicit_little(ds)
-    ds["PixelData"].VR = "OB"
+    ds["PixelData"].VR = "OW" if bits == 16 else "OB"
     ds.save_as(out_path)
 
 
@@ -627,7 +619,7 @@ if __name__ == "__main__":
     elif command == "encode":
         encode(sys.argv[2], sys.argv[3], sys.argv[4])
     elif command == "rgb32":
-        rgb32(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+        rgb_wide(sys.argv[2], sys.argv[3], 32, sys.argv[4], int(sys.argv[5]))
     elif command == "palettebytes":
         palette_bytes(sys.argv[2], sys.argv[3])
     elif command == "greypalette":
