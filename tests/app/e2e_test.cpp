@@ -31,6 +31,7 @@ struct ImageSpec {
     std::string seriesUid = "1.2.826.0.1.3680043.2.1143.1.1.1";
     std::string sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1.1";
     VrEncoding encoding = VrEncoding::Explicit;
+    std::string charset;  // Specific Character Set, none when empty
 };
 
 // A small 16-bit CT image with the attributes the registration reads.
@@ -41,6 +42,8 @@ void WriteImage(const fs::path& path, const ImageSpec& s) {
                       .mediaStorageSopClass = "1.2.840.10008.5.1.4.1.1.2",
                       .mediaStorageSopInstance = s.sopUid});
     w.SetEncoding(ByteOrder::Little, s.encoding);
+    if (!s.charset.empty())
+        w.Text(0x0008, 0x0005, "CS", s.charset);
     w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2");
     w.Text(0x0008, 0x0018, "UI", s.sopUid);
     if (!s.studyDate.empty())  // empty: the object gives no study date
@@ -226,6 +229,24 @@ TEST_P(EndToEndTest, TheStudyDateTextWithoutBlanksIsWhatTheNextFileSees) {
     EXPECT_EQ(Rows("SELECT \"Frei1\", \"Datum\" FROM \"DICSTUD.DB\" ORDER BY \"Frei1\""),
               (std::vector<std::vector<std::string>>{{a.studyUid, "2004-03-05"},
                                                      {b.studyUid, ToIso(Today())}}));
+}
+
+// A name in other cases finds its patient, also with letters beyond ASCII and from a file
+// of another character set (the files of one group looked up together).
+TEST_P(EndToEndTest, ANameInOtherCasesFindsItsPatient) {
+    ImageSpec a;
+    a.patientName = "M\xDCLLER^J\xD6RG";  // Latin-1
+    WriteImage(Pic("0", "0", "i0000001.000"), a);
+    ImageSpec b = a;
+    b.charset = "ISO_IR 192";
+    b.patientName = "m\xC3\xBCller^j\xC3\xB6rg";
+    b.sopUid += ".2";
+    WriteImage(Pic("0", "1", "i0000002.000"), b);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 2);
+    EXPECT_EQ(Rows("SELECT \"Name\", \"Vorname\" FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"M\xDCLLER", "J\xD6RG"}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "1");
 }
 
 TEST_P(EndToEndTest, MediumRescanKeysImagesByLabelAndFolder) {
