@@ -160,16 +160,17 @@ struct SampleMapping {
     int32_t low = 0;
     int32_t high = 255;
 
-    int32_t Map(int32_t v) const {
+    int32_t Map(int32_t sample) const {
+        int64_t v = sample;
         if (streamSigned && !dataSigned) {
-            v += int32_t(1) << (precision - 1);
+            v += int64_t(1) << (precision - 1);
         } else if (!streamSigned && dataSigned && precision < 32) {
-            const uint32_t bits = uint32_t(v) & ((uint32_t(1) << precision) - 1);
+            const uint32_t bits = uint32_t(sample) & ((uint32_t(1) << precision) - 1);
             v = (bits & (uint32_t(1) << (precision - 1))) != 0
-                    ? int32_t(int64_t(bits) - (int64_t(1) << precision))
-                    : int32_t(bits);
+                    ? int64_t(bits) - (int64_t(1) << precision)
+                    : int64_t(bits);
         }
-        return std::clamp(v, low, high);
+        return static_cast<int32_t>(std::clamp<int64_t>(v, low, high));
     }
 };
 
