@@ -153,6 +153,9 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
          0.97, root + "jxlrgb.dcm.ref.dcm", 3},
         {"JPEG XL, RGB", "jxlrgbq.dcm", "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm jxl-lossy",
          0.95, root + "jxlrgbq.dcm.ref.dcm"},
+        {"JPEG XL, JPEG recompressed", "jxljpeg.dcm",
+         "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm jxl-jpeg", 0.95,
+         root + "jxljpeg.dcm.ref.dcm"},
         // A signed code stream of an unsigned data set; pydicom corrects it as we do.
         {"JPEG 2000, sign of the code stream", kTestFiles + "J2K_pixelrep_mismatch.dcm", "", 0.9},
         {"RGB, 32 bits, RLE", kTestFiles + "SC_rgb_rle_32bit.dcm", "", 0.97, "", 3},

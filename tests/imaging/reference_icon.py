@@ -71,11 +71,12 @@
         Writes the base file with its pixel data replaced by Float Pixel Data (7FE0,0008)
         of the same rows and columns.
 
-    reference_icon.py encode BASE_FILE OUT_FILE htj2k|htj2k-lossy|jxl|jxl-lossy
+    reference_icon.py encode BASE_FILE OUT_FILE htj2k|htj2k-lossy|jxl|jxl-lossy|jxl-jpeg
         Writes the base file's first frame (grey moved to unsigned samples of the bits
         its range needs, or 8-bit RGB) compressed as High-Throughput JPEG 2000 (OpenJPH's
         ojph_compress) or JPEG XL (cjxl), and beside it OUT_FILE.ref.dcm, the same data
-        set uncompressed, which the reference is rendered from.
+        set uncompressed, which the reference is rendered from. jxl-jpeg recompresses a
+        JPEG of 8-bit samples (the transfer syntax of JPEG recompression).
 
     reference_icon.py rgb32 BASE_FILE OUT_FILE little|big FRAMES
         Writes the base file's first frame (RGB) FRAMES times as uncompressed 32-bit RGB
@@ -495,6 +496,14 @@ def encode(base, out_path, kind):
             args = ["ojph_compress", "-i", pnm, "-o", stream]
             args += ["-qstep", "0.002"] if kind.endswith("lossy") else ["-reversible", "true"]
             syntax = "1.2.840.10008.1.2.4.203" if kind.endswith("lossy") else "1.2.840.10008.1.2.4.201"
+        elif kind == "jxl-jpeg":
+            # A JPEG (8 bits) recompressed by JPEG XL, which keeps the JPEG's coefficients.
+            from PIL import Image
+            jpeg = os.path.join(tmp, "in.jpg")
+            Image.open(pnm).save(jpeg, quality=95)
+            stream += ".jxl"
+            args = ["cjxl", jpeg, stream, "--lossless_jpeg=1"]
+            syntax = "1.2.840.10008.1.2.4.111"
         else:
             stream += ".jxl"
             args = ["cjxl", pnm, stream, "-d", "1" if kind.endswith("lossy") else "0"]
