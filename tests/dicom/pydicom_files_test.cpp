@@ -160,7 +160,7 @@ TEST_F(PydicomFilesTest, TheCharacterSetFilesNamesAreTakenInTheirSet) {
         {"chrRuss.dcm",
          "\xBB\xEE\xDA"
          "ce\xDC\xD1yp\xD3",
-         false},                                       // ISO_IR 144
+         false},                                        // ISO_IR 144
         {"chrX2.dcm", "Wang, XiaoDong=?, ?\?=", true},  // GB18030
         // ISO 2022: Japanese with and without the katakana from the start, Korean.
         {"chrH31.dcm", "Yamada, Tarou=??, ?\?=???, ???", true},
