@@ -36,17 +36,23 @@ struct FrameSize {
 
 // The transfer syntaxes whose frames are decoded.
 inline constexpr const char* kDecodableSyntaxes[] = {
-    "1.2.840.10008.1.2.4.50",  // JPEG baseline
-    "1.2.840.10008.1.2.4.51",  // JPEG extended (12 bits)
-    "1.2.840.10008.1.2.4.53",  // JPEG spectral selection, process 6 and 8 (retired)
-    "1.2.840.10008.1.2.4.55",  // JPEG full progression, process 10 and 12 (retired)
-    "1.2.840.10008.1.2.4.57",  // JPEG lossless, process 14
-    "1.2.840.10008.1.2.4.70",  // JPEG lossless, process 14, selection value 1
-    "1.2.840.10008.1.2.4.80",  // JPEG-LS lossless
-    "1.2.840.10008.1.2.4.81",  // JPEG-LS near lossless
-    "1.2.840.10008.1.2.4.90",  // JPEG 2000 lossless
-    "1.2.840.10008.1.2.4.91",  // JPEG 2000
-    "1.2.840.10008.1.2.5",     // RLE lossless
+    "1.2.840.10008.1.2.4.50",   // JPEG baseline
+    "1.2.840.10008.1.2.4.51",   // JPEG extended (12 bits)
+    "1.2.840.10008.1.2.4.53",   // JPEG spectral selection, process 6 and 8 (retired)
+    "1.2.840.10008.1.2.4.55",   // JPEG full progression, process 10 and 12 (retired)
+    "1.2.840.10008.1.2.4.57",   // JPEG lossless, process 14
+    "1.2.840.10008.1.2.4.70",   // JPEG lossless, process 14, selection value 1
+    "1.2.840.10008.1.2.4.80",   // JPEG-LS lossless
+    "1.2.840.10008.1.2.4.81",   // JPEG-LS near lossless
+    "1.2.840.10008.1.2.4.90",   // JPEG 2000 lossless
+    "1.2.840.10008.1.2.4.91",   // JPEG 2000
+    "1.2.840.10008.1.2.4.201",  // High-Throughput JPEG 2000 lossless
+    "1.2.840.10008.1.2.4.202",  // High-Throughput JPEG 2000 with RPCL options, lossless
+    "1.2.840.10008.1.2.4.203",  // High-Throughput JPEG 2000
+    "1.2.840.10008.1.2.4.110",  // JPEG XL lossless
+    "1.2.840.10008.1.2.4.111",  // JPEG XL JPEG recompression
+    "1.2.840.10008.1.2.4.112",  // JPEG XL
+    "1.2.840.10008.1.2.5",      // RLE lossless
 };
 
 // Whether frames of this transfer syntax can be decoded here.
@@ -64,6 +70,23 @@ inline bool IsJpegSyntax(const std::string& transferSyntax) {
            transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
 }
 
+// The JPEG 2000 transfer syntaxes, High-Throughput JPEG 2000 among them: code streams that
+// OpenJPEG decodes.
+inline bool IsJpeg2000Syntax(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.90" ||
+           transferSyntax == "1.2.840.10008.1.2.4.91" ||
+           transferSyntax == "1.2.840.10008.1.2.4.201" ||
+           transferSyntax == "1.2.840.10008.1.2.4.202" ||
+           transferSyntax == "1.2.840.10008.1.2.4.203";
+}
+
+// The JPEG XL transfer syntaxes.
+inline bool IsJpegXlSyntax(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.110" ||
+           transferSyntax == "1.2.840.10008.1.2.4.111" ||
+           transferSyntax == "1.2.840.10008.1.2.4.112";
+}
+
 // The most samples (pixels times samples per pixel) of one frame that is decoded: 2^27, a
 // 11585 x 11585 grey frame or 6688 x 6688 colour, more than any modality takes. A larger
 // frame keeps a black icon, however it is coded.
@@ -77,9 +100,10 @@ inline constexpr std::size_t kMaxFrameBytes = kMaxFrameSamples * 4;
 // (at most 10 blocks a unit) stands for fewer than 160 samples of the frame, each of 2
 // bytes at most (here: 256, for 2048 samples a byte); a lossless JPEG sample takes at
 // least one bit, and stands for fewer than 3 with subsampled components (here: 4, 32 a
-// byte). JPEG-LS and JPEG 2000 have none that helps: a run or a code block of any size
-// may take a few bits, and their frames are bound by kMaxFrameSamples alone (JPEG 2000
-// frames are decoded at the icon's reduced resolution). 0: no bound.
+// byte). JPEG-LS, JPEG 2000 (High-Throughput too) and JPEG XL have none that helps: a run,
+// a code block or a group of any size may take a few bits, and their frames are bound by
+// kMaxFrameSamples alone (JPEG 2000 frames are decoded at the icon's reduced resolution).
+// 0: no bound.
 inline std::size_t MostBytesPerCompressedByte(const std::string& transferSyntax) {
     if (transferSyntax == "1.2.840.10008.1.2.5")
         return 64;
