@@ -204,8 +204,14 @@ void FrameDecoders::Flush(Worker& worker) {
         const ssize_t n =
             worker.process->Write(request.data() + worker.offset, request.size() - worker.offset);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                Failed(worker, {});
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // It has ended (or retired): the answers it gave before are read first, so
+                // that only the frame it was decoding fails.
+                const auto pid = worker.process->pid();
+                Collect(worker);
+                if (worker.process && worker.process->pid() == pid)
+                    Failed(worker, {});
+            }
             return;
         }
         worker.offset += std::size_t(n);

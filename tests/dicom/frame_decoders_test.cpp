@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sanitizers.h"
@@ -185,6 +186,19 @@ TEST_F(FrameDecodersTest, AProcessThatRetiresAfterAnAnswerCostsNoFrame) {
     ExpectDecoded(decoders.Receive(last), 41);
     ExpectDecoded(decoders.Receive(after1), 20);
     ExpectDecoded(decoders.Receive(after2), 22);
+}
+
+TEST_F(FrameDecodersTest, AnAnswerGivenBeforeTheProcessEndedCountsWhenAWriteFindsItGone) {
+    FrameDecoders decoders(Settings(1));
+    ExpectDecoded(decoders.Receive(Send(decoders, 16)), 16);  // started and ready
+    const FrameDecoders::Id good = Send(decoders, 18);
+    const FrameDecoders::Id bad = Send(decoders, 33);  // aborts
+    // It answers the first and ends on the second; the next frame's write finds it gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const FrameDecoders::Id after = Send(decoders, 20);
+    ExpectDecoded(decoders.Receive(good), 18);
+    EXPECT_EQ(decoders.Receive(bad).reason, "decoder failed: SIGABRT");
+    ExpectDecoded(decoders.Receive(after), 20);
 }
 
 TEST_F(FrameDecodersTest, AFaultOfTheDecoderProcessCostsOnlyItsFrame) {
