@@ -2,17 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace dbr {
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, Prepare prepare)
-    : ReadAhead(std::move(folders), [&] {
+ReadAhead::ReadAhead(ImageFiles files, Prepare prepare)
+    : ReadAhead(std::move(files), [&] {
           Preparers one;
           one.threads.push_back(std::move(prepare));
           return one;
       }()) {}
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, Preparers preparers)
-    : preparers_(std::move(preparers)), walk_(std::move(folders)) {
+ReadAhead::ReadAhead(ImageFiles files, Preparers preparers)
+    : preparers_(std::move(preparers)), walk_(std::move(files)) {
     if (preparers_.threads.empty())
         preparers_.threads.emplace_back();
     threads_.reserve(preparers_.threads.size());
@@ -77,14 +79,16 @@ void ReadAhead::ExtendReadyFront() {
         readyChanged_.notify_one();
 }
 
-void ReadAhead::WakeWorkers() {
-    if (waitingWorkers_ > 0)
-        workChanged_.notify_all();
+void ReadAhead::WakeWorkers(std::size_t work) {
+    // As many threads as there is new work for: with many reads in flight, waking them
+    // all for each batch would cost more than the work.
+    for (std::size_t woken = 0; woken < std::min(work, waitingWorkers_); ++woken)
+        workChanged_.notify_one();
 }
 
 std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     std::vector<Slot> slots;
-    while (!walked_ && slots.size() < kBatch && !stopping_) {
+    while (!walked_ && slots.size() < kListBatch && !stopping_) {
         try {
             std::optional<ImageFileWalk::Step> step = walk_.Next();
             if (!step) {
@@ -184,7 +188,12 @@ void ReadAhead::Work(std::size_t worker) {
                 line_.push_back(std::move(slot));
             SkipToListed();
             listed_ = walked_ || walk_.Done() || stopping_;
-            WakeWorkers();
+            // The listed files, and the next listing; at the listing's end every thread,
+            // so that those with nothing left to do end.
+            if (listed_)
+                workChanged_.notify_all();
+            else
+                WakeWorkers(slots.size() + 1);
             // The run may prepare what it waits for itself.
             if (consumerWaiting_ && preparers_.run)
                 readyChanged_.notify_one();
@@ -239,7 +248,7 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         for (auto& spent : spentLocal_)
             spent_.push_back(std::move(spent));
         spentLocal_.clear();
-        WakeWorkers();
+        WakeWorkers(1);
         while (!WorthTaking()) {
             // The run prepares the next files itself rather than wait for them.
             if (preparers_.run && PrepareNext(lock, preparers_.run))
@@ -262,7 +271,7 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         readyFront_ = readyFrontBytes_ = 0;
         readyFrontEnds_ = false;
         if (takenFiles_ > 0)
-            WakeWorkers();
+            WakeWorkers(takenFiles_);
     }
     if (taken_.empty())
         return std::nullopt;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/media.h"
+#include "platform/image_walk.h"
 
 namespace dbr {
 
@@ -50,10 +50,10 @@ class ReadAhead {
         Prepare run;
     };
 
-    // The image files of the folders, walked in the run's order (ImageFileWalk). The
-    // threads (and the run) take the files in turn, as each becomes free.
-    ReadAhead(std::vector<std::string> folders, Preparers preparers);
-    ReadAhead(std::vector<std::string> folders, Prepare prepare);
+    // The scan's image files, walked in the run's order (ImageFileWalk). The threads
+    // (and the run) take the files in turn, as each becomes free.
+    ReadAhead(ImageFiles files, Preparers preparers);
+    ReadAhead(ImageFiles files, Prepare prepare);
     // Stops the threads (after the files they are preparing) and waits for them.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -112,7 +112,8 @@ class ReadAhead {
     void SkipToListed();
     bool WorthTaking() const;
     void ExtendReadyFront();
-    void WakeWorkers();
+    // Wakes up to `work` waiting threads.
+    void WakeWorkers(std::size_t work);
 
     Preparers preparers_;
 
@@ -121,6 +122,8 @@ class ReadAhead {
     // visited yet) stays within kMaxFilesAhead files and, counted as each file is
     // prepared, kMaxBytesAhead bytes (one file always fits, however large).
     static constexpr std::size_t kBatch = 8;
+    // Names listed at a time (they wait listed, not read, until a thread is free).
+    static constexpr std::size_t kListBatch = 32;
     std::mutex mutex_;
     std::condition_variable workChanged_;   // for the threads
     std::condition_variable readyChanged_;  // for the run

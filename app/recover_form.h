@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/read_ahead.h"
+#include "platform/image_walk.h"
 #include "platform/program.h"
 
 namespace dbr {
@@ -135,11 +136,21 @@ class DbRecoverForm {
     void DatabaseLost();
     bool databaseLost() const { return databaseLost_; }
 
-    // How many threads read files ahead of a scan when the registration step can (by
-    // default one core fewer than the machine has, at least one and at most two; the
-    // environment's DBR_READ_AHEAD sets the number, 0 turns reading ahead off); the
-    // run's log, counters, rows and icons are the same either way.
-    unsigned readAheadThreads = 1;
+    // How many files a scan reads at once, ahead of the run, when the registration step
+    // can (each on a thread of its own): enough to hide a share's latency, where each open
+    // waits for a round trip, and few on a medium, whose drive would seek between them.
+    // The registry's ReadsInFlight and MediumReadsInFlight in the program's key set them
+    // (0 turns reading ahead off), the environment's DBR_READ_AHEAD both at once; the run's
+    // log, counters, rows and icons are the same at any setting.
+    struct ReadsInFlight {
+        static constexpr unsigned kDefault = 64;
+        static constexpr unsigned kMediumDefault = 2;
+        // More than this would not fit the run's memory (each has a reader of its own).
+        static constexpr unsigned kMax = 128;
+        unsigned pictureTree = kDefault;
+        unsigned medium = kMediumDefault;
+    };
+    ReadsInFlight readsInFlight;
 
     // Whether a scan lists its folders once before it visits them, to know how many
     // files it will visit (filesToVisit); off by default: the progress line of a
@@ -170,9 +181,10 @@ class DbRecoverForm {
     Program& program;
 
   private:
-    void VisitFolder(const std::string& folder, ReadAhead* ahead);
-    // Visits the folders in their order, reading ahead when the step can.
-    void VisitFolders(const std::vector<std::string>& folders);
+    // Visits one folder's files: from the read-ahead when there is one, else from the walk.
+    void VisitFolder(const std::string& folder, ReadAhead* ahead, ImageFileWalk* walk);
+    // Visits the files in their order, reading ahead when the step can.
+    void VisitFiles(const ImageFiles& files);
     // One visited file: counted, logged and handed to the registration step.
     void VisitFile(const std::string& folder, const std::string& name,
                    std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead);

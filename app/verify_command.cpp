@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "app/application.h"
 #include "app/read_ahead.h"
@@ -12,6 +11,7 @@
 #include "dicom/reader.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/image_walk.h"
 #include "platform/media.h"
 #include "platform/text.h"
 
@@ -136,8 +136,8 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
     Registration registration(app.program, module);
     Progress progress(err, showProgress);
     Findings found;
-    const std::vector<std::string> folders =
-        pictureTree ? PictureFolders(folder) : std::vector<std::string>{folder};
+    const ImageFiles files =
+        pictureTree ? ImageFiles::PictureTree(folder) : ImageFiles::Medium(folder);
     // The names of the image rows the walk found.
     std::set<std::string> keysSeen;
     const int columnSize = [&] {
@@ -159,7 +159,9 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
         module.OpenTables();
         std::vector<std::unique_ptr<FileReader>> readers;
         ReadAhead::Preparers preparers;
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        // As many files in flight as a run of the same kind reads (at least one thread).
+        const unsigned threads = std::max(
+            1u, pictureTree ? app.form.readsInFlight.pictureTree : app.form.readsInFlight.medium);
         for (unsigned i = 0; i <= threads; ++i) {
             readers.push_back(std::make_unique<FileReader>(app.program, app.reader.dictionary));
             ReadAhead::Prepare prepare = [reader = readers.back().get()](const std::string& p) {
@@ -170,8 +172,8 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
             else
                 preparers.run = std::move(prepare);
         }
-        ReadAhead ahead(folders, std::move(preparers));
-        for (const std::string& walked : folders) {
+        ReadAhead ahead(files, std::move(preparers));
+        for (const std::string& walked : files.folders()) {
             while (std::optional<ReadAhead::Entry> entry = ahead.Next()) {
                 ++found.files;
                 progress.Update(found.files);

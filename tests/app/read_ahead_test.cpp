@@ -35,8 +35,9 @@ class ReadAheadTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root); }
 
+    // A picture folder ("0/3") of the tree below root/PIC/ with `files` image files.
     std::string Folder(const std::string& name, int files) {
-        const fs::path folder = root / name;
+        const fs::path folder = root / "PIC" / name;
         fs::create_directories(folder);
         for (int i = 0; i < files; ++i) {
             std::ofstream(folder / FileName('i', 1000 + i)) << i;
@@ -60,12 +61,18 @@ class ReadAheadTest : public ::testing::Test {
         return names;
     }
 
+    ImageFiles Tree() const { return ImageFiles::PictureTree((root / "PIC").string() + "/"); }
+
     fs::path root;
 };
 
 TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
-    const std::vector<std::string> folders = {Folder("a", 20), (root / "missing").string() + "/",
-                                              Folder("c", 150), Folder("d", 0), Folder("e", 9)};
+    // Folders of many files, missing folders and an empty one.
+    Folder("0/0", 20);
+    Folder("0/2", 150);
+    Folder("0/3", 0);
+    Folder("5/F", 9);
+    const ImageFiles files = Tree();
     // Threads of the read-ahead, and whether the run prepares files too.
     const std::pair<std::size_t, bool> cases[] = {{1, false}, {3, false}, {1, true}};
     for (const auto& [threads, runPrepares] : cases) {
@@ -94,8 +101,8 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
             preparers.threads.push_back(preparer(i));
         if (runPrepares)
             preparers.run = preparer(threads);
-        ReadAhead ahead(folders, std::move(preparers));
-        for (const std::string& folder : folders) {
+        ReadAhead ahead(files, std::move(preparers));
+        for (const std::string& folder : files.folders()) {
             std::vector<std::string> names;
             for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
                 names.push_back(entry->name);
@@ -129,11 +136,12 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
 }
 
 TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
-    const std::vector<std::string> folders = {Folder("a", 3)};
+    Folder("0/0", 3);
+    const ImageFiles files = Tree();
     std::mutex mutex;
     std::condition_variable released;
     bool go = false;
-    ReadAhead ahead(folders, [&](const std::string& path) {
+    ReadAhead ahead(files, [&](const std::string& path) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return go; });
         return std::make_unique<Made>(path, 10);
@@ -155,10 +163,12 @@ TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
 }
 
 TEST_F(ReadAheadTest, AStoppedReadAheadGivesNothingMoreAndEnds) {
-    const std::vector<std::string> folders = {Folder("a", 300), Folder("b", 300)};
+    Folder("0/0", 300);
+    Folder("0/1", 300);
+    const ImageFiles files = Tree();
     int prepared = 0;
     {
-        ReadAhead ahead(folders, [&](const std::string& path) {
+        ReadAhead ahead(files, [&](const std::string& path) {
             ++prepared;
             return std::make_unique<Made>(path, 10);
         });
