@@ -17,12 +17,20 @@ ReadAhead::ReadAhead(ImageFiles files, Preparers preparers)
     : preparers_(std::move(preparers)), walk_(std::move(files)) {
     if (preparers_.threads.empty())
         preparers_.threads.emplace_back();
-    threads_.reserve(preparers_.threads.size());
+    if (!Opens())
+        preparers_.reads = 0;
+    threads_.reserve(preparers_.threads.size() + preparers_.reads);
     for (std::size_t worker = 0; worker < preparers_.threads.size(); ++worker) {
         threads_.emplace_back([this, worker] {
             // Named for profilers and debuggers.
             pthread_setname_np(pthread_self(), "dbr-read-ahead");
             Work(worker);
+        });
+    }
+    for (std::size_t opener = 0; opener < preparers_.reads; ++opener) {
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "dbr-open-ahead");
+            OpenWork();
         });
     }
 }
@@ -48,10 +56,11 @@ void ReadAhead::Stop() {
     std::unique_lock lock(mutex_);
     stop_ = true;
     dropped.swap(line_);
-    readyFront_ = toPrepare_ = 0;
+    readyFront_ = toPrepare_ = toOpen_ = openAhead_ = 0;
     readyFrontBytes_ = readyBytes_ = takenBytes_ = takenFiles_ = 0;
     workChanged_.notify_all();
     readyChanged_.notify_all();
+    openChanged_.notify_all();
     lock.unlock();
 }
 
@@ -117,6 +126,12 @@ std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     return slots;
 }
 
+void ReadAhead::SkipToOpen() {
+    while (toOpen_ < line_.size() && (line_[toOpen_].state != Slot::State::Listed ||
+                                      line_[toOpen_].opening != Slot::Opening::No))
+        ++toOpen_;
+}
+
 void ReadAhead::SkipToListed() {
     while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed)
         ++toPrepare_;
@@ -126,25 +141,43 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     if (toPrepare_ >= line_.size() || !RoomToPrepare())
         return false;
     Slot& slot = line_[toPrepare_];
+    // A file being opened is prepared once it is opened; one that no opening thread has
+    // reached yet is opened by its preparer.
+    if (slot.opening == Slot::Opening::Busy)
+        return false;
     slot.state = Slot::State::Preparing;
     const uint64_t number = frontNumber_ + toPrepare_;
     const std::string path = slot.path;
+    std::unique_ptr<OpenedAhead> opened = std::move(slot.opened);
+    if (slot.opening == Slot::Opening::Done) {
+        --openAhead_;
+        if (waitingOpeners_ > 0)
+            openChanged_.notify_one();
+    }
     ++toPrepare_;
     SkipToListed();
+    SkipToOpen();
+    // The next file may be opened already: another thread can prepare it meanwhile.
+    if (Opens() && toPrepare_ < line_.size() && line_[toPrepare_].opening == Slot::Opening::Done)
+        WakeWorkers(1);
     lock.unlock();
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<PreparedFile> prepared;
     try {
         if (prepare)
-            prepared = prepare(path);
+            prepared = prepare(path, std::move(opened));
     } catch (...) {
         // The run reads the file itself and meets the failure there.
         prepared.reset();
     }
+    opened.reset();
     const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
     // A running mean over the last few files (weight 1/4 for the newest).
+    const std::size_t limitBefore = OpenLimit();
     typicalPrepare_ += (took - typicalPrepare_) / 4;
+    if (OpenLimit() > limitBefore)
+        openChanged_.notify_all();
     if (stop_) {
         lock.unlock();
         prepared.reset();
@@ -162,6 +195,95 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     return true;
 }
 
+bool ReadAhead::ListIfDue(std::unique_lock<std::mutex>& lock) {
+    if (listed_ || listing_ || stop_ || line_.size() + takenFiles_ >= kMaxFilesAhead)
+        return false;
+    listing_ = true;
+    lock.unlock();
+    std::vector<Slot> slots = ListSome();
+    lock.lock();
+    listing_ = false;
+    if (stop_)
+        return true;
+    for (Slot& slot : slots)
+        line_.push_back(std::move(slot));
+    SkipToListed();
+    SkipToOpen();
+    listed_ = walked_ || walk_.Done() || stopping_;
+    // The listed files, and the next listing; at the listing's end every thread, so
+    // that those with nothing left to do end.
+    if (listed_) {
+        workChanged_.notify_all();
+        openChanged_.notify_all();
+    } else {
+        WakeWorkers(slots.size() + 1);
+        // Opening threads while there is room to open ahead.
+        const std::size_t room = OpenLimit() - std::min(OpenLimit(), openAhead_);
+        for (std::size_t woken = 0; woken < std::min({slots.size(), room, waitingOpeners_});
+             ++woken)
+            openChanged_.notify_one();
+    }
+    // The run may prepare what it waits for itself.
+    if (consumerWaiting_ && preparers_.run)
+        readyChanged_.notify_one();
+    ExtendReadyFront();
+    return true;
+}
+
+void ReadAhead::OpenWork() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (toOpen_ < line_.size() && openAhead_ < OpenLimit()) {
+            Slot& slot = line_[toOpen_];
+            slot.opening = Slot::Opening::Busy;
+            const uint64_t number = frontNumber_ + toOpen_;
+            const std::string path = slot.path;
+            ++toOpen_;
+            ++openAhead_;
+            SkipToOpen();
+            lock.unlock();
+            const auto started = std::chrono::steady_clock::now();
+            std::unique_ptr<OpenedAhead> opened;
+            try {
+                opened = preparers_.open(path);
+            } catch (...) {
+                // The preparer opens the file itself and meets the failure there.
+                opened.reset();
+            }
+            const auto took = std::chrono::steady_clock::now() - started;
+            lock.lock();
+            const std::size_t limitBefore = OpenLimit();
+            // A running mean over the last few opens (weight 1/4 for the newest).
+            typicalOpen_ += (took - typicalOpen_) / 4;
+            if (OpenLimit() > limitBefore)
+                openChanged_.notify_all();
+            if (stop_) {
+                lock.unlock();
+                opened.reset();
+                lock.lock();
+                break;
+            }
+            // A slot being opened is not prepared, so this one is still in the line.
+            Slot& done = line_[number - frontNumber_];
+            done.opened = std::move(opened);
+            done.opening = Slot::Opening::Done;
+            if (number - frontNumber_ == toPrepare_) {
+                WakeWorkers(1);
+                if (consumerWaiting_ && preparers_.run)
+                    readyChanged_.notify_one();
+            }
+            continue;
+        }
+        if (ListIfDue(lock))
+            continue;
+        if (listed_ && toOpen_ >= line_.size())
+            break;  // nothing is left to open
+        ++waitingOpeners_;
+        openChanged_.wait(lock);
+        --waitingOpeners_;
+    }
+}
+
 void ReadAhead::Work(std::size_t worker) {
     const Prepare& prepare = preparers_.threads[worker];
     std::unique_lock lock(mutex_);
@@ -176,28 +298,9 @@ void ReadAhead::Work(std::size_t worker) {
         }
         if (PrepareNext(lock, prepare))
             continue;
-        if (!listed_ && !listing_ && line_.size() + takenFiles_ < kMaxFilesAhead) {
-            listing_ = true;
-            lock.unlock();
-            std::vector<Slot> slots = ListSome();
-            lock.lock();
-            listing_ = false;
+        if (ListIfDue(lock)) {
             if (stop_)
                 break;
-            for (Slot& slot : slots)
-                line_.push_back(std::move(slot));
-            SkipToListed();
-            listed_ = walked_ || walk_.Done() || stopping_;
-            // The listed files, and the next listing; at the listing's end every thread,
-            // so that those with nothing left to do end.
-            if (listed_)
-                workChanged_.notify_all();
-            else
-                WakeWorkers(slots.size() + 1);
-            // The run may prepare what it waits for itself.
-            if (consumerWaiting_ && preparers_.run)
-                readyChanged_.notify_one();
-            ExtendReadyFront();
             continue;
         }
         if (listed_ && toPrepare_ >= line_.size())
@@ -265,6 +368,7 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         }
         frontNumber_ += readyFront_;
         toPrepare_ -= readyFront_;
+        toOpen_ -= std::min(toOpen_, readyFront_);
         takenFiles_ = readyFront_;
         takenBytes_ = readyFrontBytes_;
         readyBytes_ -= readyFrontBytes_;
@@ -284,6 +388,17 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
     if (item.folderEnd)
         return std::nullopt;
     return std::move(item.entry);
+}
+
+ReadAhead::Open OpenImageFilesAhead() {
+    return [](const std::string& path) -> std::unique_ptr<OpenedAhead> {
+        return std::make_unique<OpenedImageFile>(StreamReader::OpenAhead(path));
+    };
+}
+
+void GiveOpened(StreamReader& stream, std::unique_ptr<OpenedAhead> opened) {
+    if (auto* file = dynamic_cast<OpenedImageFile*>(opened.get()))
+        stream.Give(std::move(file->file));
 }
 
 }  // namespace dbr

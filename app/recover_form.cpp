@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/ini_profile.h"
@@ -61,6 +62,18 @@ DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {
         ReadsSetting(program.registry, "ReadsInFlight", ReadsInFlight::kDefault);
     readsInFlight.medium =
         ReadsSetting(program.registry, "MediumReadsInFlight", ReadsInFlight::kMediumDefault);
+}
+
+DbRecoverForm::ReadsInFlight::Threads DbRecoverForm::ReadsInFlight::For(unsigned reads,
+                                                                        unsigned cores) {
+    Threads threads;
+    threads.prepare = std::min(reads, std::max(cores, 1u));
+    threads.open = reads > threads.prepare ? reads : 0;
+    return threads;
+}
+
+unsigned DbRecoverForm::ReadsInFlight::ReaderCores() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 3u) - 1;
 }
 
 void DbRecoverForm::ShowError(const std::string& text) {
@@ -369,9 +382,11 @@ void DbRecoverForm::VisitFiles(const ImageFiles& files) {
     }
     const unsigned reads =
         files.form() == ImageFiles::Form::Medium ? readsInFlight.medium : readsInFlight.pictureTree;
+    const ReadsInFlight::Threads threads = ReadsInFlight::For(reads, ReadsInFlight::ReaderCores());
     ReadAhead::Preparers preparers;
     if (registration_ != nullptr && reads > 0)
-        preparers = registration_->Preparers(reads);
+        preparers = registration_->Preparers(threads.prepare);
+    preparers.reads = threads.open;
     std::optional<ReadAhead> ahead;
     std::optional<ImageFileWalk> walk;
     if (!preparers.threads.empty())

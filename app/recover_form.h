@@ -149,6 +149,19 @@ class DbRecoverForm {
         static constexpr unsigned kMax = 128;
         unsigned pictureTree = kDefault;
         unsigned medium = kMediumDefault;
+
+        // The threads for `reads` files in flight: up to `cores` threads that read and
+        // parse them, and, when more are to be in flight, `reads` threads of their own that
+        // only open them (and read their first bytes) ahead, in the scan's order.
+        struct Threads {
+            unsigned prepare = 0;
+            unsigned open = 0;
+        };
+        static Threads For(unsigned reads, unsigned cores);
+        // The readers beside the run's own thread, which registers: one core fewer than
+        // the machine has, at least one and at most two (the registration of what two
+        // readers give keeps its thread busy).
+        static unsigned ReaderCores();
     };
     ReadsInFlight readsInFlight;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "app/application.h"
 #include "app/read_ahead.h"
@@ -46,7 +47,9 @@ struct FileReader {
         if (dictionary.size() > 0)
             reader.dictionary.CopyFrom(dictionary);
     }
-    std::unique_ptr<PreparedFile> Read(const std::string& path) {
+    std::unique_ptr<PreparedFile> Read(const std::string& path,
+                                       std::unique_ptr<OpenedAhead> opened) {
+        GiveOpened(reader.Stream, std::move(opened));
         auto read = std::make_unique<ReadFile>();
         read->record = reader.ReadDicomFile(path);
         program.log.Clear();
@@ -159,13 +162,21 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
         module.OpenTables();
         std::vector<std::unique_ptr<FileReader>> readers;
         ReadAhead::Preparers preparers;
-        // As many files in flight as a run of the same kind reads (at least one thread).
-        const unsigned threads = std::max(
+        // As many files in flight as a run of the same kind reads (at least one), parsed
+        // on up to four threads (nothing else keeps the check's own thread busy).
+        const unsigned reads = std::max(
             1u, pictureTree ? app.form.readsInFlight.pictureTree : app.form.readsInFlight.medium);
+        const DbRecoverForm::ReadsInFlight::Threads split = DbRecoverForm::ReadsInFlight::For(
+            reads, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        preparers.open = OpenImageFilesAhead();
+        preparers.reads = split.open;
+        const unsigned threads = split.prepare;
         for (unsigned i = 0; i <= threads; ++i) {
             readers.push_back(std::make_unique<FileReader>(app.program, app.reader.dictionary));
-            ReadAhead::Prepare prepare = [reader = readers.back().get()](const std::string& p) {
-                return reader->Read(p);
+            ReadAhead::Prepare prepare = [reader = readers.back().get()](
+                                             const std::string& p,
+                                             std::unique_ptr<OpenedAhead> opened) {
+                return reader->Read(p, std::move(opened));
             };
             if (i < threads)
                 preparers.threads.push_back(std::move(prepare));
