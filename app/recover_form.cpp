@@ -414,11 +414,21 @@ void DbRecoverForm::VisitFiles(const ImageFiles& files) {
         registration_->Waiting();
 }
 
+ImageFiles DbRecoverForm::PictureTreeFiles(const std::string& picDir, FolderPart part) const {
+    if (part.count < 1)
+        part = {};
+    return ImageFiles::PictureTree(picDir, part.index, part.count, imageFilePattern);
+}
+
+ImageFiles DbRecoverForm::MediumFiles(const std::string& folder) const {
+    return ImageFiles::Medium(folder, imageFilePattern);
+}
+
 void DbRecoverForm::MediumScan(const std::string& folder) {
     if (registration_ != nullptr)
         registration_->BeginRegistration();
     counters = RunCounters{};
-    VisitFiles(ImageFiles::Medium(folder));
+    VisitFiles(MediumFiles(folder));
 }
 
 void DbRecoverForm::PicFolderScan() {
@@ -428,7 +438,7 @@ void DbRecoverForm::PicFolderScan() {
     FolderPart part = picFolderPart;
     if (part.count < 1)
         part = {};
-    const ImageFiles files = ImageFiles::PictureTree(program.dirs.PicDir, part.index, part.count);
+    const ImageFiles files = PictureTreeFiles(program.dirs.PicDir, part);
     if (part.count > 1) {
         program.AddLogLine("Part " + std::to_string(part.index) + " of " +
                            std::to_string(part.count) + ": " +

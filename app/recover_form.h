@@ -184,6 +184,13 @@ class DbRecoverForm {
     };
     FolderPart picFolderPart;
 
+    // The image files of each kind of scan, as the run and the archive check visit them:
+    // the files of the picture tree below `picDir` (of one part of it), and those of a
+    // medium folder. Which names they take is `imageFilePattern`.
+    ImageFiles PictureTreeFiles(const std::string& picDir, FolderPart part) const;
+    ImageFiles MediumFiles(const std::string& folder) const;
+    std::string imageFilePattern = kImageFilePattern;
+
     // A run in progress ends after its current file.
     void RequestStop() { stopRequested_ = true; }
     bool running() const { return running_; }

@@ -140,7 +140,7 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
     Progress progress(err, showProgress);
     Findings found;
     const ImageFiles files =
-        pictureTree ? ImageFiles::PictureTree(folder) : ImageFiles::Medium(folder);
+        pictureTree ? app.form.PictureTreeFiles(folder, {}) : app.form.MediumFiles(folder);
     // The names of the image rows the walk found.
     std::set<std::string> keysSeen;
     const int columnSize = [&] {

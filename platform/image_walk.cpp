@@ -2,17 +2,11 @@
 
 namespace dbr {
 
-namespace {
+ImageFiles::ImageFiles(Form form, std::vector<std::string> folders, std::string pattern)
+    : form_(form), folders_(std::move(folders)), pattern_(std::move(pattern)) {}
 
-// The names the archive gives its image files, in every folder.
-constexpr const char* kImageFilePattern = "i*.000";
-
-}  // namespace
-
-ImageFiles::ImageFiles(Form form, std::vector<std::string> folders)
-    : form_(form), folders_(std::move(folders)), pattern_(kImageFilePattern) {}
-
-ImageFiles ImageFiles::PictureTree(const std::string& picDir, int index, int count) {
+ImageFiles ImageFiles::PictureTree(const std::string& picDir, int index, int count,
+                                   std::string pattern) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     if (count < 1 || index < 1 || index > count)
         index = count = 1;
@@ -30,11 +24,11 @@ ImageFiles ImageFiles::PictureTree(const std::string& picDir, int index, int cou
             folders.push_back(std::move(folder));
         }
     }
-    return ImageFiles(Form::PictureTree, std::move(folders));
+    return ImageFiles(Form::PictureTree, std::move(folders), std::move(pattern));
 }
 
-ImageFiles ImageFiles::Medium(const std::string& folder) {
-    return ImageFiles(Form::Medium, {WithTrailingSlash(folder)});
+ImageFiles ImageFiles::Medium(const std::string& folder, std::string pattern) {
+    return ImageFiles(Form::Medium, {WithTrailingSlash(folder)}, std::move(pattern));
 }
 
 bool ImageFiles::Matches(const std::string& fileName) const {

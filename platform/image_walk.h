@@ -14,6 +14,9 @@
 
 namespace dbr {
 
+// The names the archive gives its image files, in every folder.
+inline constexpr const char* kImageFilePattern = "i*.000";
+
 // The image files of a picture folder tree or of a medium: a value, cheap to copy and
 // move, that lists nothing until it is walked.
 class ImageFiles {
@@ -25,11 +28,13 @@ class ImageFiles {
 
     // The picture folders below `picDir` (which ends in "/") in the order a run visits
     // them, PIC/0/0/ first; of part `index` of `count` only folder i = h1 * 16 + h2 when
-    // i mod count = index - 1 (a part out of range: every folder).
-    static ImageFiles PictureTree(const std::string& picDir, int index = 1, int count = 1);
+    // i mod count = index - 1 (a part out of range: every folder). The files are those
+    // whose names match `pattern`.
+    static ImageFiles PictureTree(const std::string& picDir, int index = 1, int count = 1,
+                                  std::string pattern = kImageFilePattern);
     // The files directly in the medium folder (given the archive's folder form: one
     // trailing "/").
-    static ImageFiles Medium(const std::string& folder);
+    static ImageFiles Medium(const std::string& folder, std::string pattern = kImageFilePattern);
 
     Form form() const { return form_; }
     // The folders in the order a scan visits them, each ending in "/".
@@ -39,7 +44,7 @@ class ImageFiles {
     bool Matches(const std::string& fileName) const;
 
   private:
-    ImageFiles(Form form, std::vector<std::string> folders);
+    ImageFiles(Form form, std::vector<std::string> folders, std::string pattern);
 
     Form form_;
     std::vector<std::string> folders_;
