@@ -126,6 +126,15 @@ std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     return slots;
 }
 
+void ReadAhead::Observe(std::chrono::steady_clock::duration& typical,
+                        std::chrono::steady_clock::duration took) {
+    const std::size_t limitBefore = OpenLimit();
+    // A running mean over the last few (weight 1/4 for the newest).
+    typical += (took - typical) / 4;
+    if (OpenLimit() > limitBefore)
+        openChanged_.notify_all();
+}
+
 void ReadAhead::SkipToOpen() {
     while (toOpen_ < line_.size() && (line_[toOpen_].state != Slot::State::Listed ||
                                       line_[toOpen_].opening != Slot::Opening::No))
@@ -173,11 +182,7 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     opened.reset();
     const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
-    // A running mean over the last few files (weight 1/4 for the newest).
-    const std::size_t limitBefore = OpenLimit();
-    typicalPrepare_ += (took - typicalPrepare_) / 4;
-    if (OpenLimit() > limitBefore)
-        openChanged_.notify_all();
+    Observe(typicalPrepare_, took);
     if (stop_) {
         lock.unlock();
         prepared.reset();
@@ -252,11 +257,7 @@ void ReadAhead::OpenWork() {
             }
             const auto took = std::chrono::steady_clock::now() - started;
             lock.lock();
-            const std::size_t limitBefore = OpenLimit();
-            // A running mean over the last few opens (weight 1/4 for the newest).
-            typicalOpen_ += (took - typicalOpen_) / 4;
-            if (OpenLimit() > limitBefore)
-                openChanged_.notify_all();
+            Observe(typicalOpen_, took);
             if (stop_) {
                 lock.unlock();
                 opened.reset();

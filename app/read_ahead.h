@@ -130,6 +130,10 @@ class ReadAhead {
     // Under the lock: lists the next names when there is room and no one lists (the lock
     // is let go meanwhile): true when it did.
     bool ListIfDue(std::unique_lock<std::mutex>& lock);
+    // Under the lock: takes one more time into a running mean of such times (the opening
+    // threads are woken when more may be opened ahead since).
+    void Observe(std::chrono::steady_clock::duration& typical,
+                 std::chrono::steady_clock::duration took);
     // Moves toOpen_ past the slots that need no opening.
     void SkipToOpen();
     bool Opens() const { return preparers_.open && preparers_.reads > 0; }
