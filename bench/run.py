@@ -232,7 +232,11 @@ class Bench:
                     break
                 time.sleep(0.05)
             if not os.path.ismount(mount):
-                raise RuntimeError(f"the share did not mount: {share.stderr.read().decode()}")
+                # A machine (a container) that does not let FUSE mount: no share rows.
+                share.kill()
+                why = share.communicate()[1].decode("latin-1").strip()
+                self.notes.append(f"share rows not measured: the share did not mount ({why})")
+                return
             registry = os.path.join(self.work, "registry-share.ini")
             text = open(os.path.join(dest, "registry.ini")).read()
             small = os.path.join(dest, "main", "SMALLPIC")

@@ -56,6 +56,9 @@ StreamReader::Opened StreamReader::OpenAhead(const std::string& filePath) {
     file.fd = OpenPlainFile(filePath, file.size);
     if (file.fd < 0)
         return file;
+    // Only the header is wanted: without this the system would read far ahead into the
+    // pixel data, a share's bandwidth spent on bytes no one reads.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
     file.head.resize(static_cast<std::size_t>(std::clamp<int64_t>(file.size, 0, kFirstLoad)));
     std::size_t done = 0;
     while (done < file.head.size()) {
