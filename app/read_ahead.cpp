@@ -169,26 +169,17 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     // The next file may be opened already: another thread can prepare it meanwhile.
     if (Opens() && toPrepare_ < line_.size() && line_[toPrepare_].opening == Slot::Opening::Done)
         WakeWorkers(1);
-    lock.unlock();
-    const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<PreparedFile> prepared;
-    try {
-        if (prepare)
-            prepared = prepare(path, std::move(opened));
-    } catch (...) {
-        // The run reads the file itself and meets the failure there.
-        prepared.reset();
-    }
-    opened.reset();
-    const auto took = std::chrono::steady_clock::now() - started;
-    lock.lock();
-    Observe(typicalPrepare_, took);
-    if (stop_) {
-        lock.unlock();
-        prepared.reset();
-        lock.lock();
+    std::optional<std::unique_ptr<PreparedFile>> made =
+        Unlocked<std::unique_ptr<PreparedFile>>(lock, typicalPrepare_, [&] {
+            // An exception: the run reads the file itself and meets the failure there.
+            std::unique_ptr<PreparedFile> file =
+                prepare ? prepare(path, std::move(opened)) : nullptr;
+            opened.reset();
+            return file;
+        });
+    if (!made)
         return true;
-    }
+    std::unique_ptr<PreparedFile> prepared = std::move(*made);
     // The run takes only ready slots, so this one is still in the line.
     Slot& done = line_[number - frontNumber_];
     done.item.bytes =
@@ -246,27 +237,15 @@ void ReadAhead::OpenWork() {
             ++toOpen_;
             ++openAhead_;
             SkipToOpen();
-            lock.unlock();
-            const auto started = std::chrono::steady_clock::now();
-            std::unique_ptr<OpenedAhead> opened;
-            try {
-                opened = preparers_.open(path);
-            } catch (...) {
-                // The preparer opens the file itself and meets the failure there.
-                opened.reset();
-            }
-            const auto took = std::chrono::steady_clock::now() - started;
-            lock.lock();
-            Observe(typicalOpen_, took);
-            if (stop_) {
-                lock.unlock();
-                opened.reset();
-                lock.lock();
+            // An exception: the preparer opens the file itself and meets the failure there.
+            std::optional<std::unique_ptr<OpenedAhead>> opened =
+                Unlocked<std::unique_ptr<OpenedAhead>>(lock, typicalOpen_,
+                                                       [&] { return preparers_.open(path); });
+            if (!opened)
                 break;
-            }
             // A slot being opened is not prepared, so this one is still in the line.
             Slot& done = line_[number - frontNumber_];
-            done.opened = std::move(opened);
+            done.opened = std::move(*opened);
             done.opening = Slot::Opening::Done;
             if (number - frontNumber_ == toPrepare_) {
                 WakeWorkers(1);

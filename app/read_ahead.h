@@ -134,6 +134,30 @@ class ReadAhead {
     // threads are woken when more may be opened ahead since).
     void Observe(std::chrono::steady_clock::duration& typical,
                  std::chrono::steady_clock::duration took);
+    // Runs one file's stage without the lock (an exception gives a null result), takes its
+    // time into `typical`, and holds the lock again: the result, or nothing once the
+    // read-ahead is stopped (what was made is then dropped, without the lock).
+    template <typename Result, typename Stage>
+    std::optional<Result> Unlocked(std::unique_lock<std::mutex>& lock,
+                                   std::chrono::steady_clock::duration& typical, Stage stage) {
+        lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
+        Result result;
+        try {
+            result = stage();
+        } catch (...) {
+            result = nullptr;
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        lock.lock();
+        Observe(typical, took);
+        if (!stop_)
+            return result;
+        lock.unlock();
+        result = nullptr;
+        lock.lock();
+        return std::nullopt;
+    }
     // Moves toOpen_ past the slots that need no opening.
     void SkipToOpen();
     bool Opens() const { return preparers_.open && preparers_.reads > 0; }
