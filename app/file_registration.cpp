@@ -306,15 +306,37 @@ void FileRegistration::RegisterQueued(bool all) {
     }
 }
 
-std::vector<int64_t> FileRegistration::LockKeys(std::size_t count) const {
-    std::vector<int64_t> keys;
+const Registration::Lookup& FileRegistration::LookupOf(QueuedFile& file) const {
+    if (!file.lookup) {
+        const tDIcomRec& r = *file.record;
+        file.lookup = Registration::Lookup{
+            r.PatientID.str(), r.PatientName.str(), registration_.StoredStudyUid(r),
+            program_.MediaMode ? ImageKey(file.fileName) : file.fileName, file.studyDate};
+    }
+    return *file.lookup;
+}
+
+FileRegistration::GroupLocks FileRegistration::LockKeys(std::size_t count, bool everyPatient) {
+    GroupLocks locks;
     // SQLite's write lock is the whole database's: it has no keys to tell apart.
     if (sqlite_)
-        return keys;
-    keys.reserve(count);
+        return locks;
+    std::vector<Registration::Lookup> lookups;
+    lookups.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        keys.push_back(registration_.PatientLockKey(queue_[i].record->PatientID.str()));
-    return keys;
+        lookups.push_back(LookupOf(queue_[i]));
+    // Parts of a tree never share an image, and after the first folders most files find
+    // their patient and study as they are: only the rows that are to be written are
+    // locked, as the lookups find them now.
+    const std::vector<bool> writes =
+        everyPatient ? std::vector<bool>(count, true) : registration_.RowsToWrite(lookups);
+    for (std::size_t i = 0; i < count; ++i) {
+        locks.keys.push_back(registration_.ImageLockKey(lookups[i].imageKey));
+        if (writes[i])
+            locks.patients.push_back(registration_.PatientLockKey(lookups[i].patientId));
+    }
+    locks.keys.insert(locks.keys.end(), locks.patients.begin(), locks.patients.end());
+    return locks;
 }
 
 std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
@@ -338,9 +360,22 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             program.StudyDateText = std::move(studyDate);
         }
     } restore{program_, program_.held, program_.StudyDateText};
+    struct Unrestrict {
+        Registration& registration;
+        ~Unrestrict() {
+            registration.RestrictWrites(std::nullopt);
+            registration.DeferImageInserts(false);
+        }
+    } unrestrict{registration_};
     // A group that only looks up (a rescan of what is registered) takes no lock at all; one
     // whose first write finds another writer came first is done again holding the lock.
     Transaction::Locking locking = Transaction::Locking::Optimistic;
+    // On a server: the locks of the group's images and of the patients whose rows are to
+    // be written; a step that finds it must write another patient's rows has the group
+    // done again with every patient's lock. The image rows go to the server together,
+    // unless a failed statement must be told apart.
+    bool everyPatient = false;
+    bool deferInserts = !sqlite_;
     for (;;) {
         std::size_t count = 0;
         std::size_t failedAt = limit;
@@ -353,7 +388,11 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         }
         std::optional<Transaction> group;
         try {
-            group.emplace(db, locking, LockKeys(limit));
+            GroupLocks locks = LockKeys(limit, everyPatient);
+            registration_.RestrictWrites(
+                everyPatient || sqlite_ ? std::nullopt : std::optional(std::move(locks.patients)));
+            registration_.DeferImageInserts(deferInserts);
+            group.emplace(db, locking, std::move(locks.keys));
         } catch (const std::exception& e) {
             if (!db.Broken()) {
                 // The lock was not had within the busy timeout (another writer holds it
@@ -376,7 +415,7 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                 ++count;
                 if (db.Broken())
                     break;
-                if (group->Conflict()) {
+                if (group->Conflict() || registration_.LockWanted()) {
                     conflict = true;
                     break;
                 }
@@ -389,6 +428,14 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                     holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
                 if (holdEnd && Clock::now() >= *holdEnd)
                     break;
+            }
+            if (failedAt == limit && !conflict) {
+                try {
+                    db.Connection().RunDeferred();
+                } catch (const EngineError&) {
+                    if (!db.Broken())
+                        failedAt = count - 1;
+                }
             }
             if (db.Broken())
                 throw EngineError(db.FaultMessage());
@@ -413,6 +460,13 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         registration_.AfterRollback();
         if (conflict && fault.empty()) {
             locking = Transaction::Locking::Writer;
+            everyPatient = registration_.LockWanted() || everyPatient;
+            continue;
+        }
+        if (fault.empty() && deferInserts) {
+            // The failed statement may be an image row sent with a later one: the group is
+            // done again with each row on its own, which tells the file.
+            deferInserts = false;
             continue;
         }
         if (fault.empty()) {
@@ -479,18 +533,12 @@ void FileRegistration::PrefetchLookups(std::size_t index) {
     // the answers go when the group ends.
     if (groupMs_ == 0 || sqlite_)
         return;
-    auto lookup = [this](const QueuedFile& file) {
-        const tDIcomRec& r = *file.record;
-        return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
-                                    registration_.StoredStudyUid(r),
-                                    program_.MediaMode ? ImageKey(file.fileName) : file.fileName};
-    };
-    const Registration::Lookup current = lookup(queue_[index]);
+    const Registration::Lookup current = LookupOf(queue_[index]);
     if (registration_.Prefetched(current))
         return;
     std::vector<Registration::Lookup> files{current};
     for (std::size_t i = index + 1; i < queue_.size() && files.size() < kMaxPrefetched; ++i)
-        files.push_back(lookup(queue_[i]));
+        files.push_back(LookupOf(queue_[i]));
     if (files.size() > 1)
         registration_.Prefetch(files);
 }

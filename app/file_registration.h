@@ -11,13 +11,13 @@
 #include "app/frame_decode_pool.h"
 #include "app/recover_form.h"
 #include "database/engine/session.h"
+#include "database/registration.h"
 #include "dicom/reader.h"
 #include "imaging/bmfo.h"
 
 namespace dbr {
 
 class TDataModule1;
-class Registration;
 
 // The file step and the scan-start step of a run: reads each visited file and
 // registers the patient, study and image it holds; in a medium run each newly added
@@ -111,6 +111,8 @@ class FileRegistration final : public RegistrationStep {
         HeldOutput output;  // what its database step said
         // Where "New Image" goes once its row is committed.
         std::size_t newImageAt = kNoNewImage;
+        // Its lookups, made once (see LookupOf).
+        std::optional<Registration::Lookup> lookup;
     };
 
     // Queues a file that has been read (record null: no image).
@@ -133,7 +135,16 @@ class FileRegistration final : public RegistrationStep {
     // Gives the operator the output, counters and icons of the first `count` queued files,
     // and drops them from the queue.
     void Release(std::size_t count);
-    std::vector<int64_t> LockKeys(std::size_t count) const;
+    // The lookups of a queued file.
+    const Registration::Lookup& LookupOf(QueuedFile& file) const;
+    // The lock keys of a group of the first `count` queued files (none on SQLite): every
+    // image's, and the patients' whose rows the group writes (every patient's when
+    // `everyPatient`, else those that the lookups made now show), those apart too.
+    struct GroupLocks {
+        std::vector<int64_t> keys;
+        std::vector<int64_t> patients;
+    };
+    GroupLocks LockKeys(std::size_t count, bool everyPatient);
     // Looks up the patients, studies and images of the queued file at `index` and of the
     // files after it in a few exchanges, where that saves round trips to a server.
     void PrefetchLookups(std::size_t index);
@@ -150,7 +161,7 @@ class FileRegistration final : public RegistrationStep {
     std::unique_ptr<FrameDecodePool> frames_;
     static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
     ReadAhead* readAhead_ = nullptr;
-    static constexpr std::size_t kMaxPrefetched = 64;
+    static constexpr std::size_t kMaxPrefetched = kMaxGroupFiles;
 
     std::deque<QueuedFile> queue_;
     std::size_t queuedBytes_ = 0;

@@ -132,14 +132,42 @@ std::string Registration::PatientIdKey(const std::string& patientId) const {
     return id;
 }
 
-int64_t Registration::PatientLockKey(const std::string& patientId) const {
-    // FNV-1a over the folded ID: stable across stations, builds and runs.
+namespace {
+
+// FNV-1a over the folded text: stable across stations, builds and runs.
+int64_t LockKeyOf(const std::string& text) {
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : AsciiLower(PatientIdKey(patientId))) {
+    for (const char c : AsciiLower(text)) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ull;
     }
     return static_cast<int64_t>(hash);
+}
+
+}  // namespace
+
+int64_t Registration::PatientLockKey(const std::string& patientId) const {
+    return LockKeyOf(PatientIdKey(patientId));
+}
+
+int64_t Registration::ImageLockKey(const std::string& imageName) {
+    // Apart from every patient's key: the image's name with a mark no patient ID holds.
+    return LockKeyOf("\x1f" + ImageNameKey(imageName));
+}
+
+void Registration::RestrictWrites(std::optional<std::vector<int64_t>> patientKeys) {
+    if (patientKeys)
+        std::sort(patientKeys->begin(), patientKeys->end());
+    writableKeys_ = std::move(patientKeys);
+    lockWanted_ = false;
+}
+
+bool Registration::MayWrite(const std::string& patientId) {
+    if (!writableKeys_ ||
+        std::binary_search(writableKeys_->begin(), writableKeys_->end(), PatientLockKey(patientId)))
+        return true;
+    lockWanted_ = true;
+    return false;
 }
 
 void Registration::AfterRollback() noexcept {
@@ -168,8 +196,8 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
             AddStudy(record);
         }
         // A study that could not be added leaves the study table closed; the image must
-        // not be filed without its study.
-        return module_.StudyTable.Active() && !module_.StudyTable.IsEmpty();
+        // not be filed without its study, nor under another one when a write was held back.
+        return !lockWanted_ && module_.StudyTable.Active() && !module_.StudyTable.IsEmpty();
     } catch (const std::exception&) {
         return false;
     }
@@ -229,24 +257,31 @@ bool Registration::LocatePatient(std::string patientId, std::string patientName)
                       LocateOptions{true});
 }
 
+bool Registration::MarkChanges(const std::optional<std::string>& datum,
+                               const std::optional<std::string>& status,
+                               std::string studyDateText) const {
+    RemoveSpaces(studyDateText);
+    std::optional<std::string> newDatum = datum;
+    if (studyDateText.size() == 10) {
+        try {
+            newDatum =
+                StoredFromText(FieldType::Date, studyDateText, module_.DICOMSession.dateFormat());
+        } catch (const std::exception&) {
+            newDatum = ToIso(Today());
+        }
+    }
+    return newDatum != datum || status != "1";
+}
+
 void Registration::MarkPatientFound() {
     Table& pat = module_.PatTable;
     try {
         RemoveSpaces(program_.StudyDateText);
         Field& datum = pat.FieldByName("Datum");
         Field& status = pat.FieldByName("Status");
-        std::optional<std::string> newDatum = datum.StoredValue();
-        if (program_.StudyDateText.size() == 10) {
-            try {
-                newDatum = StoredFromText(FieldType::Date, program_.StudyDateText,
-                                          module_.DICOMSession.dateFormat());
-            } catch (const std::exception&) {
-                newDatum = ToIso(Today());
-            }
-        }
         // A row that already holds these values is not written again: the same
         // patient comes back for every image of a run.
-        if (newDatum == datum.StoredValue() && status.StoredValue() == "1")
+        if (!MarkChanges(datum.StoredValue(), status.StoredValue(), program_.StudyDateText))
             return;
         pat.Edit();
         if (program_.StudyDateText.size() == 10) {
@@ -272,9 +307,18 @@ void Registration::MarkPatientFound() {
 }
 
 bool Registration::FindPatient(std::string patientId, std::string patientName) {
+    const std::string id = patientId;
     try {
         if (!LocatePatient(std::move(patientId), std::move(patientName)))
             return false;
+        // A row that the marking changes is written only where the patient's rows may be.
+        Table& pat = module_.PatTable;
+        if (writableKeys_ &&
+            MarkChanges(pat.FieldByName("Datum").StoredValue(),
+                        pat.FieldByName("Status").StoredValue(), program_.StudyDateText) &&
+            !MayWrite(id)) {
+            return true;
+        }
     } catch (const std::exception&) {
         ForgetPrefetched();
         return false;
@@ -285,6 +329,8 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
 
 void Registration::AddPatient(const tDIcomRec& record) {
     patientAdded_ = false;
+    if (!MayWrite(record.PatientID))
+        return;
     // The new row may be what a lookup prefetched as not there; the tables may open
     // again.
     ForgetPrefetched();
@@ -418,7 +464,7 @@ bool Registration::FindStudy(std::string studyInstanceUid) {
 }
 
 void Registration::AddStudy(const tDIcomRec* record) {
-    if (record == nullptr)
+    if (record == nullptr || !MayWrite(record->PatientID))
         return;
     Table& study = module_.StudyTable;
     try {
@@ -714,7 +760,10 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
             }
         }
 
-        bild.Post();
+        if (deferImageInserts_)
+            bild.PostDeferred();
+        else
+            bild.Post();
         FlushTable(bild);
         // The name is there now: it is looked for afresh.
         images_.erase(AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(),
@@ -739,6 +788,34 @@ void Registration::ForgetPrefetched() noexcept {
     patients_.clear();
     studies_.clear();
     images_.clear();
+}
+
+std::vector<bool> Registration::RowsToWrite(const std::vector<Lookup>& files) {
+    std::vector<bool> writes(files.size(), true);
+    Prefetch(files);
+    try {
+        if (patients_.empty())
+            return writes;
+        Table& pat = module_.PatTable;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const auto patient =
+                patients_.find(PatientLookupOf(files[f].patientId, files[f].patientName).Key());
+            if (patient == patients_.end() || !patient->second)
+                continue;
+            const SqlRow& row = *patient->second;
+            if (MarkChanges(pat.ValueIn(row, "Datum"), pat.ValueIn(row, "Status"),
+                            files[f].studyDate)) {
+                continue;
+            }
+            const auto study =
+                studies_.find(AnswerKey(pat.ValueIn(row, "Patnr"), StudyUidKey(files[f].studyUid)));
+            writes[f] = study == studies_.end() || !study->second;
+        }
+    } catch (const std::exception&) {
+        writes.assign(files.size(), true);
+    }
+    ForgetPrefetched();
+    return writes;
 }
 
 bool Registration::Prefetched(const Lookup& file) {

@@ -175,6 +175,11 @@ class Table {
     void Edit();
     // Writes the row (INSERT or UPDATE by key), raising before-post and after-post.
     void Post();
+    // Posts a row being inserted without reading it back (its key stays unknown): the
+    // INSERT may go with the table's next statement (see SqlConnection::Defer), and a
+    // failure of it is raised there. The cursor then owes its position, the range's first
+    // row, read when something looks at it. A row being edited is posted as by Post.
+    void PostDeferred();
     void Cancel();
     bool Modified() const { return modified_; }
     // Shows all rows until the master moves or the table is opened again.
@@ -253,6 +258,8 @@ class Table {
                             const std::vector<std::optional<std::string>>& range,
                             std::vector<SqlValue>& params);
     std::string FetchSql(const std::string& where, int limit) const;
+    // The INSERT of the row being inserted, with its parameters.
+    std::string InsertSql(std::vector<SqlValue>& params) const;
     std::string AfterSql(const SqlRow& row, std::vector<SqlValue>& params) const;
     std::string Param(std::vector<SqlValue>& params, SqlValue v, bool folded) const;
     SqlValue Bindable(FieldType type, const std::optional<std::string>& stored) const;
