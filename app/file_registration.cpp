@@ -316,27 +316,70 @@ const Registration::Lookup& FileRegistration::LookupOf(QueuedFile& file) const {
     return *file.lookup;
 }
 
-FileRegistration::GroupLocks FileRegistration::LockKeys(std::size_t count, bool everyPatient) {
-    GroupLocks locks;
+std::vector<int64_t> FileRegistration::LockKeys(std::size_t count, bool everyPatient) {
+    std::vector<int64_t> keys;
     // SQLite's write lock is the whole database's: it has no keys to tell apart.
     if (sqlite_)
-        return locks;
+        return keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Registration::Lookup& lookup = LookupOf(queue_[i]);
+        keys.push_back(registration_.ImageLockKey(lookup.imageKey));
+        if (everyPatient)
+            keys.push_back(registration_.PatientLockKey(lookup.patientId));
+    }
+    return keys;
+}
+
+std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, HeldOutput* held) {
+    std::vector<bool> added(count, false);
     std::vector<Registration::Lookup> lookups;
-    lookups.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         lookups.push_back(LookupOf(queue_[i]));
-    // Parts of a tree never share an image, and after the first folders most files find
-    // their patient and study as they are: only the rows that are to be written are
-    // locked, as the lookups find them now.
-    const std::vector<bool> writes =
-        everyPatient ? std::vector<bool>(count, true) : registration_.RowsToWrite(lookups);
+    const std::vector<bool> writes = registration_.RowsToWrite(lookups);
+    std::vector<int64_t> keys;
+    std::vector<Registration::Lookup> files;
+    std::vector<std::size_t> indices;
     for (std::size_t i = 0; i < count; ++i) {
-        locks.keys.push_back(registration_.ImageLockKey(lookups[i].imageKey));
-        if (writes[i])
-            locks.patients.push_back(registration_.PatientLockKey(lookups[i].patientId));
+        if (!writes[i])
+            continue;
+        keys.push_back(registration_.PatientLockKey(lookups[i].patientId));
+        files.push_back(lookups[i]);
+        indices.push_back(i);
     }
-    locks.keys.insert(locks.keys.end(), locks.patients.begin(), locks.patients.end());
-    return locks;
+    if (indices.empty())
+        return added;
+    Database& db = module_.TCPDatabase;
+    // What these steps say is said again by the group's.
+    HeldOutput said;
+    struct End {
+        FileRegistration& step;
+        HeldOutput* held;
+        ~End() {
+            step.program_.held = held;
+            step.registration_.CreationsOnly(false);
+        }
+    } end{*this, held};
+    try {
+        Transaction rows(db, Transaction::Locking::Writer, std::move(keys));
+        registration_.RestrictWrites(std::nullopt);
+        registration_.CreationsOnly(true);
+        registration_.Prefetch(files);
+        for (const std::size_t i : indices) {
+            program_.held = &said;
+            program_.StudyDateText = queue_[i].studyDate;
+            registration_.AddPatientAndStudy(queue_[i].record);
+            added[i] = registration_.PatientAdded();
+            if (db.Broken() || rows.Aborted())
+                throw EngineError("The patients and studies were not added");
+        }
+        registration_.ForgetPrefetched();
+        rows.Commit();
+    } catch (const std::exception&) {
+        // The group looks up again and takes the locks it finds it needs.
+        registration_.AfterRollback();
+        added.assign(count, false);
+    }
+    return added;
 }
 
 std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
@@ -364,18 +407,21 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         Registration& registration;
         ~Unrestrict() {
             registration.RestrictWrites(std::nullopt);
-            registration.DeferImageInserts(false);
+            registration.DeferWrites(false);
         }
     } unrestrict{registration_};
     // A group that only looks up (a rescan of what is registered) takes no lock at all; one
     // whose first write finds another writer came first is done again holding the lock.
     Transaction::Locking locking = Transaction::Locking::Optimistic;
-    // On a server: the locks of the group's images and of the patients whose rows are to
-    // be written; a step that finds it must write another patient's rows has the group
-    // done again with every patient's lock. The image rows go to the server together,
-    // unless a failed statement must be told apart.
+    // On a server, patients and studies that the group's files lack are added first, each
+    // patient's under its lock, in a transaction that holds them no longer than that
+    // takes. Then the group holds the locks of its images only: a step that finds it must
+    // add a patient or study after all (another station's commit came between) has the
+    // group done again with every patient's lock. The image rows and the marks of the
+    // patients found go to the server together, unless a failed statement must be told
+    // apart; the marks, which no lookup depends on, after the group's commit.
     bool everyPatient = false;
-    bool deferInserts = !sqlite_;
+    bool deferWrites = !sqlite_;
     for (;;) {
         std::size_t count = 0;
         std::size_t failedAt = limit;
@@ -386,13 +432,15 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             queue_[i].outcome = QueuedFile::Outcome::NotRegistered;
             queue_[i].newImageAt = QueuedFile::kNoNewImage;
         }
+        std::vector<bool> added;
+        if (!sqlite_ && !everyPatient)
+            added = CreatePatientsAndStudies(limit, restore.held);
         std::optional<Transaction> group;
         try {
-            GroupLocks locks = LockKeys(limit, everyPatient);
             registration_.RestrictWrites(
-                everyPatient || sqlite_ ? std::nullopt : std::optional(std::move(locks.patients)));
-            registration_.DeferImageInserts(deferInserts);
-            group.emplace(db, locking, std::move(locks.keys));
+                everyPatient || sqlite_ ? std::nullopt : std::optional(std::vector<int64_t>{}));
+            registration_.DeferWrites(deferWrites);
+            group.emplace(db, locking, LockKeys(limit, everyPatient));
         } catch (const std::exception& e) {
             if (!db.Broken()) {
                 // The lock was not had within the busy timeout (another writer holds it
@@ -410,6 +458,8 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             std::optional<Clock::time_point> holdEnd;
             while (count < limit) {
                 PrefetchLookups(count);
+                if (count < added.size() && added[count])
+                    registration_.SkipNextMark();
                 RegisterQueuedFile(queue_[count]);
                 program_.held = restore.held;
                 ++count;
@@ -442,6 +492,13 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             if (failedAt == limit && !conflict) {
                 group->Commit();
                 registration_.ForgetPrefetched();
+                try {
+                    registration_.WriteMarks();
+                } catch (const std::exception&) {
+                    // The rows are committed; the next run that finds the patients marks
+                    // them.
+                    registration_.AfterRollback();
+                }
                 for (std::size_t i = 0; i < count; ++i)
                     queue_[i].committed = true;
                 if (failedTries_ > 0) {
@@ -463,10 +520,10 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             everyPatient = registration_.LockWanted() || everyPatient;
             continue;
         }
-        if (fault.empty() && deferInserts) {
+        if (fault.empty() && deferWrites) {
             // The failed statement may be an image row sent with a later one: the group is
             // done again with each row on its own, which tells the file.
-            deferInserts = false;
+            deferWrites = false;
             continue;
         }
         if (fault.empty()) {

@@ -138,13 +138,14 @@ class FileRegistration final : public RegistrationStep {
     // The lookups of a queued file.
     const Registration::Lookup& LookupOf(QueuedFile& file) const;
     // The lock keys of a group of the first `count` queued files (none on SQLite): every
-    // image's, and the patients' whose rows the group writes (every patient's when
-    // `everyPatient`, else those that the lookups made now show), those apart too.
-    struct GroupLocks {
-        std::vector<int64_t> keys;
-        std::vector<int64_t> patients;
-    };
-    GroupLocks LockKeys(std::size_t count, bool everyPatient);
+    // image's, and with `everyPatient` every patient's.
+    std::vector<int64_t> LockKeys(std::size_t count, bool everyPatient);
+    // Adds the patients and studies that the first `count` queued files lack, as the
+    // lookups made now show, in a transaction of its own that holds the locks of those
+    // patients; their steps' output is dropped (the group's steps say it). Returns which
+    // files added their patient (the group's step then finds it, and does not mark it).
+    // A failure adds nothing: the group's steps find what they lack.
+    std::vector<bool> CreatePatientsAndStudies(std::size_t count, HeldOutput* held);
     // Looks up the patients, studies and images of the queued file at `index` and of the
     // files after it in a few exchanges, where that saves round trips to a server.
     void PrefetchLookups(std::size_t index);

@@ -172,6 +172,7 @@ bool Registration::MayWrite(const std::string& patientId) {
 
 void Registration::AfterRollback() noexcept {
     ForgetPrefetched();
+    marks_.clear();
     for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
         if (table->State() == DataSetState::Edit || table->State() == DataSetState::Insert)
             CancelQuietly(*table);
@@ -179,6 +180,12 @@ void Registration::AfterRollback() noexcept {
 }
 
 bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
+    patientAdded_ = false;
+    // A mark skipped is this object's only.
+    struct EndSkip {
+        bool& skip;
+        ~EndSkip() { skip = false; }
+    } endSkip{skipNextMark_};
     if (record == nullptr) {
         program_.AddLogLine("NO DICOM-Object");
         return false;
@@ -279,6 +286,24 @@ void Registration::MarkPatientFound() {
         RemoveSpaces(program_.StudyDateText);
         Field& datum = pat.FieldByName("Datum");
         Field& status = pat.FieldByName("Status");
+        if (deferMarks_) {
+            // Kept for WriteMarks, compared with the mark kept before it, as that row
+            // would hold it.
+            const std::optional<std::string>& number = pat.FieldByName("Patnr").StoredValue();
+            if (!number || !pat.CurrentRow())
+                return;
+            const auto kept = marks_.find(*number);
+            const bool changes =
+                kept == marks_.end()
+                    ? MarkChanges(datum.StoredValue(), status.StoredValue(), program_.StudyDateText)
+                    : program_.StudyDateText.size() == 10 &&
+                          program_.StudyDateText != kept->second.studyDateText;
+            if (!changes)
+                return;
+            SqlRow row = kept == marks_.end() ? *pat.CurrentRow() : kept->second.row;
+            marks_[*number] = Mark{std::move(row), program_.StudyDateText};
+            return;
+        }
         // A row that already holds these values is not written again: the same
         // patient comes back for every image of a run.
         if (!MarkChanges(datum.StoredValue(), status.StoredValue(), program_.StudyDateText))
@@ -307,24 +332,46 @@ void Registration::MarkPatientFound() {
 }
 
 bool Registration::FindPatient(std::string patientId, std::string patientName) {
-    const std::string id = patientId;
     try {
         if (!LocatePatient(std::move(patientId), std::move(patientName)))
             return false;
-        // A row that the marking changes is written only where the patient's rows may be.
-        Table& pat = module_.PatTable;
-        if (writableKeys_ &&
-            MarkChanges(pat.FieldByName("Datum").StoredValue(),
-                        pat.FieldByName("Status").StoredValue(), program_.StudyDateText) &&
-            !MayWrite(id)) {
-            return true;
-        }
     } catch (const std::exception&) {
         ForgetPrefetched();
         return false;
     }
-    MarkPatientFound();
+    if (!creationsOnly_ && !std::exchange(skipNextMark_, false))
+        MarkPatientFound();
     return true;
+}
+
+void Registration::DeferWrites(bool defer) {
+    deferImageInserts_ = defer;
+    deferMarks_ = defer;
+    marks_.clear();
+}
+
+void Registration::WriteMarks() {
+    if (marks_.empty())
+        return;
+    std::map<std::string, Mark> marks = std::move(marks_);
+    marks_.clear();
+    Table& pat = module_.PatTable;
+    Transaction transaction(module_.TCPDatabase);
+    for (auto& [number, mark] : marks) {
+        pat.ShowRow(std::move(mark.row));
+        pat.Edit();
+        Field& datum = pat.FieldByName("Datum");
+        if (mark.studyDateText.size() == 10) {
+            try {
+                datum.SetAsString(mark.studyDateText);
+            } catch (const std::exception&) {
+                datum.SetAsDateTime({Today(), Now()});
+            }
+        }
+        pat.FieldByName("Status").SetAsInteger(1);
+        pat.PostDeferred();
+    }
+    transaction.Commit();
 }
 
 void Registration::AddPatient(const tDIcomRec& record) {
@@ -803,10 +850,6 @@ std::vector<bool> Registration::RowsToWrite(const std::vector<Lookup>& files) {
             if (patient == patients_.end() || !patient->second)
                 continue;
             const SqlRow& row = *patient->second;
-            if (MarkChanges(pat.ValueIn(row, "Datum"), pat.ValueIn(row, "Status"),
-                            files[f].studyDate)) {
-                continue;
-            }
             const auto study =
                 studies_.find(AnswerKey(pat.ValueIn(row, "Patnr"), StudyUidKey(files[f].studyUid)));
             writes[f] = study == studies_.end() || !study->second;

@@ -99,9 +99,9 @@ class Registration {
     // writes those rows while it lasts; see RestrictWrites), and forgotten when that ends.
     // A failure leaves nothing prefetched.
     void Prefetch(const std::vector<Lookup>& files);
-    // For each of these files, whether its step would create or change a patient or study
-    // row: its patient or its study is not there, or marking the patient found would
-    // change the row. The lookups of Prefetch, made now and forgotten at once; a failure
+    // For each of these files, whether its step would create a patient or study row: its
+    // patient or its study is not there. The lookups of Prefetch, made now and forgotten
+    // at once; a failure
     // answers true for every file. What another station commits meanwhile can change the
     // answers: they choose the locks of a transaction whose steps look up again.
     std::vector<bool> RowsToWrite(const std::vector<Lookup>& files);
@@ -122,7 +122,7 @@ class Registration {
     int64_t ImageLockKey(const std::string& imageName);
 
     // Lets only the patients of these lock keys have their patient and study rows created
-    // or changed (those whose locks the transaction holds): a step that would write the
+    // (those whose locks the transaction holds): a step that would create the
     // rows of another patient writes nothing and sets LockWanted, so that the caller rolls
     // back and does its work again holding that patient's lock. nullopt lets every write
     // happen. Clears LockWanted.
@@ -130,8 +130,21 @@ class Registration {
     bool LockWanted() const { return lockWanted_; }
 
     // Image rows are appended with Table::PostDeferred (sent with the next statement)
-    // instead of one statement each that waits for its answer.
-    void DeferImageInserts(bool defer) { deferImageInserts_ = defer; }
+    // instead of one statement each that waits for its answer, and the marks of patients
+    // found (see MarkPatientFound) are kept for WriteMarks instead of written.
+    void DeferWrites(bool defer);
+    // Writes the marks kept, in one transaction of their own that sends them together: the
+    // rows they change are held only while it lasts. Throws EngineError.
+    void WriteMarks();
+    // Drops the marks kept.
+    void ForgetMarks() noexcept { marks_.clear(); }
+    // Patients and studies only: the marks of patients found are left out (see
+    // CreatePatientsAndStudies in the run).
+    void CreationsOnly(bool only) { creationsOnly_ = only; }
+    // The next file's patient, when found, is not marked: the file added it before.
+    void SkipNextMark() { skipNextMark_ = true; }
+    // True when the last AddPatientAndStudy added the patient row.
+    bool PatientAdded() const { return patientAdded_; }
 
   private:
     std::string PatientIdKey(const std::string& patientId) const;
@@ -168,6 +181,16 @@ class Registration {
     std::optional<std::vector<int64_t>> writableKeys_;  // sorted
     bool lockWanted_ = false;
     bool deferImageInserts_ = false;
+    bool creationsOnly_ = false;
+    bool skipNextMark_ = false;
+    // Marks kept for WriteMarks, by patient number: the row as found, and the study date
+    // text it is marked with.
+    struct Mark {
+        SqlRow row;
+        std::string studyDateText;
+    };
+    std::map<std::string, Mark> marks_;
+    bool deferMarks_ = false;
 };
 
 }  // namespace dbr

@@ -344,7 +344,14 @@ class PgConnection final : public SqlConnection {
         }
     }
     void Commit() override {
-        RunDeferred();
+        if (!deferred_.empty()) {
+            // With the statements kept back, in one exchange: COMMIT runs only when they
+            // all did.
+            std::vector<SqlStatement> statements = TakeDeferred();
+            statements.push_back({"COMMIT", {}});
+            Pipeline(statements);
+            return;
+        }
         Result r(Pq().PQexec(conn_, "COMMIT"));
         Check(r.get());
         // COMMIT of a transaction that an error aborted ends it with a roll back.

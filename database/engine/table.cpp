@@ -866,6 +866,12 @@ std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames
     return found;
 }
 
+const std::optional<SqlRow>& Table::CurrentRow() {
+    CheckActive();
+    Settle();
+    return row_;
+}
+
 const std::optional<std::string>& Table::ValueIn(const SqlRow& row, std::string_view fieldName) {
     const Field& f = FieldByName(fieldName);
     if (f.column_ < 0 || static_cast<size_t>(f.column_) >= row.size())
@@ -943,22 +949,10 @@ void Table::Post() {
     if (state_ == DataSetState::Insert) {
         rows = c.Query(InsertSql(params) + returning, params);
     } else {
-        std::vector<std::string> sets;
-        for (auto& f : fields_) {
-            if (f->ReadOnly() || !f->changed_)
-                continue;
-            sets.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name) + " = " +
-                           Param(params, Bindable(f->type_, f->value_), false));
-        }
-        if (sets.empty()) {
+        const std::string sql = UpdateSql(params);
+        if (sql.empty()) {
             rows.push_back(*row_);
         } else {
-            std::string sql =
-                "UPDATE " + QuoteIdentifier(schema_->name) + " SET " + Join(sets, ", ") +
-                " WHERE " + QuoteIdentifier(schema_->KeyColumn()->name) + " = " +
-                Param(params,
-                      Bindable(FieldType::AutoInc, (*row_)[static_cast<size_t>(keyColumn_)]),
-                      false);
             rows = c.Query(sql + returning, params);
             if (rows.empty())
                 throw EngineError(name_ + ": Record not found: another user deleted it");
@@ -985,20 +979,48 @@ std::string Table::InsertSql(std::vector<SqlValue>& params) const {
     return sql;
 }
 
+std::string Table::UpdateSql(std::vector<SqlValue>& params) const {
+    std::vector<std::string> sets;
+    for (const auto& f : fields_) {
+        if (f->ReadOnly() || !f->changed_)
+            continue;
+        sets.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name) + " = " +
+                       Param(params, Bindable(f->type_, f->value_), false));
+    }
+    if (sets.empty())
+        return {};
+    return "UPDATE " + QuoteIdentifier(schema_->name) + " SET " + Join(sets, ", ") + " WHERE " +
+           QuoteIdentifier(schema_->KeyColumn()->name) + " = " +
+           Param(params, Bindable(FieldType::AutoInc, (*row_)[static_cast<size_t>(keyColumn_)]),
+                 false);
+}
+
 void Table::PostDeferred() {
     CheckActive();
-    if (state_ != DataSetState::Insert) {
-        Post();
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
         return;
-    }
     if (BeforePost)
         BeforePost(*this);
     std::vector<SqlValue> params;
-    std::string sql = InsertSql(params);
-    db_->Connection().Defer({std::move(sql), std::move(params)});
-    state_ = DataSetState::Browse;
-    SetCurrent(std::nullopt);
-    positionPending_ = true;
+    if (state_ == DataSetState::Insert) {
+        std::string sql = InsertSql(params);
+        db_->Connection().Defer({std::move(sql), std::move(params)});
+        state_ = DataSetState::Browse;
+        SetCurrent(std::nullopt);
+        positionPending_ = true;
+    } else {
+        // The row as it is written: the one read, with the changed fields.
+        std::string sql = UpdateSql(params);
+        SqlRow row = *row_;
+        for (const auto& f : fields_) {
+            if (!f->ReadOnly() && f->changed_)
+                row[static_cast<size_t>(f->column_)] = f->value_;
+        }
+        if (!sql.empty())
+            db_->Connection().Defer({std::move(sql), std::move(params)});
+        state_ = DataSetState::Browse;
+        SetCurrent(std::move(row));
+    }
     DataChanged();
     if (AfterPost)
         AfterPost(*this);

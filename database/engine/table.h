@@ -175,10 +175,11 @@ class Table {
     void Edit();
     // Writes the row (INSERT or UPDATE by key), raising before-post and after-post.
     void Post();
-    // Posts a row being inserted without reading it back (its key stays unknown): the
-    // INSERT may go with the table's next statement (see SqlConnection::Defer), and a
-    // failure of it is raised there. The cursor then owes its position, the range's first
-    // row, read when something looks at it. A row being edited is posted as by Post.
+    // Posts the row without reading it back: the INSERT or UPDATE may go with the
+    // connection's next statement (see SqlConnection::Defer), and a failure of it is
+    // raised there. After an insert (whose key stays unknown) the cursor owes its
+    // position, the range's first row, read when something looks at it; after an edit it
+    // stays on the row, as written.
     void PostDeferred();
     void Cancel();
     bool Modified() const { return modified_; }
@@ -205,6 +206,8 @@ class Table {
     // Moves the cursor onto a row that LocateMany found, as Locate would have; the row
     // must lie within the table's current range.
     void ShowRow(SqlRow row);
+    // The current row as ShowRow takes it; nullopt on an empty range.
+    const std::optional<SqlRow>& CurrentRow();
     // The value of a field in a row that LocateMany found (stored form, as
     // Field::StoredValue gives it).
     const std::optional<std::string>& ValueIn(const SqlRow& row, std::string_view fieldName);
@@ -260,6 +263,8 @@ class Table {
     std::string FetchSql(const std::string& where, int limit) const;
     // The INSERT of the row being inserted, with its parameters.
     std::string InsertSql(std::vector<SqlValue>& params) const;
+    // The UPDATE of the changed fields of the row being edited; empty when none changed.
+    std::string UpdateSql(std::vector<SqlValue>& params) const;
     std::string AfterSql(const SqlRow& row, std::vector<SqlValue>& params) const;
     std::string Param(std::vector<SqlValue>& params, SqlValue v, bool folded) const;
     SqlValue Bindable(FieldType type, const std::optional<std::string>& stored) const;
