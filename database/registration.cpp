@@ -378,9 +378,10 @@ void Registration::AddPatient(const tDIcomRec& record) {
     patientAdded_ = false;
     if (!MayWrite(record.PatientID))
         return;
-    // The new row may be what a lookup prefetched as not there; the tables may open
-    // again.
-    ForgetPrefetched();
+    // The new row may be what a lookup prefetched as not there. A row found stays the
+    // first match of its lookup (the new row comes last in Id order among equal IDs), and
+    // the answers are rows, which a table opened again shows as well.
+    std::erase_if(patients_, [](const auto& answer) { return !answer.second; });
     Table& pat = module_.PatTable;
     try {
         // Closing drops an edit that an earlier failure left behind. A table at rest is
@@ -527,11 +528,13 @@ void Registration::AddStudy(const tDIcomRec* record) {
         study.Post();
         FlushTable(study);
         // The row just written is looked for afresh.
-        studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
-                                 StudyUidKey(StoredStudyUid(*record))));
+        const std::string uid = StudyUidKey(StoredStudyUid(*record));
+        studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), uid));
         // Positions the cursor the way later images of the object expect it: on the
-        // study of that UID, else on the row just posted, the patient's last study.
-        FindStudy(StoredStudyUid(*record));
+        // study of that UID, else on the row just posted, the patient's last study. The
+        // row just posted is that study when it holds the UID (the patient had none).
+        if (study.FieldByName("Frei1").StoredValue().value_or(std::string()) != uid)
+            FindStudy(StoredStudyUid(*record));
     } catch (const std::exception&) {
         ForgetPrefetched();
         try {

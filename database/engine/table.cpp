@@ -239,6 +239,7 @@ void Table::Close() {
     state_ = DataSetState::Inactive;
     row_.reset();
     ahead_.clear();
+    refreshPending_ = false;
     for (auto& f : fields_) {
         f->value_.reset();
         f->changed_ = false;
@@ -595,6 +596,7 @@ void Table::LoadFields() {
 
 void Table::SetCurrent(std::optional<SqlRow> row) {
     positionPending_ = false;
+    refreshPending_ = false;
     row_ = std::move(row);
     ahead_.clear();
     LoadFields();
@@ -630,6 +632,10 @@ bool Table::Settle() {
     if (!Active())
         return false;
     SettleRange();
+    if (refreshPending_ && state_ == DataSetState::Browse && !positionPending_ && row_) {
+        RefreshNow();
+        return true;
+    }
     // A row being inserted keeps the owed position: it becomes the current row when it
     // is posted, and a cancelled insert reads the range's first row when looked at.
     if (!positionPending_ || state_ == DataSetState::Insert)
@@ -711,6 +717,13 @@ void Table::Refresh() {
         First();
         return;
     }
+    // The row is read again when something looks at it: a row that is replaced first (an
+    // insert's, a locate's) costs no statement.
+    refreshPending_ = true;
+}
+
+void Table::RefreshNow() {
+    refreshPending_ = false;
     const SqlRow current = *row_;
     std::vector<SqlValue> params;
     std::string range = RangeSql(params);

@@ -161,7 +161,8 @@ class Table {
     void Close();
 
     // Re-reads the current row by its key (rows written by other programs are seen);
-    // when it is gone, moves on to the next row.
+    // when it is gone, moves on to the next row. The row is read when something looks at
+    // it next (a field, Eof, Next, Edit, ...), unless it is replaced first.
     void Refresh();
     void First();
     void Next();
@@ -325,6 +326,9 @@ class Table {
     // The master moved while its own row was still owed: the range is to be taken from
     // the master once it has settled, and the cursor moves to the range's first row.
     bool rangePending_ = false;
+    // Refresh was called: the current row is read again when something looks at it.
+    bool refreshPending_ = false;
+    void RefreshNow();
 };
 
 // The storage form of a text for a column type (see Field::StoredValue); nullopt for
