@@ -717,9 +717,13 @@ void Table::Refresh() {
         First();
         return;
     }
-    // The row is read again when something looks at it: a row that is replaced first (an
-    // insert's, a locate's) costs no statement.
-    refreshPending_ = true;
+    // Asked for as an insert begins, the row is read again only when something looks at
+    // it before the new row replaces it (the insert is cancelled): then it costs nothing.
+    if (appending_) {
+        refreshPending_ = true;
+        return;
+    }
+    RefreshNow();
 }
 
 void Table::RefreshNow() {
@@ -815,7 +819,16 @@ std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames
     // one statement. Elsewhere each request is its own statement.
     std::vector<std::vector<size_t>> groups;
     std::map<std::string_view, size_t> groupOf;
-    const bool server = db_->Connection().dialect() == SqlDialect::PostgreSQL;
+    // Text and integer columns compare with the arrays' elements as with parameters.
+    const auto plain = [](FieldType type) {
+        return IsText(type) || type == FieldType::Short || type == FieldType::Long ||
+               type == FieldType::AutoInc;
+    };
+    bool server = db_->Connection().dialect() == SqlDialect::PostgreSQL;
+    for (const std::string& name : SplitFieldList(fieldNames))
+        server = server && plain(FieldByName(name).DataType());
+    for (size_t i = 0; ranged && i < masterFields_.size() && i < order_.size(); ++i)
+        server = server && plain(order_[i].type);
     for (size_t i = 0; i < requests.size(); ++i) {
         const auto [at, added] = groupOf.try_emplace(
             server ? std::string_view(wheres[i]) : std::string_view(), groups.size());
@@ -907,8 +920,14 @@ void Table::Append() {
     // The first row a detail owes is not read for an insert (see Settle).
     SettleRange();
     CheckBrowseMode();
-    if (BeforeInsert)
+    if (BeforeInsert) {
+        appending_ = true;
+        struct Appending {
+            bool& flag;
+            ~Appending() { flag = false; }
+        } appending{appending_};
         BeforeInsert(*this);
+    }
     state_ = DataSetState::Insert;
     for (auto& f : fields_) {
         f->value_.reset();

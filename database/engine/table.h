@@ -161,8 +161,9 @@ class Table {
     void Close();
 
     // Re-reads the current row by its key (rows written by other programs are seen);
-    // when it is gone, moves on to the next row. The row is read when something looks at
-    // it next (a field, Eof, Next, Edit, ...), unless it is replaced first.
+    // when it is gone, moves on to the next row. Called by the before-insert event, it
+    // reads the row only when something looks at it (a field, Eof, Next, Edit, ...) before
+    // the new row replaces it.
     void Refresh();
     void First();
     void Next();
@@ -328,6 +329,7 @@ class Table {
     bool rangePending_ = false;
     // Refresh was called: the current row is read again when something looks at it.
     bool refreshPending_ = false;
+    bool appending_ = false;  // the before-insert event runs
     void RefreshNow();
 };
 
