@@ -1,6 +1,7 @@
 #include "app/file_registration.h"
 
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "database/datmodul.h"
@@ -339,8 +340,11 @@ std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, 
     std::vector<int64_t> keys;
     std::vector<Registration::Lookup> files;
     std::vector<std::size_t> indices;
+    std::set<std::string> studies;  // one file of each study does
     for (std::size_t i = 0; i < count; ++i) {
-        if (!writes[i])
+        const std::string study =
+            lookups[i].patientId + '\x1f' + lookups[i].patientName + '\x1f' + lookups[i].studyUid;
+        if (!writes[i] || !studies.insert(study).second)
             continue;
         keys.push_back(registration_.PatientLockKey(lookups[i].patientId));
         files.push_back(lookups[i]);
@@ -363,7 +367,7 @@ std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, 
         Transaction rows(db, Transaction::Locking::Writer, std::move(keys));
         registration_.RestrictWrites(std::nullopt);
         registration_.CreationsOnly(true);
-        registration_.Prefetch(files);
+        registration_.Prefetch(files, false);
         for (const std::size_t i : indices) {
             program_.held = &said;
             program_.StudyDateText = queue_[i].studyDate;

@@ -18,6 +18,8 @@ constexpr uint32_t kIdleTimeoutMs = 15000;
 constexpr size_t kPatientKeyLength = 30;
 constexpr size_t kGivenNameLength = 255;
 constexpr int kUidColumnLength = 50;
+// The studies of one patient that a prefetch compares cleaned at most.
+constexpr int kMaxStudiesCompared = 256;
 
 void TrimStart(std::string& text, char c) {
     text.erase(0, std::min(text.find_first_not_of(c), text.size()));
@@ -204,7 +206,9 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
         }
         // A study that could not be added leaves the study table closed; the image must
         // not be filed without its study, nor under another one when a write was held back.
-        return !lockWanted_ && module_.StudyTable.Active() && !module_.StudyTable.IsEmpty();
+        // (Adding patients and studies only, the study just added is not read back.)
+        return !lockWanted_ && module_.StudyTable.Active() &&
+               (creationsOnly_ || !module_.StudyTable.IsEmpty());
     } catch (const std::exception&) {
         return false;
     }
@@ -475,13 +479,13 @@ bool Registration::LocateStudy(std::string studyInstanceUid) {
         return AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid);
     });
     if (answer != nullptr) {
-        if (*answer) {
+        // Compared cleaned as well (see Prefetch).
+        if (*answer)
             study.ShowRow(**answer);
-            return true;
-        }
-    } else if (study.Locate("Frei1", {studyInstanceUid})) {
-        return true;
+        return answer->has_value();
     }
+    if (study.Locate("Frei1", {studyInstanceUid}))
+        return true;
     // A row that another program wrote may hold the UID with blanks or control
     // characters (a trailing blank, a padding zero): each of the patient's studies
     // is compared cleaned, so that such a study is found instead of added again.
@@ -525,6 +529,13 @@ void Registration::AddStudy(const tDIcomRec* record) {
         // refreshes the table.
         study.Append();
         FillFromElements(*record, TargetRow::Study);
+        if (creationsOnly_) {
+            // Nothing looks at the row here: it goes to the server with the commit.
+            study.PostDeferred();
+            studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
+                                     StudyUidKey(StoredStudyUid(*record))));
+            return;
+        }
         study.Post();
         FlushTable(study);
         // The row just written is looked for afresh.
@@ -868,7 +879,7 @@ bool Registration::Prefetched(const Lookup& file) {
     return patients_.contains(PatientLookupOf(file.patientId, file.patientName).Key());
 }
 
-void Registration::Prefetch(const std::vector<Lookup>& files) {
+void Registration::Prefetch(const std::vector<Lookup>& files, bool withImages) {
     ForgetPrefetched();
     Table& pat = module_.PatTable;
     Table& study = module_.StudyTable;
@@ -931,6 +942,42 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
             auto rows = study.LocateMany("Frei1", requests);
             for (size_t i = 0; i < keys.size(); ++i)
                 studies[keys[i]] = std::move(rows[i]);
+        }
+        // A study not found by its UID may be stored with blanks or control characters (by
+        // another program): as LocateStudy does, the patient's studies are compared
+        // cleaned, all such patients' in one exchange. None found then answers for that
+        // comparison too; a patient of very many studies is left to LocateStudy.
+        std::vector<std::vector<std::optional<std::string>>> ranges;
+        std::vector<size_t> unfound;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!studies[keys[i]]) {
+                ranges.push_back(requests[i].range);
+                unfound.push_back(i);
+            }
+        }
+        if (!ranges.empty()) {
+            auto all = study.RowsOfRanges(ranges, kMaxStudiesCompared);
+            for (size_t j = 0; j < unfound.size() && j < all.size(); ++j) {
+                const size_t i = unfound[j];
+                if (all[j].size() >= static_cast<size_t>(kMaxStudiesCompared)) {
+                    studies.erase(keys[i]);
+                    continue;
+                }
+                for (SqlRow& row : all[j]) {
+                    std::string cleaned = study.ValueIn(row, "Frei1").value_or(std::string());
+                    RemoveSpaces(cleaned);
+                    RemoveControlChars(cleaned);
+                    if (cleaned == requests[i].values[0]) {
+                        studies[keys[i]] = std::move(row);
+                        break;
+                    }
+                }
+            }
+        }
+        if (!withImages) {
+            patients_ = std::move(patients);
+            studies_ = std::move(studies);
+            return;
         }
 
         // The images, within each study found.

@@ -98,7 +98,7 @@ class Registration {
     // within a transaction that holds the locks of what it may write (no other station
     // writes those rows while it lasts; see RestrictWrites), and forgotten when that ends.
     // A failure leaves nothing prefetched.
-    void Prefetch(const std::vector<Lookup>& files);
+    void Prefetch(const std::vector<Lookup>& files, bool withImages = true);
     // For each of these files, whether its step would create a patient or study row: its
     // patient or its study is not there. The lookups of Prefetch, made now and forgotten
     // at once; a failure
@@ -138,8 +138,9 @@ class Registration {
     void WriteMarks();
     // Drops the marks kept.
     void ForgetMarks() noexcept { marks_.clear(); }
-    // Patients and studies only: the marks of patients found are left out (see
-    // CreatePatientsAndStudies in the run).
+    // Patients and studies only: the marks of patients found are left out, and a study
+    // added is sent with the commit, not read back (see CreatePatientsAndStudies in the
+    // run).
     void CreationsOnly(bool only) { creationsOnly_ = only; }
     // The next file's patient, when found, is not marked: the file added it before.
     void SkipNextMark() { skipNextMark_ = true; }

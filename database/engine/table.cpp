@@ -892,6 +892,27 @@ std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames
     return found;
 }
 
+std::vector<std::vector<SqlRow>> Table::RowsOfRanges(
+    const std::vector<std::vector<std::optional<std::string>>>& ranges, int limit) {
+    CheckActive();
+    const bool ranged = rangeActive_ && !rangeCancelled_;
+    std::vector<SqlStatement> statements;
+    statements.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        if (!ranged || range.size() != masterFields_.size())
+            throw EngineError(name_ + ": the lookups do not match the table's range");
+        std::vector<SqlValue> params;
+        const std::string where = RangeSqlFor(range, params);
+        statements.push_back({FetchSql(where, limit), std::move(params)});
+    }
+    std::vector<std::vector<SqlRow>> results = db_->Connection().QueryMany(statements);
+    for (std::vector<SqlRow>& rows : results) {
+        for (SqlRow& row : rows)
+            row = Normalize(std::move(row));
+    }
+    return results;
+}
+
 const std::optional<SqlRow>& Table::CurrentRow() {
     CheckActive();
     Settle();

@@ -205,6 +205,12 @@ class Table {
     std::vector<std::optional<SqlRow>> LocateMany(std::string_view fieldNames,
                                                   const std::vector<LocateRequest>& requests,
                                                   LocateOptions options = {});
+    // For each of these ranges of a detail table (the values its range would have, as in
+    // LocateRequest), its rows in the current index order, at most `limit` of them: what
+    // First and Next would walk through, read at once (PostgreSQL sends the statements in
+    // one exchange). Moves nothing.
+    std::vector<std::vector<SqlRow>> RowsOfRanges(
+        const std::vector<std::vector<std::optional<std::string>>>& ranges, int limit);
     // Moves the cursor onto a row that LocateMany found, as Locate would have; the row
     // must lie within the table's current range.
     void ShowRow(SqlRow row);
