@@ -367,14 +367,25 @@ std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, 
         Transaction rows(db, Transaction::Locking::Writer, std::move(keys));
         registration_.RestrictWrites(std::nullopt);
         registration_.CreationsOnly(true);
+        // The patients first, sent together; then, with the patients' rows looked up
+        // again, their studies, sent with the commit.
         registration_.Prefetch(files, false);
-        for (const std::size_t i : indices) {
-            program_.held = &said;
-            program_.StudyDateText = queue_[i].studyDate;
-            registration_.AddPatientAndStudy(queue_[i].record);
-            added[i] = registration_.PatientAdded();
-            if (db.Broken() || rows.Aborted())
-                throw EngineError("The patients and studies were not added");
+        bool anyAdded = false;
+        for (const bool studies : {false, true}) {
+            if (studies && anyAdded)
+                registration_.Prefetch(files, false);
+            for (const std::size_t i : indices) {
+                program_.held = &said;
+                program_.StudyDateText = queue_[i].studyDate;
+                if (studies) {
+                    registration_.AddPatientAndStudy(queue_[i].record);
+                } else {
+                    added[i] = registration_.AddMissingPatient(*queue_[i].record);
+                    anyAdded = anyAdded || added[i];
+                }
+                if (db.Broken() || rows.Aborted())
+                    throw EngineError("The patients and studies were not added");
+            }
         }
         registration_.ForgetPrefetched();
         rows.Commit();

@@ -348,6 +348,19 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
     return true;
 }
 
+bool Registration::AddMissingPatient(const tDIcomRec& record) {
+    patientAdded_ = false;
+    try {
+        if (LocatePatient(record.PatientID, record.PatientName))
+            return false;
+    } catch (const std::exception&) {
+        ForgetPrefetched();
+        return false;
+    }
+    AddPatient(record);
+    return patientAdded_;
+}
+
 void Registration::DeferWrites(bool defer) {
     deferImageInserts_ = defer;
     deferMarks_ = defer;
@@ -382,10 +395,17 @@ void Registration::AddPatient(const tDIcomRec& record) {
     patientAdded_ = false;
     if (!MayWrite(record.PatientID))
         return;
-    // The new row may be what a lookup prefetched as not there. A row found stays the
-    // first match of its lookup (the new row comes last in Id order among equal IDs), and
-    // the answers are rows, which a table opened again shows as well.
-    std::erase_if(patients_, [](const auto& answer) { return !answer.second; });
+    // The new row may be what a lookup of its ID prefetched as not there (a lookup by ID
+    // or by name ends its key with the ID). A row found stays the first match of its
+    // lookup (the new row comes last in Id order among equal IDs), and the answers are
+    // rows, which a table opened again shows as well.
+    const std::string id = AsciiLower(PatientIdKey(record.PatientID));
+    std::erase_if(patients_, [&](const auto& answer) {
+        const std::string& key = answer.first;
+        return !answer.second && key.size() > id.size() &&
+               key[key.size() - id.size() - 1] == '\x1f' &&
+               AsciiLower(key.substr(key.size() - id.size())) == id;
+    });
     Table& pat = module_.PatTable;
     try {
         // Closing drops an edit that an earlier failure left behind. A table at rest is
@@ -428,7 +448,12 @@ void Registration::AddPatient(const tDIcomRec& record) {
             }
         } catch (const std::exception&) {
         }
-        pat.Post();
+        // Adding patients and studies only, the row goes to the server with the next
+        // statement: its studies follow once it is looked up.
+        if (creationsOnly_)
+            pat.PostDeferred();
+        else
+            pat.Post();
         FlushTable(pat);
         patientAdded_ = true;
     } catch (const std::exception&) {

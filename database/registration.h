@@ -53,6 +53,9 @@ class Registration {
     bool FindPatient(std::string patientId, std::string patientName);
     // Appends the patient row and leaves the patient table on it.
     void AddPatient(const tDIcomRec& record);
+    // Appends the object's patient row when the lookup finds none (no study, no mark);
+    // true when it did.
+    bool AddMissingPatient(const tDIcomRec& record);
     // Positions the study table on the current patient's study of that UID.
     bool FindStudy(std::string studyInstanceUid);
     // What a study row of the object keeps in Frei1, and so what finds that row again:
