@@ -326,6 +326,20 @@ void OnFirstUse(SqlConnection& conn, std::string sql, std::function<void()> duri
     };
 }
 
+// Has the second station make its whole picture-folder run, to `outcome`, when the first
+// has looked up its first group's rows and is about to write.
+void SecondRunBeforeTheFirstWrite(Application& first, Application& second, RunOutcome& outcome) {
+    OnFirstUse(first.dataModule->TCPDatabase.Connection(),
+               BeforeTheFirstWrite(first.dataModule->TCPDatabase.Connection().dialect() ==
+                                           SqlDialect::PostgreSQL
+                                       ? Backend::PostgreSQL
+                                       : Backend::SQLite),
+               [&second, &outcome] {
+                   second.form.controls.RadioButton1Checked = false;
+                   outcome = second.form.StartBitBtnClick();
+               });
+}
+
 // Two stations over the same files, both meeting a patient and a study that neither
 // finds: the second runs whole after the first has looked them up and before it writes.
 // The patient, the study and each image are there once; the first station adds nothing
@@ -339,10 +353,7 @@ TEST_P(EndToEndTest, TwoStationsRacingOnANewPatientAndStudyAddThemOnce) {
     Application& first = Start();
     std::unique_ptr<Station> second = StartStation();
     RunOutcome secondRun = RunOutcome::NotStarted;
-    OnFirstUse(ConnectionOf(first), BeforeTheFirstWrite(GetParam()), [&] {
-        second->app->form.controls.RadioButton1Checked = false;
-        secondRun = second->app->form.StartBitBtnClick();
-    });
+    SecondRunBeforeTheFirstWrite(first, *second->app, secondRun);
     ASSERT_EQ(Run(false), RunOutcome::Finished);
     ASSERT_EQ(secondRun, RunOutcome::Finished);
     EXPECT_EQ(second->app->form.counters.AddedCount, 2);
@@ -372,10 +383,7 @@ TEST_P(EndToEndTest, AStudyThatOnePartCreatesAndTheOtherNeedsIsThereOnce) {
     std::unique_ptr<Station> second = StartStation();
     second->app->form.picFolderPart = {2, 2};
     RunOutcome secondRun = RunOutcome::NotStarted;
-    OnFirstUse(ConnectionOf(first), BeforeTheFirstWrite(GetParam()), [&] {
-        second->app->form.controls.RadioButton1Checked = false;
-        secondRun = second->app->form.StartBitBtnClick();
-    });
+    SecondRunBeforeTheFirstWrite(first, *second->app, secondRun);
     ASSERT_EQ(Run(false), RunOutcome::Finished);
     ASSERT_EQ(secondRun, RunOutcome::Finished);
     EXPECT_EQ(first.form.counters.AddedCount, 2);
