@@ -437,6 +437,9 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
     // apart; the marks, which no lookup depends on, after the group's commit.
     bool everyPatient = false;
     bool deferWrites = !sqlite_;
+    // The files that added their patient before the group, in any attempt: the group's
+    // step finds that patient and, as the step that added it would, does not mark it.
+    std::vector<bool> added(limit, false);
     for (;;) {
         std::size_t count = 0;
         std::size_t failedAt = limit;
@@ -447,9 +450,11 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             queue_[i].outcome = QueuedFile::Outcome::NotRegistered;
             queue_[i].newImageAt = QueuedFile::kNoNewImage;
         }
-        std::vector<bool> added;
-        if (!sqlite_ && !everyPatient)
-            added = CreatePatientsAndStudies(limit, restore.held);
+        if (!sqlite_ && !everyPatient) {
+            const std::vector<bool> now = CreatePatientsAndStudies(limit, restore.held);
+            for (std::size_t i = 0; i < now.size() && i < added.size(); ++i)
+                added[i] = added[i] || now[i];
+        }
         std::optional<Transaction> group;
         try {
             registration_.RestrictWrites(
