@@ -49,8 +49,9 @@ class FileRegistration final : public RegistrationStep {
     // scan would wait for its next file, and at the scan's end. A group holds the lock
     // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
     // other program have its turn (see Transaction); meanwhile the scan goes on reading.
-    // (On PostgreSQL the locks are per patient and only this program's stations take
-    // them: a group there is bounded by its files alone.)
+    // (On PostgreSQL the locks are per image, and per patient while its rows are added,
+    // and only this program's stations take them: a group there is bounded by its files
+    // alone.)
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;

@@ -54,7 +54,8 @@ class Registration {
     // Appends the patient row and leaves the patient table on it.
     void AddPatient(const tDIcomRec& record);
     // Appends the object's patient row when the lookup finds none (no study, no mark);
-    // true when it did.
+    // true when it did. Adding patients and studies only (CreationsOnly), the row is sent
+    // with the next statement.
     bool AddMissingPatient(const tDIcomRec& record);
     // Positions the study table on the current patient's study of that UID.
     bool FindStudy(std::string studyInstanceUid);
@@ -104,9 +105,9 @@ class Registration {
     void Prefetch(const std::vector<Lookup>& files, bool withImages = true);
     // For each of these files, whether its step would create a patient or study row: its
     // patient or its study is not there. The lookups of Prefetch, made now and forgotten
-    // at once; a failure
-    // answers true for every file. What another station commits meanwhile can change the
-    // answers: they choose the locks of a transaction whose steps look up again.
+    // at once; a failure answers true for every file. What another station commits
+    // meanwhile can change the answers: they choose the locks of a transaction whose steps
+    // look up again.
     std::vector<bool> RowsToWrite(const std::vector<Lookup>& files);
     // True when the file's patient lookup was prefetched and still holds.
     bool Prefetched(const Lookup& file);
@@ -139,16 +140,12 @@ class Registration {
     // Writes the marks kept, in one transaction of their own that sends them together: the
     // rows they change are held only while it lasts. Throws EngineError.
     void WriteMarks();
-    // Drops the marks kept.
-    void ForgetMarks() noexcept { marks_.clear(); }
     // Patients and studies only: the marks of patients found are left out, and a study
     // added is sent with the commit, not read back (see CreatePatientsAndStudies in the
     // run).
     void CreationsOnly(bool only) { creationsOnly_ = only; }
     // The next file's patient, when found, is not marked: the file added it before.
     void SkipNextMark() { skipNextMark_ = true; }
-    // True when the last AddPatientAndStudy added the patient row.
-    bool PatientAdded() const { return patientAdded_; }
 
   private:
     std::string PatientIdKey(const std::string& patientId) const;

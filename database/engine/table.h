@@ -199,9 +199,10 @@ class Table {
                 LocateOptions options = {});
 
     // For each request, the row that Locate(fieldNames, request.values, options) finds
-    // with the table's range at request.range, or nullopt: the same statements, made at
-    // once (PostgreSQL sends them in one exchange), in the current index order. Moves
-    // nothing.
+    // with the table's range at request.range, or nullopt: the same lookups, made at once
+    // in the current index order (PostgreSQL: on text and integer columns, the requests of
+    // one statement text as one statement over arrays of their values, all in one
+    // exchange). Moves nothing.
     std::vector<std::optional<SqlRow>> LocateMany(std::string_view fieldNames,
                                                   const std::vector<LocateRequest>& requests,
                                                   LocateOptions options = {});
