@@ -136,25 +136,32 @@ std::string Registration::PatientIdKey(const std::string& patientId) const {
 
 namespace {
 
-// FNV-1a over the folded text: stable across stations, builds and runs.
-int64_t LockKeyOf(const std::string& text) {
+// FNV-1a over the text, folded as its lookup folds it: stable across stations, builds and
+// runs.
+int64_t LockKeyOf(const std::string& folded) {
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : AsciiLower(text)) {
+    for (const char c : folded) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ull;
     }
     return static_cast<int64_t>(hash);
 }
 
+// The patient ID as the patient lookups compare it: every letter of code page 1252 folded.
+std::string FoldedId(const std::string& id) {
+    return Cp1252Lower(id);
+}
+
 }  // namespace
 
 int64_t Registration::PatientLockKey(const std::string& patientId) const {
-    return LockKeyOf(PatientIdKey(patientId));
+    return LockKeyOf(FoldedId(PatientIdKey(patientId)));
 }
 
 int64_t Registration::ImageLockKey(const std::string& imageName) {
-    // Apart from every patient's key: the image's name with a mark no patient ID holds.
-    return LockKeyOf("\x1f" + ImageNameKey(imageName));
+    // Apart from every patient's key: the image's name (ASCII letters folded, as the image
+    // lookup compares it) with a mark no patient ID holds.
+    return LockKeyOf("\x1f" + AsciiLower(ImageNameKey(imageName)));
 }
 
 void Registration::RestrictWrites(std::optional<std::vector<int64_t>> patientKeys) {
@@ -263,9 +270,9 @@ bool Registration::LocatePatient(std::string patientId, std::string patientName)
         return answer->has_value();
     }
     if (lookup.byId)
-        return pat.Locate("ID", {lookup.id}, LocateOptions{true});
+        return pat.Locate("ID", {lookup.id}, LocateOptions{true, true});
     return pat.Locate("Name;Vorname;Id", {lookup.surname, lookup.given, lookup.id},
-                      LocateOptions{true});
+                      LocateOptions{true, true});
 }
 
 bool Registration::MarkChanges(const std::optional<std::string>& datum,
@@ -399,12 +406,12 @@ void Registration::AddPatient(const tDIcomRec& record) {
     // or by name ends its key with the ID). A row found stays the first match of its
     // lookup (the new row comes last in Id order among equal IDs), and the answers are
     // rows, which a table opened again shows as well.
-    const std::string id = AsciiLower(PatientIdKey(record.PatientID));
+    const std::string id = FoldedId(PatientIdKey(record.PatientID));
     std::erase_if(patients_, [&](const auto& answer) {
         const std::string& key = answer.first;
         return !answer.second && key.size() > id.size() &&
                key[key.size() - id.size() - 1] == '\x1f' &&
-               AsciiLower(key.substr(key.size() - id.size())) == id;
+               FoldedId(key.substr(key.size() - id.size())) == id;
     });
     Table& pat = module_.PatTable;
     try {
@@ -940,8 +947,8 @@ void Registration::Prefetch(const std::vector<Lookup>& files, bool withImages) {
             }
             if (requests.empty())
                 continue;
-            auto rows =
-                pat.LocateMany(byId ? "ID" : "Name;Vorname;Id", requests, LocateOptions{true});
+            auto rows = pat.LocateMany(byId ? "ID" : "Name;Vorname;Id", requests,
+                                       LocateOptions{true, true});
             for (size_t i = 0; i < keys.size(); ++i)
                 patients[keys[i]] = std::move(rows[i]);
         }
