@@ -594,6 +594,7 @@ TEST_P(RegistrationTest, RestrictedWritesAddOnlyTheRowsOfPatientsWhoseLocksAreHe
     const tDIcomRec newPatient = MakeRecord("NEW, ONE", "N1", "7.1");
     const tDIcomRec otherStudy = MakeRecord("NEW, ONE", "N1", "7.2");
     const tDIcomRec other = MakeRecord("OTHER, TWO", "N2", "7.3");
+    const tDIcomRec accented = MakeRecord("ACCENT, THREE", "M\xdc", "7.4");
     struct Case {
         const tDIcomRec* record;
         std::optional<std::vector<int64_t>> keys;
@@ -608,6 +609,8 @@ TEST_P(RegistrationTest, RestrictedWritesAddOnlyTheRowsOfPatientsWhoseLocksAreHe
         {&otherStudy, std::vector<int64_t>{reg->PatientLockKey("n1 ")}, true, 1, 2},
         {&other, std::vector<int64_t>{n1}, false, 1, 2},
         {&other, std::nullopt, true, 2, 3},
+        // The lock of an ID is that of every ID the lookup takes as the same.
+        {&accented, std::vector<int64_t>{reg->PatientLockKey("m\xfc")}, true, 3, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.record->PatientID.str()) + " " +
