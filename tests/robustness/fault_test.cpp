@@ -238,7 +238,8 @@ size_t CountIconFiles(const TestInstallation& inst) {
     size_t n = 0;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(inst.smallPic, ec))
-        n += e.is_regular_file() && e.path().extension() != ".part" ? 1 : 0;
+        // Not an icon being written (a hidden temporary file that a kill left).
+        n += e.is_regular_file() && !e.path().filename().string().starts_with(".") ? 1 : 0;
     return n;
 }
 
