@@ -22,7 +22,7 @@ packages=(
     libturbojpeg0-dev
     zlib1g-dev
     pxlib-dev
-    libgdcm-dev libopenjp2-7-dev
+    libgdcm-dev libopenjp2-7-dev libjxl-dev
     libcli11-dev nlohmann-json3-dev
 )
 
@@ -34,15 +34,18 @@ window_packages=(
 
 # Only the tests, the sanitizers, the fuzzers and the benchmarks need these: GoogleTest
 # and Google Benchmark, a PostgreSQL server of their own, the sqlite3 shell, pydicom as a
-# second reader, a virtual display, clang with its sanitizer runtimes.
+# second reader, a virtual display, clang with its sanitizer runtimes, FUSE for the
+# benchmarks' network share, liburing for the benchmark of opens in flight.
 test_packages=(
     git
     sqlite3
     postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pydicom python3-numpy python3-pil dcmtk libgdcm-tools
+    openjph-tools libjxl-tools
     xvfb xauth
     clang libclang-rt-14-dev
+    libfuse3-dev fuse3 liburing-dev
 )
 
 # The Debian package: its man page is made from --help, its dependencies from the

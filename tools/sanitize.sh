@@ -82,7 +82,7 @@ cmake --build "$tsan" --target app_tests robustness_tests dbrecover make_sample
 # A finding makes the program (or the child it runs) exit with 66, which fails the test.
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
     ctest --output-on-failure -j"$jobs" \
-        -R '^(ReadAhead|LookupsAhead|FrameDecodePool|DecoderFault|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
+        -R '^(ReadAhead|ReadsInFlight|ImageWalk|LookupsAhead|FrameDecodePool|DecoderFault|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "sanitize.sh: findings in: ${failed[*]}"
