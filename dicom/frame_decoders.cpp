@@ -205,11 +205,13 @@ void FrameDecoders::Flush(Worker& worker) {
             worker.process->Write(request.data() + worker.offset, request.size() - worker.offset);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                // It has ended (or retired): the answers it gave before are read first, so
-                // that only the frame it was decoding fails.
-                const auto pid = worker.process->pid();
+                // The process is gone: the answers it gave before are still in its pipe,
+                // and the frame it failed on is the first one they leave unanswered. (The
+                // end of those answers may have replaced the process already: a new one has
+                // another id.)
+                const auto gone = worker.process->pid();
                 Collect(worker);
-                if (worker.process && worker.process->pid() == pid)
+                if (worker.process && worker.process->pid() == gone)
                     Failed(worker, {});
             }
             return;
