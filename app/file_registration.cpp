@@ -367,8 +367,8 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             if (!group)
                 throw EngineError(db.FaultMessage());
             // On SQLite the lock is the whole database's, and other programs wait for it
-            // from the group's first write on.
-            std::optional<Clock::time_point> holdEnd;
+            // from the group's first write on: the group ends when the connection says
+            // their turn is due.
             while (count < limit) {
                 PrefetchLookups(count);
                 RegisterQueuedFile(queue_[count]);
@@ -385,9 +385,7 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                     failedAt = count - 1;
                     break;
                 }
-                if (sqlite_ && !holdEnd && db.Connection().HoldsWriteLock())
-                    holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
-                if (holdEnd && Clock::now() >= *holdEnd)
+                if (sqlite_ && db.Connection().TurnDue())
                     break;
             }
             if (db.Broken())

@@ -46,15 +46,15 @@ class FileRegistration final : public RegistrationStep {
     // in their order), counters and icons follow: what the log says is committed. The
     // queue is registered once its first file has waited kDefaultGroupMs (the registry's
     // GroupCommitMs, 0: every file by itself) or it holds kMaxGroupFiles files, when the
-    // scan would wait for its next file, and at the scan's end. A group holds the lock
-    // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
-    // other program have its turn (see Transaction); meanwhile the scan goes on reading.
+    // scan would wait for its next file, and at the scan's end. On SQLite a group ends
+    // early when the connection says that other programs' turn at the lock is due, and
+    // the next one begins only after the pause that lets them have it (see
+    // SqlConnection::TurnDue and LockFreeUntil); meanwhile the scan goes on reading.
     // (On PostgreSQL the locks are per patient and only this program's stations take
     // them: a group there is bounded by its files alone.)
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;
-    static constexpr uint32_t kMaxHoldMs = 15;
     // The queue never holds more than these, waiting for its turn at the lock.
     static constexpr std::size_t kMaxQueuedFiles = 512;
     static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;

@@ -163,8 +163,7 @@ class SqliteConnection final : public SqlConnection {
             ~WriteStart() {
                 if (c.optimistic_ && !c.locked_ &&
                     sqlite3_txn_state(c.db_, nullptr) == SQLITE_TXN_WRITE) {
-                    c.locked_ = true;
-                    c.lockStart_ = Clock::now();
+                    c.LockTaken();
                 }
             }
         } writeStart{*this};
@@ -175,8 +174,10 @@ class SqliteConnection final : public SqlConnection {
                 break;
             if (rc != SQLITE_ROW) {
                 // An optimistic transaction's write that another writer came before.
-                if (optimistic_ && (rc & 0xff) == SQLITE_BUSY)
+                if (optimistic_ && (rc & 0xff) == SQLITE_BUSY) {
                     conflict_ = true;
+                    OthersSeen();
+                }
                 Fail(stmt, rc, errno);
             }
             const int n = sqlite3_column_count(stmt);
@@ -232,13 +233,19 @@ class SqliteConnection final : public SqlConnection {
     void Begin() override {
         Query("BEGIN IMMEDIATE", {});
         inTransaction_ = true;
-        lockStart_ = Clock::now();
-        locked_ = true;
+        LockTaken();
     }
     // SQLite queues no one for its write lock: a writer that commits and begins again at
-    // once would keep it from the other programs, which poll for it on the standard
-    // schedule (kStandardBusySchedule). After a transaction that held the lock, the next
-    // one waits from the commit until LockFreeUntil().
+    // once keeps it from the other programs, which poll for it on the standard schedule
+    // (kStandardBusySchedule) and leave no trace while they wait. So the connection
+    // watches for other writers: PRAGMA data_version under the lock tells whether another
+    // connection has committed since this one last held it, and a wait of its own for the
+    // lock, or a write refused, shows one holding it. While none has been seen for
+    // kSqliteOthersGone, the next transaction begins at once, until the lock has been had
+    // for kSqliteAloneSpan since the last pause: then one pause of SqliteTurnGap(that
+    // span) lets a program that began to wait meanwhile in (it sleeps no longer than
+    // that), and its commit is seen. Once another program is seen, every transaction
+    // pauses after it, and holds the lock for at most kSqliteTurnHold (TurnDue).
     void BeginLocked(const std::vector<int64_t>& /*keys: the lock is the database's*/) override {
         const auto until = LockFreeUntil();
         if (Clock::now() < until)
@@ -260,8 +267,19 @@ class SqliteConnection final : public SqlConnection {
     std::chrono::steady_clock::time_point LockFreeUntil() const override {
         if (!lockEnded_)
             return {};
-        return lastLockEnd_ + SqliteTurnGap(lastLockHeld_);
+        const Clock::duration span = lastLockEnd_ - spanStart_;
+        if (!TakingTurns() && span < kSqliteAloneSpan)
+            return {};
+        return lastLockEnd_ + SqliteTurnGap(span);
     }
+    bool TurnDue() const override {
+        if (!inTransaction_ || !locked_)
+            return false;
+        const Clock::duration limit =
+            TakingTurns() ? Clock::duration(kSqliteTurnHold) : Clock::duration(kSqliteAloneSpan);
+        return Clock::now() - spanStart_ >= limit;
+    }
+    WriterLockCounts LockCounts() const override { return lockCounts_; }
     void Commit() override {
         Query("COMMIT", {});
         inTransaction_ = false;
@@ -307,7 +325,46 @@ class SqliteConnection final : public SqlConnection {
         locked_ = false;
         lockEnded_ = true;
         lastLockEnd_ = Clock::now();
-        lastLockHeld_ = lastLockEnd_ - lockStart_;
+        ++lockCounts_.held;
+        if (TakingTurns())
+            ++lockCounts_.takingTurns;
+    }
+
+    // The write lock has just been taken. A free time since the last hold long enough for
+    // that hold's pause begins a new span.
+    void LockTaken() noexcept {
+        const auto now = Clock::now();
+        locked_ = true;
+        if (!lockEnded_ || now - lastLockEnd_ >= SqliteTurnGap(lastLockEnd_ - spanStart_))
+            spanStart_ = now;
+        WatchOtherWriters();
+    }
+
+    void OthersSeen() {
+        othersSeen_ = true;
+        othersSeenAt_ = Clock::now();
+    }
+    bool TakingTurns() const {
+        return othersSeen_ && Clock::now() - othersSeenAt_ < kSqliteOthersGone;
+    }
+
+    // Once the write lock is had, the transaction's snapshot is the newest (a write on an
+    // older one is refused): a data version other than the one of the last hold means
+    // that another connection has committed in between. A failure here only leaves the
+    // rule as it was.
+    void WatchOtherWriters() noexcept {
+        try {
+            sqlite3_stmt* stmt = Prepared("PRAGMA data_version");
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const int64_t version = sqlite3_column_int64(stmt, 0);
+                if (dataVersionKnown_ && version != dataVersion_)
+                    OthersSeen();
+                dataVersion_ = version;
+                dataVersionKnown_ = true;
+            }
+            sqlite3_reset(stmt);
+        } catch (const EngineError&) {
+        }
     }
 
     // The message of a failure with result code `rc`. A failure of the database file
@@ -338,8 +395,10 @@ class SqliteConnection final : public SqlConnection {
     static int BusyWait(void* self, int count) {
         auto* c = static_cast<SqliteConnection*>(self);
         const auto now = Clock::now();
-        if (count == 0)
+        if (count == 0) {
             c->busySince_ = now;
+            c->OthersSeen();
+        }
         if (now - c->busySince_ >= c->busyTimeout_)
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -423,10 +482,15 @@ class SqliteConnection final : public SqlConnection {
     bool locked_ = false;      // a transaction that holds the write lock is open
     bool optimistic_ = false;  // the open transaction was begun by BeginOptimistic
     bool conflict_ = false;    // and a write of it was refused
-    bool lockEnded_ = false;   // one has ended: the two times below are its
-    Clock::time_point lockStart_{};
+    bool lockEnded_ = false;   // one has ended, at lastLockEnd_
     Clock::time_point lastLockEnd_{};
-    Clock::duration lastLockHeld_{};
+    // When the lock was taken first after the last pause that was long enough.
+    Clock::time_point spanStart_{};
+    bool othersSeen_ = false;  // another connection was seen writing, last at othersSeenAt_
+    Clock::time_point othersSeenAt_{};
+    bool dataVersionKnown_ = false;
+    int64_t dataVersion_ = 0;  // PRAGMA data_version in the last hold
+    WriterLockCounts lockCounts_;
     bool broken_ = false;    // a failure of the database file broke the connection
     std::string fault_;      // that failure's message
     bool snapshot_ = false;  // the read batch's transaction is open

@@ -932,25 +932,68 @@ TEST(SqliteTurnGapTest, IsTheLongestStandardSleepWithinTheHoldAndAMargin) {
     }
 }
 
-// After a transaction that held the write lock, LockFreeUntil is the commit time and the
-// pause, and BeginLocked called earlier does not begin before it.
-TEST(SqliteTurnGapTest, BeginLockedWaitsUntilLockFreeUntil) {
+// Alone on the database, a connection takes the write lock again at once: no pause
+// before the next transaction while the lock has been had for less than the alone span,
+// and no transaction counted as taking turns. Once another connection has committed, the
+// next hold sees it (data_version): it counts as taking turns, is due to end after the
+// turn hold, and leaves the pause after it, which BeginLocked waits out.
+TEST(SqliteTurnGapTest, AloneTheLockIsKeptAndAnotherWriterBringsBackTheTurns) {
     TestDatabase db(Backend::SQLite);
     auto conn = db.Connect();
+    auto other = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (n INTEGER)");
     EXPECT_LE(conn->LockFreeUntil(), Clock::now());
-    const auto beforeBegin = Clock::now();
+    const auto spanStart = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        conn->BeginLocked();
+        conn->Query("INSERT INTO t VALUES (?1)", {SqlValue(int64_t{i})});
+        if (Clock::now() - spanStart < kSqliteAloneSpan) {
+            EXPECT_FALSE(conn->TurnDue()) << i;
+        }
+        conn->Commit();
+        // (A machine so slow that the span has passed gets the one pause of the span.)
+        if (Clock::now() - spanStart < kSqliteAloneSpan) {
+            EXPECT_EQ(conn->LockFreeUntil(), Clock::time_point{}) << i;
+        }
+    }
+    EXPECT_EQ(conn->LockCounts().held, 5u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 0u);
+
+    other->Query("INSERT INTO t VALUES (100)", {});
+    // The next hold after the other's commit sees it.
     conn->BeginLocked();
-    const auto afterBegin = Clock::now();
-    std::this_thread::sleep_for(milliseconds(12));
+    conn->Query("INSERT INTO t VALUES (5)", {});
+    std::this_thread::sleep_for(kSqliteTurnHold);
+    EXPECT_TRUE(conn->TurnDue());
     const auto beforeCommit = Clock::now();
     conn->Commit();
-    const auto afterCommit = Clock::now();
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
     const auto until = conn->LockFreeUntil();
-    EXPECT_GE(until, beforeCommit + SqliteTurnGap(beforeCommit - afterBegin));
-    EXPECT_LE(until, afterCommit + SqliteTurnGap(afterCommit - beforeBegin));
+    EXPECT_GE(until, beforeCommit + SqliteTurnGap(kSqliteTurnHold));
     conn->BeginLocked();
     EXPECT_GE(Clock::now(), until);
+    EXPECT_TRUE(conn->HoldsWriteLock());
     conn->Rollback();
+    EXPECT_EQ(conn->LockCounts().takingTurns, 2u);
+}
+
+// A connection that has to wait for the lock another one holds has seen a writer too.
+TEST(SqliteTurnGapTest, WaitingForTheLockBringsBackTheTurns) {
+    TestDatabase db(Backend::SQLite);
+    auto conn = db.Connect();
+    auto other = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (n INTEGER)");
+    other->BeginLocked();
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        other->Commit();
+    });
+    conn->BeginLocked();  // waits in the busy handler until the other commits
+    release.join();
+    conn->Commit();
+    EXPECT_EQ(conn->LockCounts().held, 1u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
+    EXPECT_GT(conn->LockFreeUntil(), Clock::time_point{});
 }
 
 // An optimistic transaction that only reads holds no lock and leaves no pause behind it;
@@ -1034,6 +1077,7 @@ TEST(SqliteTurnGapTest, AProgramWithTheStandardBusyHandlerGetsItsTurn) {
     station.join();
     sqlite3_close(other);
     EXPECT_EQ(writerFailure, "");
+    EXPECT_GT(writer->LockCounts().takingTurns, 0u);
     EXPECT_GE(transactions, 20);
     EXPECT_GE(writes, 20);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
