@@ -5,11 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "database/engine/backend.h"
 #include "platform/text.h"
@@ -131,6 +133,9 @@ class SqliteConnection final : public SqlConnection {
             if (Clock::now() < until)
                 std::this_thread::sleep_until(until);
         }
+        // Texts are bound where they are, not copied: the parameters, and the converted
+        // texts kept here, outlive the statement's run (its bindings are cleared at its end).
+        std::size_t converted = 0;
         for (size_t i = 0; i < params.size(); ++i) {
             const int idx = static_cast<int>(i) + 1;
             const SqlValue& v = params[i];
@@ -143,15 +148,16 @@ class SqliteConnection final : public SqlConnection {
                 rc = sqlite3_bind_double(stmt, idx, *d);
             } else {
                 // A text ends at its first NUL, as libpq hands it to PostgreSQL.
-                const std::string_view s = UpToNul(std::get<std::string>(v));
-                if (IsAscii(s)) {
-                    rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
-                                           SQLITE_TRANSIENT);
-                } else {
-                    const std::string utf8 = Cp1252ToUtf8(s);
-                    rc = sqlite3_bind_text(stmt, idx, utf8.data(), static_cast<int>(utf8.size()),
-                                           SQLITE_TRANSIENT);
+                std::string_view s = UpToNul(std::get<std::string>(v));
+                if (!IsAscii(s)) {
+                    if (converted == utf8Params_.size())
+                        utf8Params_.emplace_back();
+                    std::string& utf8 = utf8Params_[converted++];
+                    utf8 = Cp1252ToUtf8(s);
+                    s = utf8;
                 }
+                rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
+                                       SQLITE_STATIC);
             }
             if (rc != SQLITE_OK)
                 Fail(stmt, rc, 0);
@@ -495,6 +501,8 @@ class SqliteConnection final : public SqlConnection {
     std::string fault_;      // that failure's message
     bool snapshot_ = false;  // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
+    // The UTF-8 forms of the statement's text parameters that are not ASCII, while it runs.
+    std::deque<std::string> utf8Params_;  // a deque: a text bound stays where it is
 };
 
 }  // namespace
@@ -514,6 +522,10 @@ std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held
 }
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs) {
+    // No statistics of SQLite's memory use are kept: they cost a global mutex for every
+    // allocation. Taken only before SQLite's first use; refused (and harmless) after it.
+    static const bool kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)kNoMemoryStatistics;
     return std::make_unique<SqliteConnection>(path, create, busyTimeoutMs);
 }
 

@@ -145,6 +145,7 @@ void Table::Open() {
     db_ = &db;
     schema_ = ts;
     resolvedOrders_.clear();
+    insertSql_.clear();
     ResolveOrder();
     if (masterFields_.size() > order_.size())
         throw EngineError(name_ + ": Master fields do not match the index fields");
@@ -817,16 +818,33 @@ void Table::Post() {
     const std::string& returning = returningSql_;
     std::vector<SqlRow> rows;
     if (state_ == DataSetState::Insert) {
-        for (auto& f : fields_) {
-            if (f->ReadOnly() || !f->value_)
+        // The statement depends only on which fields have a value and on the columns
+        // returned: the one of the last insert is taken again when they are the same.
+        insertFieldsNow_.clear();
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            const Field& f = *fields_[i];
+            if (f.ReadOnly() || !f.value_)
                 continue;
-            cols.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name));
-            vals.push_back(Param(params, Bindable(f->type_, f->value_), false));
+            insertFieldsNow_.push_back(i);
+            params.push_back(Bindable(f.type_, f.value_));
         }
-        std::string sql = "INSERT INTO " + QuoteIdentifier(schema_->name);
-        sql += cols.empty() ? " DEFAULT VALUES"
-                            : " (" + Join(cols, ", ") + ") VALUES (" + Join(vals, ", ") + ")";
-        rows = c.Query(sql + returning, params);
+        if (insertFieldsNow_ != insertFields_ || insertSql_.empty() ||
+            insertSql_.compare(insertSql_.size() - returning.size(), returning.size(), returning) !=
+                0) {
+            params.clear();
+            for (const size_t i : insertFieldsNow_) {
+                const Field& f = *fields_[i];
+                cols.push_back(QuoteIdentifier(select_[static_cast<size_t>(f.column_)]->name));
+                vals.push_back(Param(params, Bindable(f.type_, f.value_), false));
+            }
+            insertSql_ = "INSERT INTO " + QuoteIdentifier(schema_->name);
+            insertSql_ += cols.empty()
+                              ? " DEFAULT VALUES"
+                              : " (" + Join(cols, ", ") + ") VALUES (" + Join(vals, ", ") + ")";
+            insertSql_ += returning;
+            insertFields_ = insertFieldsNow_;
+        }
+        rows = c.Query(insertSql_, params);
     } else {
         std::vector<std::string> sets;
         for (auto& f : fields_) {

@@ -298,6 +298,11 @@ class Table {
         std::string selectSql, orderSql, returningSql;
     };
     std::vector<std::pair<std::string, ResolvedOrder>> resolvedOrders_;
+    // The last insert's statement and the fields it writes (by their place in fields_),
+    // and the buffer of the next one's.
+    std::string insertSql_;
+    std::vector<size_t> insertFields_;
+    std::vector<size_t> insertFieldsNow_;
     DataSetState state_ = DataSetState::Inactive;
     std::optional<SqlRow> row_;
     std::deque<SqlRow> ahead_;

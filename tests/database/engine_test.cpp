@@ -162,6 +162,44 @@ TEST_P(EngineTest, FieldTypesConvertAndAlphaTextIsCut) {
     EXPECT_GT(d.FieldByName("Id").AsInteger(), id);
 }
 
+// Inserts one after the other write the fields each has, whatever the one before wrote,
+// and each comes back as its own row, also in another order.
+TEST_P(EngineTest, InsertsOfDifferentFieldsEachWriteTheirOwn) {
+    Table& d = t->detail;
+    d.Open();
+    struct Insert {
+        std::optional<std::string> text;
+        std::optional<int> kurz;
+    };
+    const Insert inserts[] = {{"eins", 1}, {std::nullopt, 2}, {"drei", std::nullopt},
+                              {"vier", 4}, {"vier", 4},       {std::nullopt, std::nullopt}};
+    std::vector<int> ids;
+    for (size_t i = 0; i < std::size(inserts); ++i) {
+        if (i == 3)
+            d.SetIndexName("ByText");  // in another order from here on
+        d.Append();
+        if (inserts[i].text)
+            d.FieldByName("Text").SetAsString(*inserts[i].text);
+        if (inserts[i].kurz)
+            d.FieldByName("Kurz").SetAsInteger(*inserts[i].kurz);
+        d.Post();
+        EXPECT_EQ(d.FieldByName("Text").AsString(), inserts[i].text.value_or("")) << i;
+        ids.push_back(d.FieldByName("Id").AsInteger());
+    }
+    auto conn = database->Connect();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const auto rows = conn->Query(
+            "SELECT \"Text\", \"Kurz\" FROM \"Detail.DB\" WHERE \"Id\" = " + conn->Placeholder(1),
+            {SqlValue(int64_t{ids[i]})});
+        ASSERT_EQ(rows.size(), 1u) << i;
+        // (A text field left unset is stored empty.)
+        EXPECT_EQ(rows[0][0].value_or("-"), inserts[i].text.value_or("")) << i;
+        EXPECT_EQ(rows[0][1],
+                  inserts[i].kurz ? std::optional(std::to_string(*inserts[i].kurz)) : std::nullopt)
+            << i;
+    }
+}
+
 TEST_P(EngineTest, StatesAndRecordEventsInOrder) {
     Table& m = t->master;
     std::vector<std::string> events;
@@ -1231,6 +1269,35 @@ TEST_P(BackendTextTest, CodePage1252CharactersAreStoredAsTheirCharacters) {
         EXPECT_EQ(rows[0][0], c.cp1252);
     }
     EXPECT_EQ(conn->ValuesWithStandIns(), 0u);
+}
+
+// Many texts of one statement, short and long, each with characters beyond ASCII: each is
+// stored as its own characters.
+TEST_P(BackendTextTest, EveryTextOfAStatementIsStoredAsItsCharacters) {
+    TestDatabase db(GetParam());
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    OtherProgram other(db);
+    std::string sql = "INSERT INTO t VALUES ";
+    std::vector<SqlValue> params;
+    std::vector<std::string> utf8;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text =
+            i % 2 == 0 ? "\xC4" + std::to_string(i) : std::string(40, '\xE9') + std::to_string(i);
+        utf8.push_back(i % 2 == 0 ? "Ä" + std::to_string(i) : [&] {
+            std::string e;
+            for (int k = 0; k < 40; ++k)
+                e += "é";
+            return e + std::to_string(i);
+        }());
+        sql += i == 0 ? "" : ", ";
+        sql += "(" + conn->Placeholder(2 * i + 1) + ", " + conn->Placeholder(2 * i + 2) + ")";
+        params.push_back(SqlValue(int64_t{i}));
+        params.push_back(SqlValue(text));
+    }
+    conn->Query(sql, params);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(other.Execute("SELECT v FROM t WHERE id = " + std::to_string(i)), utf8[i]) << i;
 }
 
 // A text that another program wrote with characters 1252 lacks is read with the stand-in,
