@@ -274,6 +274,10 @@ void FileRegistration::Queue(const std::string& fileName, DicomRecordPtr ownReco
     file.prepared = std::move(prepared);
     file.record = record;
     file.studyDate = program_.StudyDateText;
+    if (record != nullptr)
+        file.studyUid = registration_.StoredStudyUid(*record);
+    file.imageKey = program_.MediaMode ? ImageKey(fileName) : fileName;
+    file.iconName = IconName(fileName);
     file.mark = held_.size();
     file.bytes = file.prepared ? file.prepared->Bytes() : RecordBytes(*record);
     file.queuedAt = Clock::now();
@@ -477,11 +481,10 @@ void FileRegistration::PrefetchLookups(std::size_t index) {
     // the answers go when the group ends.
     if (groupMs_ == 0 || sqlite_)
         return;
-    auto lookup = [this](const QueuedFile& file) {
+    auto lookup = [](const QueuedFile& file) {
         const tDIcomRec& r = *file.record;
-        return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
-                                    registration_.StoredStudyUid(r),
-                                    program_.MediaMode ? ImageKey(file.fileName) : file.fileName};
+        return Registration::Lookup{r.PatientID.str(), r.PatientName.str(), file.studyUid,
+                                    file.imageKey};
     };
     const Registration::Lookup current = lookup(queue_[index]);
     if (registration_.Prefetched(current))
@@ -498,12 +501,12 @@ void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
     program_.held = &file.output;
     program_.StudyDateText = file.studyDate;
     tDIcomRec& record = *file.record;
-    if (!registration_.AddPatientAndStudy(&record)) {
+    if (!registration_.AddPatientAndStudy(&record, file.studyUid)) {
         program_.AddLogLine("Could not add Patient to database");
         // What was added before the failure is kept, as each post would be on its own.
         return;
     }
-    const std::string key = program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
+    const std::string& key = file.imageKey;
     if (!registration_.IsNewImage(key)) {
         program_.AddLogLine("image already in DB");
         file.outcome = QueuedFile::Outcome::Skipped;
@@ -512,7 +515,7 @@ void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
     // "New Image" is said once the row is committed; an append that failed left no row
     // behind: the image is neither added nor skipped, and gets no icon.
     file.newImageAt = file.output.size();
-    if (registration_.AddImage(&record, key, IconName(file.fileName)))
+    if (registration_.AddImage(&record, key, file.iconName))
         file.outcome = QueuedFile::Outcome::Added;
 }
 

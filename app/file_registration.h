@@ -89,7 +89,6 @@ class FileRegistration final : public RegistrationStep {
     struct AheadReader;
     using Clock = std::chrono::steady_clock;
     // One file that has been read, waiting in the queue for its registration.
-    // One file that has been read, waiting in the queue for its registration.
     struct QueuedFile {
         QueuedFile() = default;
         QueuedFile(QueuedFile&&) = default;
@@ -101,6 +100,11 @@ class FileRegistration final : public RegistrationStep {
         std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
         tDIcomRec* record = nullptr;             // the file's object
         std::string studyDate;                   // the study date text after its reading
+        // Made when the file is queued, not under the lock: the keys its rows are found by,
+        // and its icon's name.
+        std::string studyUid;  // Registration::StoredStudyUid
+        std::string imageKey;
+        std::string iconName;
         std::size_t mark = 0;  // where in the held output its registration output goes
         std::size_t bytes = 0;
         Clock::time_point queuedAt{};

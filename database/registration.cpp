@@ -151,13 +151,17 @@ void Registration::AfterRollback() noexcept {
 }
 
 bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
+    return AddPatientAndStudy(record, record != nullptr ? StoredStudyUid(*record) : std::string());
+}
+
+bool Registration::AddPatientAndStudy(const tDIcomRec* record, const std::string& storedStudyUid) {
     if (record == nullptr) {
         program_.AddLogLine("NO DICOM-Object");
         return false;
     }
     try {
         if (FindPatient(record->PatientID, record->PatientName)) {
-            if (!FindStudy(StoredStudyUid(*record)))
+            if (!FindStudy(storedStudyUid))
                 AddStudy(record);
         } else {
             AddPatient(*record);
