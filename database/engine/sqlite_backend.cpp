@@ -106,6 +106,8 @@ class SqliteConnection final : public SqlConnection {
         // WAL lets other processes read while this one writes; NORMAL synchronisation
         // makes each commit visible at once without a disk flush per row.
         ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+        // Another program's commits from now on tell at the first hold that it writes.
+        WatchOtherWriters();
     }
 
     ~SqliteConnection() override {
@@ -250,8 +252,9 @@ class SqliteConnection final : public SqlConnection {
     // kSqliteOthersGone, the next transaction begins at once, until the lock has been had
     // for kSqliteAloneSpan since the last pause: then one pause of SqliteTurnGap(that
     // span) lets a program that began to wait meanwhile in (it sleeps no longer than
-    // that), and its commit is seen. Once another program is seen, every transaction
-    // pauses after it, and holds the lock for at most kSqliteTurnHold (TurnDue).
+    // that), and its commit is seen. Once another program is seen, the span is
+    // kSqliteTurnHold, and the pause after it as long as that span needs. TurnDue tells
+    // an open transaction that its span is over.
     void BeginLocked(const std::vector<int64_t>& /*keys: the lock is the database's*/) override {
         const auto until = LockFreeUntil();
         if (Clock::now() < until)
@@ -274,16 +277,12 @@ class SqliteConnection final : public SqlConnection {
         if (!lockEnded_)
             return {};
         const Clock::duration span = lastLockEnd_ - spanStart_;
-        if (!TakingTurns() && span < kSqliteAloneSpan)
+        if (span < SpanLimit())
             return {};
         return lastLockEnd_ + SqliteTurnGap(span);
     }
     bool TurnDue() const override {
-        if (!inTransaction_ || !locked_)
-            return false;
-        const Clock::duration limit =
-            TakingTurns() ? Clock::duration(kSqliteTurnHold) : Clock::duration(kSqliteAloneSpan);
-        return Clock::now() - spanStart_ >= limit;
+        return inTransaction_ && locked_ && Clock::now() - spanStart_ >= SpanLimit();
     }
     WriterLockCounts LockCounts() const override { return lockCounts_; }
     void Commit() override {
@@ -353,11 +352,15 @@ class SqliteConnection final : public SqlConnection {
     bool TakingTurns() const {
         return othersSeen_ && Clock::now() - othersSeenAt_ < kSqliteOthersGone;
     }
+    // How long transactions may follow each other without a pause.
+    Clock::duration SpanLimit() const {
+        return TakingTurns() ? Clock::duration(kSqliteTurnHold) : Clock::duration(kSqliteAloneSpan);
+    }
 
     // Once the write lock is had, the transaction's snapshot is the newest (a write on an
-    // older one is refused): a data version other than the one of the last hold means
-    // that another connection has committed in between. A failure here only leaves the
-    // rule as it was.
+    // older one is refused): a data version other than the one of the last hold (or of
+    // the connection's opening) means that another connection has committed in between.
+    // A failure here only leaves the rule as it was.
     void WatchOtherWriters() noexcept {
         try {
             sqlite3_stmt* stmt = Prepared("PRAGMA data_version");
@@ -495,7 +498,7 @@ class SqliteConnection final : public SqlConnection {
     bool othersSeen_ = false;  // another connection was seen writing, last at othersSeenAt_
     Clock::time_point othersSeenAt_{};
     bool dataVersionKnown_ = false;
-    int64_t dataVersion_ = 0;  // PRAGMA data_version in the last hold
+    int64_t dataVersion_ = 0;  // PRAGMA data_version in the last hold, or at the opening
     WriterLockCounts lockCounts_;
     bool broken_ = false;    // a failure of the database file broke the connection
     std::string fault_;      // that failure's message

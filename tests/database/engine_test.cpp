@@ -974,7 +974,7 @@ TEST(SqliteTurnGapTest, IsTheLongestStandardSleepWithinTheHoldAndAMargin) {
 // before the next transaction while the lock has been had for less than the alone span,
 // and no transaction counted as taking turns. Once another connection has committed, the
 // next hold sees it (data_version): it counts as taking turns, is due to end after the
-// turn hold, and leaves the pause after it, which BeginLocked waits out.
+// turn hold, and leaves the pause that so long a hold needs, which BeginLocked waits out.
 TEST(SqliteTurnGapTest, AloneTheLockIsKeptAndAnotherWriterBringsBackTheTurns) {
     TestDatabase db(Backend::SQLite);
     auto conn = db.Connect();
@@ -1028,6 +1028,9 @@ TEST(SqliteTurnGapTest, WaitingForTheLockBringsBackTheTurns) {
     });
     conn->BeginLocked();  // waits in the busy handler until the other commits
     release.join();
+    // Its turn is due after the turn hold, not the alone span.
+    std::this_thread::sleep_for(kSqliteTurnHold);
+    EXPECT_TRUE(conn->TurnDue());
     conn->Commit();
     EXPECT_EQ(conn->LockCounts().held, 1u);
     EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
@@ -1063,7 +1066,9 @@ TEST(SqliteTurnGapTest, OptimisticTransactionsLockOnlyWhenTheyWrite) {
     EXPECT_EQ(conn->Query("SELECT COUNT(*) FROM t", {})[0][0], "2");
     conn->Query("INSERT INTO t VALUES (3)", {});
     conn->Commit();
-    EXPECT_GT(conn->LockFreeUntil(), freeBefore);
+    // The refused write showed another writer: that hold took turns.
+    EXPECT_EQ(conn->LockCounts().held, 1u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
     EXPECT_EQ(other->Query("SELECT COUNT(*) FROM t", {})[0][0], "3");
 }
 
