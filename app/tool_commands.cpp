@@ -10,10 +10,10 @@
 #include "app/console_operator.h"
 #include "app/verify_command.h"
 #include "database/create_tables.h"
-#include "database/paradox.h"
 #include "database/summary.h"
 #include "dicom/dump_json.h"
 #include "imaging/icon_command.h"
+#include "paradox/paradox.h"
 #include "platform/clock.h"
 
 #ifndef DBR_VERSION
