@@ -180,8 +180,7 @@ std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held
 // How a SQLite connection shares the write lock. While no other connection has been
 // seen writing for kSqliteOthersGone, transactions follow each other without a pause
 // for up to kSqliteAloneSpan, then pause once (so a program that has begun waiting
-// unseen gets its turn); once another program is seen, each transaction holds the lock
-// for at most kSqliteTurnHold and pauses after it.
+// unseen gets its turn); once another program is seen, they do so for kSqliteTurnHold.
 inline constexpr std::chrono::milliseconds kSqliteTurnHold{15};
 inline constexpr std::chrono::milliseconds kSqliteAloneSpan{100};
 inline constexpr std::chrono::milliseconds kSqliteOthersGone{2000};
