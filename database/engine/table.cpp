@@ -145,6 +145,7 @@ void Table::Open() {
     db_ = &db;
     schema_ = ts;
     resolvedOrders_.clear();
+    locateStatements_.clear();
     insertSql_.clear();
     ResolveOrder();
     if (masterFields_.size() > order_.size())
@@ -203,6 +204,7 @@ void Table::ResolveOrder() {
         selectSql_ = resolved.selectSql;
         orderSql_ = resolved.orderSql;
         returningSql_ = resolved.returningSql;
+        orderNumber_ = resolved.number;
         return;
     }
     select_.clear();
@@ -267,7 +269,9 @@ void Table::ResolveOrder() {
         returned.push_back(QuoteIdentifier(col->name));
     returningSql_ = " RETURNING " + Join(returned, ", ");
 
-    ResolvedOrder resolved{select_, {}, keyColumn_, order_, selectSql_, orderSql_, returningSql_};
+    orderNumber_ = ++ordersResolved_;
+    ResolvedOrder resolved{select_,    {},        keyColumn_,    order_,
+                           selectSql_, orderSql_, returningSql_, orderNumber_};
     for (const auto& f : fields_)
         resolved.fieldColumns.push_back(f->column_);
     if (resolvedOrders_.size() >= 8)
@@ -708,13 +712,79 @@ bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& 
     SettleRange();
     CheckBrowseMode();
     std::vector<SqlValue> params;
-    const std::string where = LocateWhere(fieldNames, values, options, rangeValues_, params);
-    auto rows = Fetch(where, std::move(params), 1);
+    auto rows =
+        db_->Connection().Query(LocateStatement(fieldNames, values, options, params), params);
     if (rows.empty())
         return false;
+    rows[0] = Normalize(std::move(rows[0]));
     SetCurrent(std::move(rows[0]));
     DataChanged();
     return true;
+}
+
+const std::string& Table::LocateStatement(std::string_view fieldNames,
+                                          const std::vector<std::string>& values,
+                                          LocateOptions options, std::vector<SqlValue>& params) {
+    // The text depends on the fields, the case rule, the order (its columns and ORDER
+    // BY), and on which of the range's and the non-text fields' values are null; the
+    // parameters are made as LocateWhere makes them.
+    std::string& key = locateKey_;
+    key.assign(fieldNames);
+    key += '\x1f';
+    key += options.caseInsensitive ? '1' : '0';
+    key += std::to_string(orderNumber_);
+    key += '\x1f';
+    if (rangeActive_ && !rangeCancelled_) {
+        for (size_t i = 0; i < masterFields_.size() && i < order_.size(); ++i) {
+            const std::optional<std::string>& v =
+                i < rangeValues_.size() ? rangeValues_[i] : std::optional<std::string>();
+            key += v ? 'v' : 'n';
+            if (v)
+                params.push_back(Bindable(order_[i].type, v));
+        }
+    }
+    key += '\x1f';
+    size_t i = 0;
+    for (size_t pos = 0; pos <= fieldNames.size();) {
+        size_t end = fieldNames.find(';', pos);
+        if (end == std::string_view::npos)
+            end = fieldNames.size();
+        const std::string_view name = TrimBlanks(fieldNames.substr(pos, end - pos));
+        pos = end + 1;
+        if (name.empty())
+            continue;
+        if (i == values.size()) {
+            ++i;  // more fields than values: LocateWhere says so
+            break;
+        }
+        const Field& f = FieldByName(name);
+        if (IsText(f.DataType())) {
+            params.push_back(SqlValue(values[i]));
+            key += 't';
+        } else {
+            const auto stored = StoredFromText(f.DataType(), values[i], session_.dateFormat());
+            key += stored ? 'v' : 'n';
+            if (stored)
+                params.push_back(Bindable(f.DataType(), stored));
+        }
+        ++i;
+    }
+    for (const LocateStatementText& made : locateStatements_) {
+        if (i == values.size() && made.key == key)
+            return made.sql;
+    }
+    // Made anew, with the parameters LocateWhere gives (it also checks the field list).
+    params.clear();
+    std::string sql = FetchSql(LocateWhere(fieldNames, values, options, rangeValues_, params), 1);
+    constexpr size_t kKept = 16;
+    if (locateStatements_.size() < kKept) {
+        locateStatements_.push_back({key, std::move(sql)});
+        return locateStatements_.back().sql;
+    }
+    LocateStatementText& replaced = locateStatements_[nextLocateStatement_];
+    nextLocateStatement_ = (nextLocateStatement_ + 1) % kKept;
+    replaced = {key, std::move(sql)};
+    return replaced.sql;
 }
 
 std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames,

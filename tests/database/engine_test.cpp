@@ -200,6 +200,43 @@ TEST_P(EngineTest, InsertsOfDifferentFieldsEachWriteTheirOwn) {
     }
 }
 
+// Locates of the same fields one after the other find by their own values, null or not,
+// each the first match in the table's order at the time.
+TEST_P(EngineTest, LocatesOfTheSameFieldsFollowTheirValuesAndTheOrder) {
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "Berg", "Anna", "X", "05.03.2004");
+    AddMaster(m, "Adam", "Bert", "X", "");  // no date
+    AddMaster(m, "Cruz", "Cleo", "Y", "01.01.2000");
+    struct Case {
+        const char* index;
+        const char* fields;
+        std::string value;
+        const char* found;  // null: none
+    };
+    const Case cases[] = {
+        {"ByName", "Code", "x", "Adam"},
+        {"TagDesc", "Code", "x", "Berg"},
+        {"ByName", "Code", "x", "Adam"},
+        {"ByName", "Tag", "05.03.2004", "Berg"},
+        {"ByName", "Tag", "", "Adam"},
+        {"ByName", "Tag", "01.01.2000", "Cruz"},
+        {"ByName", "Tag", "02.02.2002", nullptr},
+        {"ByName", "Tag", "", "Adam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.index) + " " + c.fields + " " + c.value);
+        m.SetIndexName(c.index);
+        const bool found = m.Locate(c.fields, {c.value}, LocateOptions{true});
+        EXPECT_EQ(found, c.found != nullptr);
+        if (found && c.found) {
+            EXPECT_EQ(m.FieldByName("Name").AsString(), c.found);
+        }
+    }
+    EXPECT_THROW(m.Locate("Name;Vorname", {"Adam"}), EngineError);
+    EXPECT_THROW(m.Locate("Name", {"Adam", "Bert"}), EngineError);
+}
+
 TEST_P(EngineTest, StatesAndRecordEventsInOrder) {
     Table& m = t->master;
     std::vector<std::string> events;
