@@ -372,7 +372,7 @@ class SqliteConnection final : public SqlConnection {
                 dataVersionKnown_ = true;
             }
             sqlite3_reset(stmt);
-        } catch (const EngineError&) {
+        } catch (...) {
         }
     }
 
