@@ -757,7 +757,8 @@ const std::string& Table::LocateStatement(std::string_view fieldNames,
                                           const std::vector<std::string>& values,
                                           LocateOptions options, std::vector<SqlValue>& params) {
     // The text depends on the fields, the case rule, the order (its columns and ORDER
-    // BY), and on which of the range's and the non-text fields' values are null; the
+    // BY), and on which of the range's and the non-text fields' values are null (a text
+    // compared with every letter folded makes a text of its own, kept by no one); the
     // parameters are made as LocateWhere makes them.
     std::string& key = locateKey_;
     key.assign(fieldNames);
@@ -776,6 +777,7 @@ const std::string& Table::LocateStatement(std::string_view fieldNames,
     }
     key += '\x1f';
     size_t i = 0;
+    bool uncached = false;
     for (size_t pos = 0; pos <= fieldNames.size();) {
         size_t end = fieldNames.find(';', pos);
         if (end == std::string_view::npos)
@@ -790,6 +792,9 @@ const std::string& Table::LocateStatement(std::string_view fieldNames,
         }
         const Field& f = FieldByName(name);
         if (IsText(f.DataType())) {
+            // A value compared with every letter folded has a text of its own.
+            uncached = uncached || (options.caseInsensitive && options.everyLetter &&
+                                    HasCasedLetterBeyondAscii(values[i]));
             params.push_back(SqlValue(values[i]));
             key += 't';
         } else {
@@ -801,12 +806,16 @@ const std::string& Table::LocateStatement(std::string_view fieldNames,
         ++i;
     }
     for (const LocateStatementText& made : locateStatements_) {
-        if (i == values.size() && made.key == key)
+        if (!uncached && i == values.size() && made.key == key)
             return made.sql;
     }
     // Made anew, with the parameters LocateWhere gives (it also checks the field list).
     params.clear();
     std::string sql = FetchSql(LocateWhere(fieldNames, values, options, rangeValues_, params), 1);
+    if (uncached) {
+        uncachedLocate_ = std::move(sql);
+        return uncachedLocate_;
+    }
     constexpr size_t kKept = 16;
     if (locateStatements_.size() < kKept) {
         locateStatements_.push_back({key, std::move(sql)});

@@ -322,6 +322,7 @@ class Table {
     std::vector<LocateStatementText> locateStatements_;
     std::size_t nextLocateStatement_ = 0;  // the one replaced next when there are enough
     std::string locateKey_;                // the buffer of the next key
+    std::string uncachedLocate_;           // the text of the last one not kept
     // The last insert's statement and the fields it writes (by their place in fields_),
     // and the buffer of the next one's.
     std::string insertSql_;
