@@ -161,7 +161,9 @@ int64_t Registration::PatientLockKey(const std::string& patientId) const {
 int64_t Registration::ImageLockKey(const std::string& imageName) {
     // Apart from every patient's key: the image's name (ASCII letters folded, as the image
     // lookup compares it) with a mark no patient ID holds.
-    return LockKeyOf("\x1f" + AsciiLower(ImageNameKey(imageName)));
+    std::string key(1, '\x1f');
+    key += AsciiLower(ImageNameKey(imageName));
+    return LockKeyOf(key);
 }
 
 void Registration::RestrictWrites(std::optional<std::vector<int64_t>> patientKeys) {
