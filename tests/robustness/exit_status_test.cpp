@@ -29,11 +29,13 @@ class InterruptTest : public ::testing::TestWithParam<int> {};
 
 // SIGINT or SIGTERM ends the run after its current file: the summary and the run log
 // file are written, no "Finished" is shown, and the exit status is 130, so that a
-// script can tell a partial run from a finished one.
+// script can tell a partial run from a finished one. (Enough files that the run, which
+// keeps the writer lock group after group, cannot finish before the signal comes.)
 TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     TestInstallation inst;
     static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 1; i <= 3000; ++i) {
+    constexpr int kFiles = 12000;
+    for (int i = 1; i <= kFiles; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "i%07d.000", i);
         WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
@@ -56,7 +58,7 @@ TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     EXPECT_EQ(run.exitCode, 130) << run.err;
     EXPECT_EQ(run.err.find("Finished"), std::string::npos) << run.err;
     const int added = int(Count(run.out, "New Image"));
-    EXPECT_LT(added, 3000);
+    EXPECT_LT(added, kFiles);
     const std::optional<std::string> log = inst.NewestRunLog();
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find("Images added to DB: " + std::to_string(added) + "\r\n"), std::string::npos)
