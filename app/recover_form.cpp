@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -25,6 +26,16 @@ constexpr int32_t kMaxReadAheadThreads = 8;
 // How often a run lets the window repaint its counters and log: often enough that
 // they never look stuck (at least every 200 ms), rarely enough to cost little.
 constexpr uint32_t kServiceIntervalMs = 180;
+
+// The local time now, as "2026-12-31T23:59:59".
+std::string LocalTimeIso() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
 
 std::string FirstLine(const std::string& path, bool* found = nullptr) {
     std::ifstream in(path, std::ios::binary);
@@ -191,8 +202,28 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     for (std::string* label : {&controls.Label3, &controls.Label5, &controls.Label7})
         label->assign(1, '0');
     filesToVisit = -1;  // until this run's scan has counted its files
+    counters = RunCounters{};
+    report = RunReport{};
+    report.startedAt = LocalTimeIso();
+    report.runType = controls.RadioButton1Checked ? "medium" : "pic";
     program.ui.ProcessMessages();
     lastService_ = program.clock.TickCount();
+    // The run's log file is made when its scan begins and gets each line as it comes.
+    const auto startLogFile = [this] {
+        const std::string folder = program.dirs.PrgDir + "RecoverLog/";
+        try {
+            if (!DirectoryExists(folder))
+                ForceDirectories(folder);
+        } catch (const std::exception&) {
+            // Making the file below reports the failure.
+        }
+        std::string error;
+        if (program.log.StartFile(RunLogFileName(), &error))
+            report.runLogFile = program.log.filePath();
+        else
+            logFileError_ = error;
+    };
+    logFileError_.clear();
     try {
         if (controls.RadioButton1Checked) {
             if (!controls.ArchivPfadEditText.empty())
@@ -211,22 +242,61 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             if (std::optional<std::string> label = ReadMediumLabel(program.ArchivePath))
                 program.MediumLabel = std::move(*label);
             controls.Label1 = program.MediumLabel;
+            startLogFile();
             MediumScan(program.ArchivePath);
         } else {
             program.MediaMode = false;
+            startLogFile();
             PicFolderScan();
         }
     } catch (const TerminateProgram&) {
+        program.log.DiscardFile();
         throw;  // its message has been shown; the program ends
     } catch (const std::exception& e) {
+        program.log.DiscardFile();
+        report.runLogFile.clear();
         program.ui.ProcessMessages();
         ShowError(e.what());
+        report.endedAt = LocalTimeIso();
         return RunOutcome::Failed;
     }
+    Summarize();
 
+    std::string error = logFileError_;
+    const bool saved = error.empty() && program.log.FinishFile(&error);
+    if (!saved) {
+        program.log.FinishFile();
+        ShowError(error);
+    }
+    report.endedAt = LocalTimeIso();
+    report.finished = true;
+    if (databaseLost_ || counters.LeftCount > 0 || !saved)
+        return RunOutcome::Incomplete;
+    return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
+}
+
+void DbRecoverForm::Summarize() {
+    // A run that ended early says how far it came: the files its folders hold now.
+    if (stopRequested_) {
+        int32_t inFolders = 0;
+        ImageFileWalk walk(scannedFolders_);
+        while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
+            if (step->name && inFolders < INT32_MAX)
+                ++inFolders;
+        }
+        report.filesInFolders = std::max(inFolders, counters.FileCount);
+        report.interrupted = !databaseLost_;
+        const std::string line = std::string(databaseLost_ ? "Ended early" : "Interrupted") +
+                                 " after " + std::to_string(counters.FileCount) + " of " +
+                                 std::to_string(report.filesInFolders) + " files: " +
+                                 std::to_string(report.NotVisited(counters)) + " not visited";
+        program.AddLogLine(line);
+    }
     program.AddLogLine("Files: " + controls.Label3);
     program.AddLogLine("Images added to DB: " + controls.Label5);
     program.AddLogLine("Images skipped: " + controls.Label7);
+    if (counters.NotImageCount > 0)
+        program.AddLogLine("Files without an image: " + std::to_string(counters.NotImageCount));
     const int32_t left = counters.LeftCount;
     if (left > 0)
         program.AddLogLine("Images left for the next run: " + std::to_string(left));
@@ -235,7 +305,12 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
                                  " left for the next run: " + (left == 1 ? "it" : "they") +
                                  " could not be registered.";
     if (databaseLost_) {
-        ShowError("The database could not be reached again; the run ended early. " + leftText);
+        const int32_t notVisited = report.NotVisited(counters);
+        ShowError(report.databaseReason + "; the run ended early after " +
+                  std::to_string(counters.FileCount) + " of " +
+                  std::to_string(report.filesInFolders) + " files (" +
+                  std::to_string(notVisited) + (notVisited == 1 ? " file" : " files") +
+                  " not visited). " + leftText);
     } else if (!stopRequested_) {
         if (left > 0) {
             program.ShowMessageBox(MessageKind::Warning, Program::kTitle, "Finished. " + leftText,
@@ -244,21 +319,6 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             program.ShowMessage("Finished");
         }
     }
-
-    const std::string folder = program.dirs.PrgDir + "RecoverLog/";
-    try {
-        if (!DirectoryExists(folder))
-            ForceDirectories(folder);
-    } catch (const std::exception&) {
-        // Saving below reports the failure.
-    }
-    std::string error;
-    const bool saved = program.log.SaveToFile(RunLogFileName(), &error);
-    if (!saved)
-        ShowError(error);
-    if (databaseLost_ || left > 0 || !saved)
-        return RunOutcome::Incomplete;
-    return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
 void DbRecoverForm::CountAdded() {
@@ -271,11 +331,19 @@ void DbRecoverForm::CountSkipped() {
     controls.Label7 = std::to_string(counters.SkippedCount);
 }
 
-void DbRecoverForm::CountLeft() {
+void DbRecoverForm::CountLeft(const std::string& path, const std::string& reason) {
     ++counters.LeftCount;
+    if (report.failedFiles.size() < RunReport::kMaxFailedFiles)
+        report.failedFiles.push_back({path, reason});
 }
 
-void DbRecoverForm::DatabaseLost() {
+void DbRecoverForm::CountNotImage() {
+    ++counters.NotImageCount;
+}
+
+void DbRecoverForm::DatabaseLost(const std::string& reason) {
+    if (!databaseLost_)
+        report.databaseReason = reason;
     databaseLost_ = true;
     stopRequested_ = true;
 }
@@ -347,6 +415,7 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
 
 void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     filesToVisit = -1;
+    scannedFolders_ = folders;
     if (countFilesFirst) {
         int32_t count = 0;
         ImageFileWalk walk(folders);

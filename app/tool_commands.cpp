@@ -6,7 +6,7 @@
 #include <streambuf>
 
 #include "app/application.h"
-#include "app/commands.h"
+#include "app/command_line.h"
 #include "app/console_operator.h"
 #include "app/verify_command.h"
 #include "database/create_tables.h"
@@ -102,7 +102,7 @@ class FileStreamBuf final : public std::streambuf {
 
 const std::vector<ToolCommand>& ToolCommands() {
     static const std::vector<ToolCommand> commands = {
-        {"--version", "", "Print the program's version", false, false, Version},
+        {"--version", "", "Print the program's version", false, false, Version, "-V"},
         {"--dump-json", "FILE", "Read one image file and print its record as JSON", true, true,
          DumpJson},
         {"--icon", "FILE OUT.jpg", "Write the icon of one image file", true, true, Icon},
@@ -140,7 +140,7 @@ int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     QuietConsole ui(err);
     RegistryFile registry;
     if (command.needsInstallation) {
-        auto found = LoadRegistryFile(cmd, err);
+        auto found = LoadRegistryFile(cmd.registry, err);
         if (!found)
             return 2;
         registry = std::move(*found);

@@ -40,6 +40,8 @@ struct ToolCommand {
     // the registry file, which must then exist) are used.
     bool needsInstallation = true;
     int (*run)(ToolCommandCall& call) = nullptr;
+    // Its short option ("-V"), if it has one.
+    std::string_view shortOption = {};
 
     // How many values follow the option.
     int ValueCount() const;

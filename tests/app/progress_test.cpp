@@ -98,7 +98,7 @@ TEST(ConsoleOperatorTest, TheProgressLineGivesWayToEveryOtherOutput) {
 
         std::vector<std::string> expected;
         {
-            ConsoleOperator console(out, err, c.heldBytes);
+            ConsoleOperator console(out, err, {.heldBytes = c.heldBytes});
             ASSERT_TRUE(console.ShowsProgress());
             int draws = 0;
             console.SetProgress(
