@@ -114,7 +114,7 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
     cli.formatter(std::make_shared<HelpFormatter>());
     // Every usage error says whose it is, as the operator's other tools do.
     cli.failure_message([](const CLI::App* app, const CLI::Error& e) {
-        return "dbrecover: " + CLI::FailureMessage::help(app, e);
+        return "dbrecover: " + CLI::FailureMessage::simple(app, e);
     });
     cli.option_defaults()->group(kRunGroup);
     cli.footer("Exit status, environment, files and examples: man dbrecover");

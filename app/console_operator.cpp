@@ -100,9 +100,8 @@ size_t ConsoleOperator::TerminalWidth() {
     if (changes != widthGeneration_ || width_ == 0) {
         widthGeneration_ = changes;
         struct winsize size {};
-        width_ = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0
-                     ? size.ws_col
-                     : kDefaultWidth;
+        width_ = ::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col
+                                                                                    : kDefaultWidth;
     }
     return width_;
 }

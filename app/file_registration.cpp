@@ -266,8 +266,8 @@ void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileN
 }
 
 void FileRegistration::Queue(const std::string& path, const std::string& fileName,
-                             DicomRecordPtr ownRecord,
-                             std::unique_ptr<PreparedFile> prepared, tDIcomRec* record) {
+                             DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared,
+                             tDIcomRec* record) {
     // From now on the scan's output waits for this file's registration.
     if (queue_.empty()) {
         held_.Clear();
@@ -494,8 +494,7 @@ void FileRegistration::Leave(QueuedFile& file) {
         try {
             if (db.Broken())
                 db.Reconnect();
-            const std::string key =
-                program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
+            const std::string key = program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
             const Registration::ImageRows rows = registration_.LookUpImage(*file.record, key);
             if (rows.outcome == Registration::ImageRows::Outcome::Found) {
                 file.output.Line("image already in DB");
@@ -513,8 +512,8 @@ void FileRegistration::Leave(QueuedFile& file) {
 }
 
 std::string FileRegistration::DatabaseReason(const std::string& message) const {
-    return "The database (" + DatabasePlace(module_.TCPDatabase) + ") failed: " +
-           JoinLines(message);
+    return "The database (" + DatabasePlace(module_.TCPDatabase) +
+           ") failed: " + JoinLines(message);
 }
 
 void FileRegistration::PrefetchLookups(std::size_t index) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <string_view>
@@ -286,17 +286,15 @@ void DbRecoverForm::Summarize() {
         }
         report.filesInFolders = std::max(inFolders, counters.FileCount);
         report.interrupted = !databaseLost_;
-        const std::string line = std::string(databaseLost_ ? "Ended early" : "Interrupted") +
-                                 " after " + std::to_string(counters.FileCount) + " of " +
-                                 std::to_string(report.filesInFolders) + " files: " +
-                                 std::to_string(report.NotVisited(counters)) + " not visited";
+        const std::string line =
+            std::string(databaseLost_ ? "Ended early" : "Interrupted") + " after " +
+            std::to_string(counters.FileCount) + " of " + std::to_string(report.filesInFolders) +
+            " files: " + std::to_string(report.NotVisited(counters)) + " not visited";
         program.AddLogLine(line);
     }
     program.AddLogLine("Files: " + controls.Label3);
     program.AddLogLine("Images added to DB: " + controls.Label5);
     program.AddLogLine("Images skipped: " + controls.Label7);
-    if (counters.NotImageCount > 0)
-        program.AddLogLine("Files without an image: " + std::to_string(counters.NotImageCount));
     const int32_t left = counters.LeftCount;
     if (left > 0)
         program.AddLogLine("Images left for the next run: " + std::to_string(left));
@@ -308,9 +306,8 @@ void DbRecoverForm::Summarize() {
         const int32_t notVisited = report.NotVisited(counters);
         ShowError(report.databaseReason + "; the run ended early after " +
                   std::to_string(counters.FileCount) + " of " +
-                  std::to_string(report.filesInFolders) + " files (" +
-                  std::to_string(notVisited) + (notVisited == 1 ? " file" : " files") +
-                  " not visited). " + leftText);
+                  std::to_string(report.filesInFolders) + " files (" + std::to_string(notVisited) +
+                  (notVisited == 1 ? " file" : " files") + " not visited). " + leftText);
     } else if (!stopRequested_) {
         if (left > 0) {
             program.ShowMessageBox(MessageKind::Warning, Program::kTitle, "Finished. " + leftText,

@@ -99,7 +99,7 @@ struct RunReport {
     std::string runType;     // "medium" or "pic"
     std::string startedAt;   // ISO 8601, local time
     std::string endedAt;
-    bool finished = false;   // it reached its summary
+    bool finished = false;  // it reached its summary
     int32_t NotVisited(const RunCounters& c) const {
         return filesInFolders < 0 ? 0 : std::max(0, filesInFolders - c.FileCount);
     }

@@ -15,9 +15,8 @@ namespace dbr {
 
 std::string SummaryLine(const RunCounters& c, const RunReport& report) {
     std::string line = "Files: " + std::to_string(c.FileCount) + " = " +
-                       std::to_string(c.AddedCount) + " added + " +
-                       std::to_string(c.SkippedCount) + " skipped + " +
-                       std::to_string(c.NotImageCount) + " not images + " +
+                       std::to_string(c.AddedCount) + " added + " + std::to_string(c.SkippedCount) +
+                       " skipped + " + std::to_string(c.NotImageCount) + " not images + " +
                        std::to_string(c.LeftCount) + " failed";
     if (report.filesInFolders >= 0) {
         line += "; " + std::to_string(report.NotVisited(c)) + " of " +
@@ -55,10 +54,9 @@ std::string RunReportJson(const DbRecoverForm& form, int exitStatus) {
         {"exitStatus", exitStatus},
         {"runLog", text(r.runLogFile)},
         {"failedFiles", failed},
-        {"failedFilesNotListed",
-         c.LeftCount > static_cast<int32_t>(r.failedFiles.size())
-             ? c.LeftCount - static_cast<int32_t>(r.failedFiles.size())
-             : 0},
+        {"failedFilesNotListed", c.LeftCount > static_cast<int32_t>(r.failedFiles.size())
+                                     ? c.LeftCount - static_cast<int32_t>(r.failedFiles.size())
+                                     : 0},
     };
     return json.dump(2) + "\n";
 }

@@ -15,15 +15,18 @@ struct Fixture {
     Program program{ui, clock};
 };
 
-TEST(ProgramTest, AddLogLineAppendsAndSplitsLineBreaks) {
+// A text from a file holds what it likes: it stays one line, its line breaks and other
+// control characters shown escaped, in the log and at the operator.
+TEST(ProgramTest, AddLogLineKeepsEveryTextOnOneLine) {
     Fixture f;
     f.program.AddLogLine("first");
     f.program.AddLogLine("");
-    f.program.AddLogLine("a\r\nb");
-    ASSERT_EQ(f.program.log.size(), 4u);
+    f.program.AddLogLine("a\r\nFiles: 999999\x1b]0;\x07");
+    ASSERT_EQ(f.program.log.size(), 3u);
     EXPECT_EQ(f.program.log.Line(1), "");
-    EXPECT_EQ(f.program.log.Line(3), "b");
-    EXPECT_EQ(f.ui.logLines, (std::vector<std::string>{"first", "", "a", "b"}));
+    EXPECT_EQ(f.program.log.Line(2), "a\\x0d\\x0aFiles: 999999\\x1b]0;\\x07");
+    EXPECT_EQ(f.ui.logLines,
+              (std::vector<std::string>{"first", "", std::string(f.program.log.Line(2))}));
 }
 
 TEST(ProgramTest, WaitProcessing) {

@@ -182,7 +182,11 @@ TEST_P(SecondSignalTest, SecondSignalEndsTheProgramAtOnce) {
     ASSERT_TRUE(child.Ended()) << "the second signal did not end the program";
     EXPECT_TRUE(WIFSIGNALED(child.status));
     EXPECT_EQ(WTERMSIG(child.status), second);
-    EXPECT_EQ(RunLogFiles(inst), 0u);
+    // The run log file got the lines of the files so far, as they came; no summary.
+    ASSERT_EQ(RunLogFiles(inst), 1u);
+    const std::optional<std::string> log = inst.NewestRunLog();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Count(*log, "Files: "), 0u) << *log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest,
@@ -223,7 +227,8 @@ TEST(PartOptionTest, PartOfAMediumRunIsACommandLineError) {
         const ProcessResult refusedRun = run(c.args, "refused");
         ASSERT_FALSE(refusedRun.hung);
         EXPECT_EQ(refusedRun.exitCode, badType.exitCode) << refusedRun.err;
-        EXPECT_EQ(refusedRun.err, c.err + "Run with --help for more information.\n");
+        EXPECT_EQ(refusedRun.err,
+                  "dbrecover: " + c.err + "Run with --help for more information.\n");
         EXPECT_EQ(refusedRun.out, "");
         EXPECT_EQ(RunLogFiles(inst), 0u);
         EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());

@@ -203,7 +203,10 @@ TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
     EXPECT_EQ(Count(run.out, "Database error: attempt to write a readonly database"), 1u)
         << run.out;
     EXPECT_EQ(Count(run.out, "The database cannot be reached"), 1u) << run.out;
-    EXPECT_NE(run.err.find("[Error] The database could not be reached again"), std::string::npos)
+    // The database's own reason, once, with the file.
+    EXPECT_EQ(Count(run.err, "[Error] The database (alias dicomdb, " + inst.db.path() +
+                                 ") failed: attempt to write a readonly database"),
+              1u)
         << run.err;
     const auto blocks = FileBlocks(run.out);
     for (const char* name : {"i0000002.000", "i0000003.000"}) {
@@ -212,9 +215,16 @@ TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
             << blocks.at(name);
         EXPECT_EQ(Count(blocks.at(name), "New Image"), 0u) << blocks.at(name);
     }
-    // The image registered before is not even looked up: its file is left too.
+    // The image registered before is found by its lookup, which writes nothing: it is
+    // skipped, not left for the next run.
+    ASSERT_TRUE(blocks.contains("i0000001.000")) << run.out;
+    EXPECT_EQ(Count(blocks.at("i0000001.000"), "image already in DB"), 1u) << run.out;
     EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), 0) << run.out;
-    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 3) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images skipped:"), 1) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 2) << run.out;
+    EXPECT_NE(run.err.find("Files: 3 = 0 added + 1 skipped + 0 not images + 2 failed"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000001.000"});
     EXPECT_EQ(inst.Rows("SELECT * FROM \"DICPAT.DB\""), rowsBefore);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
