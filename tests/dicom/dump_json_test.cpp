@@ -66,7 +66,7 @@ TEST_F(DumpJsonTest, AFileWithoutAnImageObjectIsNamedWithTheReason) {
     std::ofstream(text) << "not an image, only a few words of text\n";
     const std::string empty = (root / "empty.000").string();
     std::ofstream{empty};
-    const std::string fifo = (root / "i0001.000").string();
+    const std::string fifo = (root / "fifo.000").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = (root / "none.000").string();
     const struct {

@@ -62,6 +62,20 @@ TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     EXPECT_NE(log->find("Images added to DB: " + std::to_string(added) + "\r\n"), std::string::npos)
         << log->substr(log->size() > 200 ? log->size() - 200 : 0);
     EXPECT_EQ(inst.ImageNames().size(), size_t(added));
+    // It says that it was interrupted, and how many files it never visited, before the
+    // summary on standard output and in the log; standard error ends with counts that
+    // add up.
+    const int files = SummaryNumber(run.out, "Files:");
+    const std::string interrupted = "Interrupted after " + std::to_string(files) +
+                                    " of 3000 files: " + std::to_string(3000 - files) +
+                                    " not visited";
+    EXPECT_LT(run.out.find(interrupted + "\nFiles: "), run.out.size()) << run.out.substr(0, 300);
+    EXPECT_LT(log->find(interrupted + "\r\nFiles: "), log->size());
+    const std::string counts = "[dbrecover] Files: " + std::to_string(files) + " = " +
+                               std::to_string(added) +
+                               " added + 0 skipped + 0 not images + 0 failed; " +
+                               std::to_string(3000 - files) + " of 3000 not visited\n";
+    EXPECT_TRUE(run.err.ends_with(counts)) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),

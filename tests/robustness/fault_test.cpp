@@ -59,14 +59,6 @@ void ExpectFinished(const ProcessResult& run) {
     EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
 }
 
-// The number a summary line of the run log gives ("Images added to DB: 12"), or -1.
-int SummaryNumber(const std::string& out, const std::string& caption) {
-    const size_t at = out.rfind("\n" + caption + " ");
-    if (at == std::string::npos)
-        return -1;
-    return std::stoi(out.substr(at + caption.size() + 2));
-}
-
 int ImageRows(const TestInstallation& inst) {
     return std::stoi(inst.Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0]);
 }

@@ -308,4 +308,11 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+int SummaryNumber(const std::string& out, const std::string& caption) {
+    const size_t at = out.rfind("\n" + caption + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoi(out.substr(at + caption.size() + 2));
+}
+
 }  // namespace dbr::test
