@@ -275,16 +275,21 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
+int32_t DbRecoverForm::CountFiles(const std::vector<std::string>& folders) {
+    int32_t count = 0;
+    ImageFileWalk walk(folders);
+    while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
+        if (step->name && count < INT32_MAX)
+            ++count;
+        AfterFile();  // a long listing keeps the window repainted
+    }
+    return count;
+}
+
 void DbRecoverForm::Summarize() {
     // A run that ended early says how far it came: the files its folders hold now.
     if (stopRequested_) {
-        int32_t inFolders = 0;
-        ImageFileWalk walk(scannedFolders_);
-        while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
-            if (step->name && inFolders < INT32_MAX)
-                ++inFolders;
-        }
-        report.filesInFolders = std::max(inFolders, counters.FileCount);
+        report.filesInFolders = std::max(CountFiles(scannedFolders_), counters.FileCount);
         report.interrupted = !databaseLost_;
         const std::string line =
             std::string(databaseLost_ ? "Ended early" : "Interrupted") + " after " +
@@ -413,16 +418,8 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
 void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     filesToVisit = -1;
     scannedFolders_ = folders;
-    if (countFilesFirst) {
-        int32_t count = 0;
-        ImageFileWalk walk(folders);
-        while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
-            if (step->name && count < INT32_MAX)
-                ++count;
-            AfterFile();  // a long listing keeps the window repainted
-        }
-        filesToVisit = count;
-    }
+    if (countFilesFirst)
+        filesToVisit = CountFiles(folders);
     ReadAhead::Preparers preparers;
     if (registration_ != nullptr && readAheadThreads > 0)
         preparers = registration_->Preparers(readAheadThreads);

@@ -211,6 +211,8 @@ class DbRecoverForm {
     void VisitFile(const std::string& folder, const std::string& name,
                    std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead);
     void AfterFile();
+    // The image files the folders hold now.
+    int32_t CountFiles(const std::vector<std::string>& folders);
     // The summary lines and the closing message box, after the scan.
     void Summarize();
     void ShowError(const std::string& text);

@@ -32,13 +32,7 @@ class InterruptTest : public ::testing::TestWithParam<int> {};
 // script can tell a partial run from a finished one.
 TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     TestInstallation inst;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 1; i <= 3000; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "i%07d.000", i);
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
-                  ImageBytes(NumberedImage(i)));
-    }
+    FillPictureFolders(inst, 3000);
     auto child = inst.StartRun("pic");
     for (;;) {
         if (Count(child->OutputSoFar(), "New Image") >= 5)

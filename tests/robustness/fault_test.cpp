@@ -18,21 +18,6 @@
 namespace dbr::test {
 namespace {
 
-// Puts `count` images into the picture folders, each its own patient; returns their names.
-std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::vector<std::string> names;
-    for (int i = 1; i <= count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "i%07d.000", i);
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
-                  ImageBytes(NumberedImage(i)));
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Waits until the running child has logged `lines` lines with the text, or has ended.
 void WaitForLog(ChildProcess& child, const std::string& text, size_t lines) {
     for (;;) {

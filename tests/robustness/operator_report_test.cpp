@@ -20,16 +20,6 @@
 namespace dbr::test {
 namespace {
 
-void FillPictureFolders(TestInstallation& inst, int count) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 1; i <= count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "i%07d.000", i);
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
-                  ImageBytes(NumberedImage(i)));
-    }
-}
-
 // The pieces of a terminal's output that the progress line drew: what follows each
 // "\r\033[K" up to the next one, unless it holds a whole line (a message).
 std::vector<std::string> ProgressTexts(const std::string& terminal) {
