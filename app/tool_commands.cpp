@@ -20,6 +20,7 @@
 #include "imaging/icon_command.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 #ifndef DBR_VERSION
 #error "DBR_VERSION: the project version, set by the build"
@@ -68,10 +69,11 @@ int Verify(ToolCommandCall& call) {
 // in the log only (the commands print what they were asked for).
 class QuietConsole final : public OperatorInterface {
   public:
-    explicit QuietConsole(std::FILE* err) : err_(err) {}
+    explicit QuietConsole(std::FILE* err) : err_(err), text_(LocaleIsUtf8()) {}
     void LogLineAppended(std::string_view) override {}
     MessageButton ShowMessage(const MessageBoxRequest& r) override {
-        std::fprintf(err_, "[%s] %s\n", r.title.c_str(), r.text.c_str());
+        const std::string line = text_.Line("[" + r.title + "] " + JoinLines(r.text));
+        std::fprintf(err_, "%s\n", line.c_str());
         return r.defaultButton;
     }
     void Beep() override {}
@@ -81,6 +83,7 @@ class QuietConsole final : public OperatorInterface {
 
   private:
     std::FILE* err_;
+    ConsoleText text_;
 };
 
 // A command's output goes out as it is written (a progress line shows at once).
