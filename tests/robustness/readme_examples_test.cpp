@@ -1,9 +1,13 @@
-// The configuration examples of README.md, copied as they stand (with the installation
-// root moved into a temporary folder), make a working installation.
+// The configuration examples of the documentation (docs/configuration.md, which the README
+// links for its settings), copied as they stand (with the installation root moved into a
+// temporary folder), make a working installation.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/robustness/headless_fixture.h"
@@ -18,16 +22,17 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-// The ```ini blocks of the README, in their order.
-std::vector<std::string> IniBlocks(const std::string& readme) {
+// The ```ini blocks of a document, in their order.
+std::vector<std::string> IniBlocks(const std::string& document) {
     std::vector<std::string> blocks;
     const std::string open = "```ini\n";
-    for (size_t pos = readme.find(open); pos != std::string::npos; pos = readme.find(open, pos)) {
+    for (size_t pos = document.find(open); pos != std::string::npos;
+         pos = document.find(open, pos)) {
         pos += open.size();
-        const size_t end = readme.find("```", pos);
+        const size_t end = document.find("```", pos);
         if (end == std::string::npos)
             break;
-        blocks.push_back(readme.substr(pos, end - pos));
+        blocks.push_back(document.substr(pos, end - pos));
         pos = end + 3;
     }
     return blocks;
@@ -42,7 +47,7 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
 
 TEST(ReadmeExamplesTest, RegistryFileAndRecoverIniWorkAsShown) {
     const std::vector<std::string> blocks =
-        IniBlocks(ReadAll(fs::path(DBR_SOURCE_DIR) / "README.md"));
+        IniBlocks(ReadAll(fs::path(DBR_SOURCE_DIR) / "docs" / "configuration.md"));
     ASSERT_EQ(blocks.size(), 2u) << "the registry file and recover.ini";
     const std::string& registryExample = blocks[0];
     const std::string& recoverIniExample = blocks[1];
@@ -91,6 +96,62 @@ TEST(ReadmeExamplesTest, RegistryFileAndRecoverIniWorkAsShown) {
     EXPECT_EQ(inSrv, std::vector<std::string>{"pelto"});
     std::error_code ec;
     fs::remove_all(top, ec);
+}
+
+// The GitHub anchor of a heading: lower case, blanks to "-", other punctuation dropped.
+std::string HeadingAnchor(const std::string& heading) {
+    std::string anchor;
+    for (const char c : heading) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')
+            anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (c == ' ')
+            anchor += '-';
+    }
+    return anchor;
+}
+
+std::set<std::string> HeadingAnchors(const std::string& document) {
+    std::set<std::string> anchors;
+    std::istringstream lines(document);
+    bool inCode = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("```", 0) == 0)
+            inCode = !inCode;
+        else if (!inCode && line.rfind("#", 0) == 0)
+            anchors.insert(HeadingAnchor(line.substr(line.find_first_not_of('#') + 1)));
+    }
+    return anchors;
+}
+
+// Every relative link of the README and of the documents in docs/ leads to a file of the
+// checkout and, with an anchor, to a heading of that file: moving a section cannot leave
+// a link behind that leads nowhere.
+TEST(ReadmeExamplesTest, DocumentLinksLeadToTheirFilesAndHeadings) {
+    const fs::path source = DBR_SOURCE_DIR;
+    std::vector<fs::path> documents{source / "README.md"};
+    for (const auto& e : fs::directory_iterator(source / "docs"))
+        if (e.path().extension() == ".md")
+            documents.push_back(e.path());
+    const std::regex link(R"(\]\(([^)\s]+)\))");
+    std::vector<std::string> broken;
+    for (const fs::path& document : documents) {
+        const std::string text = ReadAll(document);
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), link);
+             m != std::sregex_iterator(); ++m) {
+            const std::string target = (*m)[1];
+            if (target.find("://") != std::string::npos)
+                continue;
+            const size_t hash = target.find('#');
+            const fs::path file =
+                hash == 0 ? document : document.parent_path() / target.substr(0, hash);
+            if (!fs::is_regular_file(file))
+                broken.push_back(document.filename().string() + ": " + target);
+            else if (hash != std::string::npos &&
+                     HeadingAnchors(ReadAll(file)).count(target.substr(hash + 1)) == 0)
+                broken.push_back(document.filename().string() + ": " + target);
+        }
+    }
+    EXPECT_EQ(broken, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "database/paradox_writer.h"
+#include "paradox/paradox_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "database/paradox_index.h"
+#include "paradox/paradox_index.h"
 
 namespace dbr::paradox {
 

@@ -1,4 +1,4 @@
-#include "database/paradox.h"
+#include "paradox/paradox.h"
 
 // pxlib's header declares C functions without saying so.
 extern "C" {
@@ -19,7 +19,7 @@ extern "C" {
 
 #include "database/archive_schema.h"
 #include "database/datmodul.h"
-#include "database/paradox_writer.h"
+#include "paradox/paradox_writer.h"
 #include "platform/shared_library.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "database/paradox_index.h"
+#include "paradox/paradox_index.h"
 
 #include <cstring>
 #include <stdexcept>

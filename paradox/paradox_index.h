@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "database/paradox_writer.h"
+#include "paradox/paradox_writer.h"
 
 namespace dbr::paradox {
 

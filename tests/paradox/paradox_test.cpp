@@ -1,7 +1,7 @@
 // Paradox tables in and out: tables that pxlib makes here stand in for an old
 // installation's files.
 
-#include "database/paradox.h"
+#include "paradox/paradox.h"
 
 #include <gtest/gtest.h>
 // pxlib's header declares C functions without saying so.
