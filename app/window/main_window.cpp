@@ -309,6 +309,9 @@ void TDbRecoverForm::ShowProgress() {
                                    " files (" + std::to_string(progress.percent) + " %)");
         if (progress.secondsLeft >= 0)
             text += QString::fromStdString("  ETA " + FormatDuration(progress.secondsLeft));
+        // What the run waits for, while it waits (a database that went away).
+        if (!form.activity.empty())
+            text = QString::fromStdString(form.activity) + "  " + text;
         // The bar's length: the files of the total (none to visit: a full bar).
         progressBar_->setRange(0, progress.total > 0 ? progress.total : 1);
         progressBar_->setValue(progress.total > 0 ? progress.files : 1);

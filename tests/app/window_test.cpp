@@ -511,10 +511,16 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
         ASSERT_TRUE(std::regex_search(log, m, summary)) << log.substr(log.size() - 200);
         const int files = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), images());
+        // A close during the run says so before the summary, with the files not visited.
+        const std::string interrupted =
+            "Interrupted after " + std::to_string(files) + " of " + std::to_string(kFiles) +
+            " files: " + std::to_string(kFiles - files) + " not visited\r\nFiles: ";
         if (duringRun) {
             EXPECT_LT(files, kFiles);
+            EXPECT_NE(log.find(interrupted), std::string::npos) << log.substr(log.size() - 200);
         } else {
             EXPECT_EQ(files, kFiles);
+            EXPECT_EQ(log.find("Interrupted"), std::string::npos);
         }
     }
 }
