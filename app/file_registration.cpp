@@ -1,6 +1,7 @@
 #include "app/file_registration.h"
 
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "database/datmodul.h"
@@ -188,9 +189,16 @@ void FileRegistration::BeginRegistration() {
     failedTries_ = 0;
     databaseLost_ = false;
     lookUpLeftFiles_ = true;
-    for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
-        if (!table->Active())
-            table->Open();
+    try {
+        for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
+            if (!table->Active())
+                table->Open();
+        }
+    } catch (const TerminateProgram&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Said as at start: which database, why, and what to do.
+        throw std::runtime_error(TablesProblem(module_.TCPDatabase, e.what()));
     }
 }
 
