@@ -27,7 +27,24 @@ constexpr size_t kDefaultWidth = 80;
 
 std::string ConsoleText::Line(std::string_view text) const {
     std::string line = EscapeControls(text);
-    return utf8_ ? Cp1252ToUtf8(line) : line;
+    if (utf8_)
+        return Cp1252ToUtf8(line);
+    // A terminal of a single-byte code page may take the bytes 80 to 9F as C1 controls
+    // (9B starts a command as ESC [ does): they are shown by their code there too.
+    std::string out;
+    out.reserve(line.size());
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 && byte <= 0x9F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string FitToWidth(std::string line, size_t width) {

@@ -11,8 +11,9 @@
 namespace dbr {
 
 // How a headless run's text reaches the operator's terminal: in the locale's encoding
-// (UTF-8 on a UTF-8 locale; the archive's code page 1252 as it is otherwise), on one line,
-// every control character escaped (see EscapeControls).
+// (UTF-8 on a UTF-8 locale; the archive's code page 1252 otherwise, its bytes 80 to 9F
+// shown by their code, as a single-byte terminal may take them for C1 controls), on one
+// line, every control character escaped (see EscapeControls).
 class ConsoleText {
   public:
     explicit ConsoleText(bool utf8) : utf8_(utf8) {}

@@ -137,5 +137,16 @@ TEST(ConsoleOperatorTest, TheProgressLineGivesWayToEveryOtherOutput) {
     }
 }
 
+// A file's text on the terminal: one line, nothing that drives the terminal, in the
+// locale's encoding.
+TEST(ConsoleTextTest, EscapesControlsAndSpeaksTheLocalesEncoding) {
+    const std::string text =
+        "M\xDCLLER \x80 \x9b"
+        "31m\x1b[2J\r\nFiles: 1";
+    EXPECT_EQ(ConsoleText(true).Line(text),
+              "M\u00DCLLER \u20AC \u203A31m\\x1b[2J\\x0d\\x0aFiles: 1");
+    EXPECT_EQ(ConsoleText(false).Line(text), "M\xDCLLER \\x80 \\x9b31m\\x1b[2J\\x0d\\x0aFiles: 1");
+}
+
 }  // namespace
 }  // namespace dbr
