@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -61,6 +62,11 @@ TEST(ProgressLineTest, FitsTheTerminalAndFollowsItsWidth) {
         ::dup2(file, 1);
         // A slow medium: the run lasts well over a second however fast the machine is.
         ::setenv("LD_PRELOAD", DBR_SLOW_OPEN, 1);
+        // Under AddressSanitizer the preloaded library comes before its runtime.
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* given = std::getenv("ASAN_OPTIONS"))
+            asan += std::string(":") + given;
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
         ::setenv("DBR_SLOW_OPEN_MS", "2", 1);
         ::setenv("DBR_READ_AHEAD", "0", 1);
         ::execv(argv[0], argv.data());
