@@ -79,6 +79,25 @@ uint32_t GroupCommitMs(const RegistryFile& registry) {
 // Never the result of a date conversion: tells whether a parse set the study date.
 constexpr char kNoStudyDate = '\x01';
 
+// Reads the file with the run's reader; `own` tells whether its object gave a study date.
+// Without one the study date text stays what it was.
+DicomRecordPtr ReadNoting(DicomReader& reader, const std::string& path, std::string& studyDate,
+                          bool& own) {
+    const std::string before = studyDate;
+    studyDate.assign(1, kNoStudyDate);
+    DicomRecordPtr record;
+    try {
+        record = reader.ReadDicomFile(path);
+    } catch (...) {
+        studyDate = before;
+        throw;
+    }
+    own = studyDate.size() != 1 || studyDate[0] != kNoStudyDate;
+    if (!own)
+        studyDate = before;
+    return record;
+}
+
 }  // namespace
 
 // A reader of files ahead of the run, one per read-ahead thread, with a program state of
@@ -230,15 +249,16 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
     if (read == nullptr || !read->usable) {
         // The run reads the file itself; the frame decoded ahead (from the same parse)
         // stays with what was prepared, for the icon.
-        DicomRecordPtr record = reader_.ReadDicomFile(path);
+        bool ownStudyDate = false;
+        DicomRecordPtr record = ReadNoting(reader_, path, program_.StudyDateText, ownStudyDate);
         if (!record) {
             program_.AddLogLine("No image / skip : " + path);
             form_.CountNotImage();
             return;
         }
         tDIcomRec* object = record.get();
-        Queue(path, fileName, std::move(record), read != nullptr ? std::move(prepared) : nullptr,
-              object);
+        Queue(path, fileName, ownStudyDate, std::move(record),
+              read != nullptr ? std::move(prepared) : nullptr, object);
     } else {
         for (const std::string& line : read->lines)
             program_.AddLogLine(line);
@@ -257,7 +277,8 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
             return;
         }
         tDIcomRec* object = read->record.get();
-        Queue(path, fileName, nullptr, std::move(prepared), object);
+        const bool ownStudyDate = read->studyDateSet;
+        Queue(path, fileName, ownStudyDate, nullptr, std::move(prepared), object);
     }
     if (Due())
         RegisterQueued(groupMs_ == 0);
@@ -269,13 +290,13 @@ void FileRegistration::RegisterFile(const std::string& path, const std::string& 
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    Queue(fileName, fileName, nullptr, nullptr, &record);
+    Queue(fileName, fileName, true, nullptr, nullptr, &record);
     RegisterQueued(true);
 }
 
 void FileRegistration::Queue(const std::string& path, const std::string& fileName,
-                             DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared,
-                             tDIcomRec* record) {
+                             bool ownStudyDate, DicomRecordPtr ownRecord,
+                             std::unique_ptr<PreparedFile> prepared, tDIcomRec* record) {
     // From now on the scan's output waits for this file's registration.
     if (queue_.empty()) {
         held_.Clear();
@@ -288,6 +309,7 @@ void FileRegistration::Queue(const std::string& path, const std::string& fileNam
     file.prepared = std::move(prepared);
     file.record = record;
     file.studyDate = program_.StudyDateText;
+    file.ownStudyDate = ownStudyDate;
     file.mark = held_.size();
     file.bytes = file.prepared ? file.prepared->Bytes() : RecordBytes(*record);
     file.queuedAt = Clock::now();
@@ -353,7 +375,10 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
     // A group that only looks up (a rescan of what is registered) takes no lock at all; one
     // whose first write finds another writer came first is done again holding the lock.
     Transaction::Locking locking = Transaction::Locking::Optimistic;
+    // A group done again starts from the study date text it started from.
+    const std::optional<std::string> studyDateBefore = registeredStudyDate_;
     for (;;) {
+        registeredStudyDate_ = studyDateBefore;
         std::size_t count = 0;
         std::size_t failedAt = limit;
         bool conflict = false;
@@ -548,7 +573,15 @@ void FileRegistration::PrefetchLookups(std::size_t index) {
 void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
     // What the step says is kept with the file until its group has committed.
     program_.held = &file.output;
-    program_.StudyDateText = file.studyDate;
+    program_.StudyDateText =
+        file.ownStudyDate || !registeredStudyDate_ ? file.studyDate : *registeredStudyDate_;
+    // Whatever the steps leave (the patient step takes the blanks out) is what the next
+    // file without a study date of its own sees.
+    struct Carry {
+        Program& program;
+        std::optional<std::string>& carried;
+        ~Carry() { carried = program.StudyDateText; }
+    } carry{program_, registeredStudyDate_};
     tDIcomRec& record = *file.record;
     if (!registration_.AddPatientAndStudy(&record)) {
         program_.AddLogLine("Could not add Patient to database");

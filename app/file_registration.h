@@ -102,6 +102,10 @@ class FileRegistration final : public RegistrationStep {
         std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
         tDIcomRec* record = nullptr;             // the file's object
         std::string studyDate;                   // the study date text after its reading
+        // Whether its object gave the study date; one that did not sees the text as the
+        // registration of the file before it left it (without blanks once a patient
+        // was found), as a file read after that registration would.
+        bool ownStudyDate = true;
         std::size_t mark = 0;  // where in the held output its registration output goes
         std::size_t bytes = 0;
         Clock::time_point queuedAt{};
@@ -115,8 +119,8 @@ class FileRegistration final : public RegistrationStep {
     };
 
     // Queues a file that has been read (record null: no image).
-    void Queue(const std::string& path, const std::string& fileName, DicomRecordPtr ownRecord,
-               std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
+    void Queue(const std::string& path, const std::string& fileName, bool ownStudyDate,
+               DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
     bool Due() const;
     // Registers the queued files: one group when `all` is false (none while the lock's
     // gap lasts and the queue has room), else every one.
@@ -160,6 +164,8 @@ class FileRegistration final : public RegistrationStep {
 
     std::deque<QueuedFile> queue_;
     std::size_t queuedBytes_ = 0;
+    // The study date text as the last file registered left it; none before the first.
+    std::optional<std::string> registeredStudyDate_;
     // The output of the queued files and of the scan between them, kept back; each queued
     // file's own registration output goes in at its mark.
     HeldOutput held_;

@@ -140,13 +140,8 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
         pictureTree ? PictureFolders(folder) : std::vector<std::string>{folder};
     // The names of the image rows the walk found.
     std::set<std::string> keysSeen;
-    const int columnSize = [&] {
-        try {
-            return module.BildTable.FieldByName("bildname").Size();
-        } catch (const std::exception&) {
-            return 0;
-        }
-    }();
+    // The length of the image name column, known once the tables are open.
+    int columnSize = 0;
     auto rowName = [&](const std::string& key) {
         return columnSize > 0 && key.size() > std::size_t(columnSize)
                    ? key.substr(0, std::size_t(columnSize))
@@ -157,6 +152,7 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
         // meanwhile is not half seen.
         ReadTransaction snapshot(module.TCPDatabase);
         module.OpenTables();
+        columnSize = module.BildTable.FieldByName("bildname").Size();
         std::vector<std::unique_ptr<FileReader>> readers;
         ReadAhead::Preparers preparers;
         const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);

@@ -138,7 +138,8 @@ struct LoadedCt {
     Fixture f;
     DicomRecordPtr record;
     std::vector<uint8_t> pixels;
-    int32_t width = 0, height = 0, centre = 0, windowWidth = 0;
+    int32_t width = 0, height = 0;
+    double centre = 0, windowWidth = 0;
 
     LoadedCt() {
         record = f.reader.ReadDicomFile(gCtPath);

@@ -1,11 +1,13 @@
 // The codecs: JPEG (8, 12 and 16 bits) and JPEG-LS through GDCM (gdcm_codec.cpp), JPEG 2000
-// through OpenJPEG (jpeg2000.cpp), RLE here, with every read and write bounded (GDCM's RLE
+// and High-Throughput JPEG 2000 through OpenJPEG (jpeg2000.cpp), JPEG XL through libjxl
+// (jpegxl.cpp), RLE here, with every read and write bounded (GDCM's RLE
 // decoder reads past a crafted frame).
 
 #include "codec/decode.h"
 
 #include "codec/gdcm_codec.h"
 #include "codec/jpeg2000.h"
+#include "codec/jpegxl.h"
 #include "dicom/ybr_full.h"
 
 #include <algorithm>
@@ -185,11 +187,18 @@ std::string DecodeFrameHere(const FrameFormat& format, const uint8_t* data, std:
         *decoded = {format.columns, format.rows};
     if (format.transferSyntax == "1.2.840.10008.1.2.5")
         return DecodeRle(format, data, size, target, expected);
+    if (IsJpegXlSyntax(format.transferSyntax)) {
+        try {
+            return DecodeJpegXl(format, data, size, target, expected);
+        } catch (...) {
+            return "the codec failed";
+        }
+    }
     try {
         // The decoders size their output by the code stream: it must be the image the
         // attributes describe, or the frame would not fit the target.
         StreamGeometry stream;
-        const bool j2k = format.transferSyntax.starts_with("1.2.840.10008.1.2.4.9");
+        const bool j2k = IsJpeg2000Syntax(format.transferSyntax);
         if (!(j2k ? J2kGeometry(data, size, stream) : JpegGeometry(data, size, stream)))
             return "no frame header in the code stream";
         if (stream.columns != uint32_t(format.columns) || stream.rows != uint32_t(format.rows) ||

@@ -147,6 +147,50 @@ std::unique_ptr<opj_image_t, ImageDeleter> Decode(const uint8_t* data, std::size
     return image;
 }
 
+// How the code stream's samples become the data set's. Sign and precision are the code
+// stream's, which some writers give otherwise than Bits Stored and Pixel Representation:
+// a signed stream of an unsigned data set moves up by half its range; an unsigned stream
+// of a signed data set holds the two's complement of its values in its precision. Every
+// sample is then held to what the data set's stored bits take (a lossy stream overshoots
+// its range), so that the load's sign extension never wraps a bright value to a dark one.
+struct SampleMapping {
+    bool streamSigned = false;
+    bool dataSigned = false;
+    int precision = 8;
+    int32_t low = 0;
+    int32_t high = 255;
+
+    int32_t Map(int32_t sample) const {
+        int64_t v = sample;
+        if (streamSigned && !dataSigned) {
+            v += int64_t(1) << (precision - 1);
+        } else if (!streamSigned && dataSigned && precision < 32) {
+            const uint32_t bits = uint32_t(sample) & ((uint32_t(1) << precision) - 1);
+            v = (bits & (uint32_t(1) << (precision - 1))) != 0
+                    ? int64_t(bits) - (int64_t(1) << precision)
+                    : int64_t(bits);
+        }
+        return static_cast<int32_t>(std::clamp<int64_t>(v, low, high));
+    }
+};
+
+SampleMapping MappingOf(const FrameFormat& format, const opj_image_comp_t& first,
+                        std::size_t sampleBytes) {
+    SampleMapping m;
+    m.streamSigned = first.sgnd != 0;
+    m.dataSigned = format.pixelRepresentation == 1;
+    m.precision = std::clamp<int>(int(first.prec), 1, int(sampleBytes) * 8);
+    const int bits = std::clamp(format.bitsStored, 1, int(sampleBytes) * 8);
+    if (m.dataSigned) {
+        m.low = -(int32_t(1) << (bits - 1));
+        m.high = (int32_t(1) << (bits - 1)) - 1;
+    } else {
+        m.low = 0;
+        m.high = int32_t((int64_t(1) << bits) - 1);
+    }
+    return m;
+}
+
 }  // namespace
 
 std::string DecodeJpeg2000(const FrameFormat& format, const uint8_t* data, std::size_t size,
@@ -186,11 +230,7 @@ std::string DecodeJpeg2000(const FrameFormat& format, const uint8_t* data, std::
         }
     }
 
-    // Signed samples keep their sign; every sample is held to what the allocated bits
-    // take (a lossy stream overshoots its range).
-    const bool sign = first.sgnd != 0;
-    const int32_t low = sign ? (sampleBytes == 1 ? -128 : -32768) : 0;
-    const int32_t high = sign ? (sampleBytes == 1 ? 127 : 32767) : (sampleBytes == 1 ? 255 : 65535);
+    const SampleMapping mapping = MappingOf(format, first, sampleBytes);
     for (uint32_t c = 0; c < samples; ++c) {
         const opj_image_comp_t& comp = image->comps[c];
         // Components sampled more coarsely than the first (chrominance) are repeated.
@@ -203,7 +243,7 @@ std::string DecodeJpeg2000(const FrameFormat& format, const uint8_t* data, std::
             for (uint32_t x = 0; x < columns; ++x) {
                 const uint32_t sx =
                     same ? x : std::min(uint32_t(uint64_t(x) * first.dx / comp.dx), comp.w - 1);
-                const int32_t v = std::clamp<int32_t>(line[sx], low, high);
+                const int32_t v = mapping.Map(line[sx]);
                 if (sampleBytes == 1) {
                     out[0] = static_cast<uint8_t>(v);
                 } else {

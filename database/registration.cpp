@@ -224,9 +224,9 @@ bool Registration::LocatePatient(std::string patientId, std::string patientName)
         return answer->has_value();
     }
     if (lookup.byId)
-        return pat.Locate("ID", {lookup.id}, LocateOptions{true});
+        return pat.Locate("ID", {lookup.id}, LocateOptions{true, true});
     return pat.Locate("Name;Vorname;Id", {lookup.surname, lookup.given, lookup.id},
-                      LocateOptions{true});
+                      LocateOptions{true, true});
 }
 
 void Registration::MarkPatientFound() {
@@ -781,8 +781,8 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
             }
             if (requests.empty())
                 continue;
-            auto rows =
-                pat.LocateMany(byId ? "ID" : "Name;Vorname;Id", requests, LocateOptions{true});
+            auto rows = pat.LocateMany(byId ? "ID" : "Name;Vorname;Id", requests,
+                                       LocateOptions{true, true});
             for (size_t i = 0; i < keys.size(); ++i)
                 patients[keys[i]] = std::move(rows[i]);
         }

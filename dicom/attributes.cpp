@@ -229,6 +229,18 @@ int32_t WindowValue(std::string_view valueText, int32_t numericValue, bool isCen
     return n;
 }
 
+double WindowRealValue(std::string_view valueText, int32_t wholeNumber) {
+    std::string t = FirstValue(valueText);
+    RemoveSpaces(t);
+    std::replace(t.begin(), t.end(), ',', '.');
+    double value = 0.0;
+    if (DecimalConversion(t, value) && std::isfinite(value) &&
+        std::fabs(value - double(wholeNumber)) < 1.0) {
+        return value;
+    }
+    return wholeNumber;
+}
+
 std::string DicomDateToText(Program& program, std::string_view text) {
     std::string result = program.shortDate.Format(Today());
     if (text.size() != 8) {
@@ -460,11 +472,11 @@ bool InterpretAttribute(Program& program, ParseFlags& flags, tDIcomRec* record, 
             r.LargestPixelValue = NumericValue;
             break;
         case 0x00281050:
-            r.WindowCenter = WindowValue(ValueText, NumericValue, true);
+            r.WindowCenter = WindowRealValue(ValueText, WindowValue(ValueText, NumericValue, true));
             r.AppliedWindowCenter = r.WindowCenter;
             break;
         case 0x00281051:
-            r.WindowWidth = WindowValue(ValueText, NumericValue, false);
+            r.WindowWidth = WindowRealValue(ValueText, WindowValue(ValueText, NumericValue, false));
             r.AppliedWindowWidth = r.WindowWidth;
             break;
         case 0x00281052:

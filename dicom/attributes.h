@@ -76,5 +76,9 @@ bool DecimalConversion(std::string_view text, double& value);
 
 // The window centre or width for (0028,1050) or (0028,1051).
 int32_t WindowValue(std::string_view valueText, int32_t numericValue, bool isCenter);
+// The window value as a real number: the first value of the text when the whole number
+// above is that value cut or rounded (0.1077 for 0), else the whole number (the rules
+// above that put another value in its place win).
+double WindowRealValue(std::string_view valueText, int32_t wholeNumber);
 
 }  // namespace dbr

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,13 @@ using nlohmann::ordered_json;
 
 ordered_json Text(std::string_view text) {
     return Cp1252ToUtf8(text);
+}
+
+// A real number, written as a whole number when it is one.
+ordered_json Number(double value) {
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)
+        return ordered_json(int64_t(value));
+    return ordered_json(value);
 }
 
 ordered_json Flag(bool value) {
@@ -96,8 +104,8 @@ ordered_json RecordToJson(const tDIcomRec& r) {
     }
     j["PixelBuffers"] = std::move(buffers);
     j["IconBits"] = Flag(r.IconBits != nullptr);
-    j["AppliedWindowCenter"] = r.AppliedWindowCenter;
-    j["AppliedWindowWidth"] = r.AppliedWindowWidth;
+    j["AppliedWindowCenter"] = Number(r.AppliedWindowCenter);
+    j["AppliedWindowWidth"] = Number(r.AppliedWindowWidth);
     j["IconMemory"] = Flag(r.IconMemory != nullptr);
     if (r.HasPalette) {
         j["RedLut"] = r.RedLut;
@@ -105,8 +113,8 @@ ordered_json RecordToJson(const tDIcomRec& r) {
         j["BlueLut"] = r.BlueLut;
     }
     j["HasPalette"] = Flag(r.HasPalette);
-    j["WindowWidth"] = r.WindowWidth;
-    j["WindowCenter"] = r.WindowCenter;
+    j["WindowWidth"] = Number(r.WindowWidth);
+    j["WindowCenter"] = Number(r.WindowCenter);
     j["ReferencedFileID"] = Text(r.ReferencedFileID);
     j["SOPClassUID"] = Text(r.SOPClassUID);
     j["Next"] = r.Next ? RecordToJson(*r.Next) : ordered_json(nullptr);

@@ -36,17 +36,23 @@ struct FrameSize {
 
 // The transfer syntaxes whose frames are decoded.
 inline constexpr const char* kDecodableSyntaxes[] = {
-    "1.2.840.10008.1.2.4.50",  // JPEG baseline
-    "1.2.840.10008.1.2.4.51",  // JPEG extended (12 bits)
-    "1.2.840.10008.1.2.4.53",  // JPEG spectral selection, process 6 and 8 (retired)
-    "1.2.840.10008.1.2.4.55",  // JPEG full progression, process 10 and 12 (retired)
-    "1.2.840.10008.1.2.4.57",  // JPEG lossless, process 14
-    "1.2.840.10008.1.2.4.70",  // JPEG lossless, process 14, selection value 1
-    "1.2.840.10008.1.2.4.80",  // JPEG-LS lossless
-    "1.2.840.10008.1.2.4.81",  // JPEG-LS near lossless
-    "1.2.840.10008.1.2.4.90",  // JPEG 2000 lossless
-    "1.2.840.10008.1.2.4.91",  // JPEG 2000
-    "1.2.840.10008.1.2.5",     // RLE lossless
+    "1.2.840.10008.1.2.4.50",   // JPEG baseline
+    "1.2.840.10008.1.2.4.51",   // JPEG extended (12 bits)
+    "1.2.840.10008.1.2.4.53",   // JPEG spectral selection, process 6 and 8 (retired)
+    "1.2.840.10008.1.2.4.55",   // JPEG full progression, process 10 and 12 (retired)
+    "1.2.840.10008.1.2.4.57",   // JPEG lossless, process 14
+    "1.2.840.10008.1.2.4.70",   // JPEG lossless, process 14, selection value 1
+    "1.2.840.10008.1.2.4.80",   // JPEG-LS lossless
+    "1.2.840.10008.1.2.4.81",   // JPEG-LS near lossless
+    "1.2.840.10008.1.2.4.90",   // JPEG 2000 lossless
+    "1.2.840.10008.1.2.4.91",   // JPEG 2000
+    "1.2.840.10008.1.2.4.201",  // High-Throughput JPEG 2000 lossless
+    "1.2.840.10008.1.2.4.202",  // High-Throughput JPEG 2000 with RPCL options, lossless
+    "1.2.840.10008.1.2.4.203",  // High-Throughput JPEG 2000
+    "1.2.840.10008.1.2.4.110",  // JPEG XL lossless
+    "1.2.840.10008.1.2.4.111",  // JPEG XL JPEG recompression
+    "1.2.840.10008.1.2.4.112",  // JPEG XL
+    "1.2.840.10008.1.2.5",      // RLE lossless
 };
 
 // Whether frames of this transfer syntax can be decoded here.
@@ -62,6 +68,23 @@ inline bool IsJpegSyntax(const std::string& transferSyntax) {
            transferSyntax == "1.2.840.10008.1.2.4.53" ||
            transferSyntax == "1.2.840.10008.1.2.4.55" ||
            transferSyntax == "1.2.840.10008.1.2.4.57" || transferSyntax == "1.2.840.10008.1.2.4.70";
+}
+
+// The JPEG 2000 transfer syntaxes, High-Throughput JPEG 2000 among them: code streams that
+// OpenJPEG decodes.
+inline bool IsJpeg2000Syntax(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.90" ||
+           transferSyntax == "1.2.840.10008.1.2.4.91" ||
+           transferSyntax == "1.2.840.10008.1.2.4.201" ||
+           transferSyntax == "1.2.840.10008.1.2.4.202" ||
+           transferSyntax == "1.2.840.10008.1.2.4.203";
+}
+
+// The JPEG XL transfer syntaxes.
+inline bool IsJpegXlSyntax(const std::string& transferSyntax) {
+    return transferSyntax == "1.2.840.10008.1.2.4.110" ||
+           transferSyntax == "1.2.840.10008.1.2.4.111" ||
+           transferSyntax == "1.2.840.10008.1.2.4.112";
 }
 
 // Why a frame of this format and size cannot be decoded into a target of targetSize bytes,

@@ -250,27 +250,47 @@ bool DicomReader::IsTopLevelKey(uint32_t key) const {
 }
 
 bool DicomReader::ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length) {
-    if (key == TagKey(0x0028, 0x1201)) {
+    if (key >= TagKey(0x0028, 0x1101) && key <= TagKey(0x0028, 0x1103) && length == 6) {
+        // Entries (0 for 65536), first mapped value, bits of an entry.
+        uint16_t entries = 0;
+        if (Stream.ReadU16(entries)) {
+            paletteEntries_[key - TagKey(0x0028, 0x1101)] = entries == 0 ? 65536 : entries;
+            Stream.Drop(4);
+        }
+    } else if (key == TagKey(0x0028, 0x1201)) {
         record.HasPalette = true;
-        FillPalette(record.RedLut, length);
+        FillPalette(record.RedLut, length, paletteEntries_[0]);
     } else if (key == TagKey(0x0028, 0x1202)) {
-        FillPalette(record.GreenLut, length);
+        FillPalette(record.GreenLut, length, paletteEntries_[1]);
     } else if (key == TagKey(0x0028, 0x1203)) {
-        FillPalette(record.BlueLut, length);
+        FillPalette(record.BlueLut, length, paletteEntries_[2]);
     } else {
         return false;
     }
     return true;
 }
 
-void DicomReader::FillPalette(PaletteTable& table, int32_t length) {
+void DicomReader::FillPalette(PaletteTable& table, int32_t length, int64_t entries) {
     if (length <= 0) {
+        return;
+    }
+    if (entries > 0 && length < 2 * entries) {
+        // 8-bit entries, as many bytes as entries (and a pad byte to an even length).
+        const int64_t kept = std::min<int64_t>(std::min<int64_t>(entries, length), 256);
+        for (int64_t i = 0; i < kept; ++i) {
+            uint8_t value = 0;
+            if (!Stream.ReadBytes(reinterpret_cast<char*>(&value), 1, ReadMode::RawRead)) {
+                return;
+            }
+            table[static_cast<std::size_t>(i)] = value;
+        }
+        Stream.Drop(length - kept);
         return;
     }
     // Half the length, rounded up, of 16-bit entries; the table keeps the first 256
     // and the rest of the value is passed over.
-    const int64_t entries = (static_cast<int64_t>(length) + 1) / 2;
-    const int64_t kept = std::min<int64_t>(entries, static_cast<int64_t>(table.size()));
+    const int64_t count = (static_cast<int64_t>(length) + 1) / 2;
+    const int64_t kept = std::min<int64_t>(count, static_cast<int64_t>(table.size()));
     for (int64_t i = 0; i < kept; ++i) {
         uint16_t value = 0;
         if (!Stream.ReadU16(value)) {
@@ -278,7 +298,7 @@ void DicomReader::FillPalette(PaletteTable& table, int32_t length) {
         }
         table[static_cast<std::size_t>(i)] = value;
     }
-    Stream.Drop(2 * (entries - kept));
+    Stream.Drop(2 * (count - kept));
 }
 
 void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
@@ -290,6 +310,7 @@ void DicomReader::ParseElements(tDIcomRec& record, int64_t fileSize) {
     MissBalance = 0;
     ItemList.clear();
     lastSlUlValue_ = 0;
+    paletteEntries_ = {};
     dictionary.LookupDictionary(0x0008, 0x0060);  // loads the dictionary at the first parse
     record.ElementList.KeepAlive(dictionary.Storage());
     containers_.clear();

@@ -76,7 +76,7 @@ std::string FirstValue(const tDIcomRec& record, uint16_t group, uint16_t element
 void PrepareSamples(tDIcomRec& record, uint8_t* target, size_t got, bool swap) {
     // Only samples of more than 8 bits have a byte order: 8-bit data is stored byte by
     // byte in either transfer syntax.
-    if (swap && record.BigEndian && (record.BitsAllocated > 8 || record.WideSamples))
+    if (swap && record.BigEndian && (record.BitsAllocated > 8 || record.WideSampleBits > 0))
         SwapBytePairs(target, std::ptrdiff_t(got));
     if (record.BitsAllocated == 16 && record.Modality == "CR" && record.RescaleIntercept != 0.0f &&
         record.PixelRepresentation == 0 && record.BitsStored == 10) {
@@ -167,17 +167,31 @@ bool IsNativeYbr422(const tDIcomRec& record) {
 // chrominance before it is spread over both pixels of a pair.
 uint64_t StoredFrameSize(const tDIcomRec& record) {
     const uint64_t pixels = uint64_t(record.Columns) * uint64_t(record.Rows);
-    if (record.WideSamples)
-        return pixels * 6;
+    if (record.WideSampleBits > 0)
+        return pixels * 3 * (record.WideSampleBits / 8);
     if (IsNativeYbr422(record))
         return pixels * 2;
     return pixels * uint64_t(std::max(BytesPerPixel(record), 0));
 }
 
-// Three 16-bit samples a pixel become three 8-bit ones, their stored bits' top eight;
-// `size` is the bytes of 16-bit samples. Works forward in place.
-void NarrowWideSamples(const tDIcomRec& record, uint8_t* data, size_t size) {
-    const int drop = std::clamp(int(record.BitsStored) - 8, 0, 8);
+// Three 16- or 32-bit samples a pixel become three 8-bit ones, their stored bits' top
+// eight; `size` is the bytes of wide samples. 32-bit samples of a big-endian file have
+// their byte pairs in order and their two halves swapped, as the load leaves them. Works
+// forward in place.
+void NarrowRgbSamplesTo8Bits(const tDIcomRec& record, uint8_t* data, size_t size) {
+    const int bits = record.WideSampleBits;
+    const int drop = std::clamp(int(record.BitsStored) - 8, 0, bits - 8);
+    if (bits == 32) {
+        const bool halvesSwapped = record.BigEndian;
+        for (size_t i = 0; i < size / 4; ++i) {
+            const uint8_t* q = data + 4 * i;
+            const uint32_t first = uint32_t(q[0]) | uint32_t(q[1]) << 8;
+            const uint32_t second = uint32_t(q[2]) | uint32_t(q[3]) << 8;
+            const uint32_t v = halvesSwapped ? (first << 16 | second) : (second << 16 | first);
+            data[i] = static_cast<uint8_t>(std::min(v >> drop, 255u));
+        }
+        return;
+    }
     for (size_t i = 0; i < size / 2; ++i) {
         const unsigned v = unsigned(data[2 * i] | (data[2 * i + 1] << 8)) >> drop;
         data[i] = static_cast<uint8_t>(std::min(v, 255u));
@@ -219,7 +233,8 @@ std::optional<FirstFrameJob> JobOf(const tDIcomRec& record, int minEdge) {
     job.format.columns = record.Columns;
     job.format.rows = record.Rows;
     job.format.samplesPerPixel = record.SamplesPerPixel;
-    job.format.bitsAllocated = record.WideSamples ? 16 : record.BitsAllocated;
+    job.format.bitsAllocated =
+        record.WideSampleBits > 0 ? int(record.WideSampleBits) : int(record.BitsAllocated);
     job.format.bitsStored = record.BitsStored;
     job.format.highBit = record.HighBit;
     job.format.pixelRepresentation = record.PixelRepresentation;
@@ -262,8 +277,11 @@ std::string ReadFirstFrame(const FirstFrameJob& job, uint64_t maxFrameBytes,
     FileByteSource file(job.path);
     if (!file.ok())
         return "file cannot be opened";
-    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
-                                                                            : FrameEnd::JpegMarker;
+    // A JPEG XL code stream has no end marker of JPEG's: a frame is a fragment, as in RLE.
+    const FrameEnd end = job.format.transferSyntax == "1.2.840.10008.1.2.5" ||
+                                 IsJpegXlSyntax(job.format.transferSyntax)
+                             ? FrameEnd::OneFragment
+                             : FrameEnd::JpegMarker;
     // A compressed frame is no larger than the file, nor (but for a few bytes) than
     // the uncompressed frame would be in the worst case of RLE.
     const uint64_t maxBytes =
@@ -468,9 +486,10 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
                 if (decoded.columns != buffer.Width || decoded.rows != buffer.Height) {
                     buffer.Width = decoded.columns;
                     buffer.Height = decoded.rows;
-                    buffer.Size =
-                        static_cast<int32_t>(size_t(decoded.columns) * size_t(decoded.rows) *
-                                             size_t(record.WideSamples ? 6 : std::max(bpp, 0)));
+                    buffer.Size = static_cast<int32_t>(
+                        size_t(decoded.columns) * size_t(decoded.rows) *
+                        size_t(record.WideSampleBits > 0 ? 3 * record.WideSampleBits / 8
+                                                         : std::max(bpp, 0)));
                 }
                 PrepareSamples(record, data, size_t(buffer.Size), false);
                 interleaved = true;
@@ -508,8 +527,8 @@ bool LoadPixelData(Program& program, tDIcomRec& record, int frame,
         }
 
         const size_t pixels = size_t(buffer.Width) * size_t(buffer.Height);
-        if (record.WideSamples) {
-            NarrowWideSamples(record, data, size_t(buffer.Size));
+        if (record.WideSampleBits > 0) {
+            NarrowRgbSamplesTo8Bits(record, data, size_t(buffer.Size));
             buffer.Size = static_cast<int32_t>(pixels * 3);
         }
         if (native && IsNativeYbr422(record)) {

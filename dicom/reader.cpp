@@ -222,9 +222,10 @@ DicomRecordPtr DicomReader::LoadDicomObject(const std::string& path) {
     if (r.SamplesPerPixel == 0) {
         r.SamplesPerPixel = 1;
     }
-    if (r.Photometric == 3 && r.BitsAllocated == 16) {
+    if (r.Photometric == 3 && (r.BitsAllocated == 16 || r.BitsAllocated == 32)) {
+        if (r.SamplesPerPixel == 3)
+            r.WideSampleBits = r.BitsAllocated;
         r.BitsAllocated = 8;
-        r.WideSamples = r.SamplesPerPixel == 3;
     }
     DicomRecordPtr result;
     if (r.Columns != 0 && r.Rows != 0 && r.BitsAllocated != 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -123,10 +124,13 @@ class DicomReader {
 
     enum class ElementOutcome { Next, EndEarly };
     ElementOutcome ParseOneElement(tDIcomRec& record, uint16_t& group, int64_t fileSize);
-    void FillPalette(PaletteTable& table, int32_t length);
+    // `entries`: the entries its descriptor gives, 0 when unknown. A value of fewer bytes
+    // than two a entry holds 8-bit entries, one a byte.
+    void FillPalette(PaletteTable& table, int32_t length, int64_t entries = 0);
     // Fills a colour table from the palette data (0028,1201) to (0028,1203), whatever
-    // the VR the file gives them (SS from the dictionary, OW or US in explicit VR);
-    // false for any other tag.
+    // the VR the file gives them (SS from the dictionary, OW or US in explicit VR), and
+    // keeps the number of entries of the descriptors (0028,1101) to (0028,1103); false
+    // for any other tag.
     bool ReadPaletteData(tDIcomRec& record, uint32_t key, int32_t length);
     void EndSteps(const std::string& path, int64_t itemBufferSize,
                   const std::vector<uint8_t>* inflated = nullptr);
@@ -134,6 +138,7 @@ class DicomReader {
     Program& program_;
     std::size_t lastElementCount_ = 0;  // of the last record read
     int32_t lastSlUlValue_ = 0;
+    std::array<int64_t, 3> paletteEntries_{};  // red, green, blue, by their descriptors
     std::vector<OpenContainer> containers_;
     int sequenceDepth_ = 0;   // sequences among containers_
     int uncountedDepth_ = 0;  // sequences and items opened beyond kMaxOpenContainers

@@ -194,21 +194,22 @@ struct tDIcomRec {
     float FrameTime = 0.0f;
     std::vector<tPixelBuffer> PixelBuffers;  // one entry per load
     uint8_t* IconBits = nullptr;             // address of IconMemory while it is held
-    int32_t AppliedWindowCenter = 0;
-    int32_t AppliedWindowWidth = 0;
+    double AppliedWindowCenter = 0.0;        // window values are real numbers, in rescaled units
+    double AppliedWindowWidth = 0.0;
     std::unique_ptr<uint8_t[]> IconMemory;  // the icon bitmap block
     PaletteTable RedLut{};  // the three tables mean something only while HasPalette is set
     PaletteTable GreenLut{};
     PaletteTable BlueLut{};
     bool HasPalette = false;
-    int32_t WindowWidth = 0;
-    int32_t WindowCenter = 0;
+    double WindowWidth = 0.0;
+    double WindowCenter = 0.0;
     ShortText ReferencedFileID;
     LongText SOPClassUID;
     std::unique_ptr<tDIcomRec> Next;  // next object read from the same file
-    // Three samples of 16 bits: BitsAllocated says 8, as the icon shows them; the
-    // pixel data holds 16-bit samples that the load narrows to 8 bits.
-    bool WideSamples = false;
+    // 16 or 32 for three samples of that many bits: BitsAllocated says 8, as the icon
+    // shows them; the pixel data holds the wide samples, which the load narrows to 8
+    // bits. 0 for any other image.
+    uint16_t WideSampleBits = 0;
     // Above 0: the data set is deflated from this file offset on. The offsets above are
     // those of the inflated object (the meta header, then the inflated data set), which
     // the pixel load inflates again: records waiting for their turn hold no inflated

@@ -13,9 +13,11 @@ namespace dbr::fuzz {
 namespace {
 
 constexpr const char* kSyntaxes[] = {
-    "1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51", "1.2.840.10008.1.2.4.57",
-    "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81",
-    "1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.5",
+    "1.2.840.10008.1.2.4.50",  "1.2.840.10008.1.2.4.51",  "1.2.840.10008.1.2.4.57",
+    "1.2.840.10008.1.2.4.70",  "1.2.840.10008.1.2.4.80",  "1.2.840.10008.1.2.4.81",
+    "1.2.840.10008.1.2.4.90",  "1.2.840.10008.1.2.4.91",  "1.2.840.10008.1.2.5",
+    "1.2.840.10008.1.2.4.201", "1.2.840.10008.1.2.4.203", "1.2.840.10008.1.2.4.110",
+    "1.2.840.10008.1.2.4.112",
 };
 constexpr const char* kPhotometrics[] = {"MONOCHROME2",  "MONOCHROME1", "RGB",     "YBR_FULL",
                                          "YBR_FULL_422", "YBR_RCT",     "YBR_ICT", "PALETTE COLOR"};
@@ -57,8 +59,8 @@ int CodecTarget(const uint8_t* data, std::size_t size) {
     }
 
     MemoryByteSource source(data + header, size - header);
-    const FrameEnd end =
-        data[0] % std::size(kSyntaxes) == 8 ? FrameEnd::OneFragment : FrameEnd::JpegMarker;
+    const FrameEnd end = format.transferSyntax == "1.2.840.10008.1.2.5" ? FrameEnd::OneFragment
+                                                                        : FrameEnd::JpegMarker;
     std::vector<uint8_t> frame;
     if (!FirstFrameBytes(source, 0, frames, end, 1 << 20, frame).empty())
         return 0;

@@ -34,6 +34,12 @@ std::array<TColor, 256> PaletteColors(const tDIcomRec& record) {
     return colours;
 }
 
+// The palette colours an object of palette colour; a grey object's palette (a supplemental
+// one) is not its picture, which stays grey.
+bool ShowsPalette(const tDIcomRec& record) {
+    return record.HasPalette && record.Photometric != 1 && record.Photometric != 2;
+}
+
 }  // namespace
 
 std::string IconSubFolder(std::string_view name) {
@@ -62,7 +68,7 @@ void RenderIndexedIcon(Program& program, TBMForm& form, tDIcomRec& record) {
     if (buffer == nullptr)
         return;
     try {
-        if (record.HasPalette)
+        if (ShowsPalette(record))
             program.AddLogLine("Palette");
         const bool windowed = LayoutOf(record) == IconLayout::Windowed16;
         const uint8_t* source = windowed ? record.IconBits : buffer->Data;
@@ -76,7 +82,7 @@ void RenderIndexedIcon(Program& program, TBMForm& form, tDIcomRec& record) {
         TLeadCtrl& bm = form.bm;
         bm.NewBitmap(float(buffer->Width), float(buffer->Height), 8);
         std::array<TColor, 256> colours{};
-        if (record.HasPalette) {
+        if (ShowsPalette(record)) {
             colours = PaletteColors(record);
         } else {
             for (size_t i = 0; i < 256; ++i)
@@ -145,7 +151,7 @@ bool RenderIcon(Program& program, TBMForm& form, tDIcomRec& record) {
         }
         ApplyWindow(record, record.WindowCenter, record.WindowWidth, &program.ui);
     }
-    if (record.HasPalette) {
+    if (ShowsPalette(record)) {
         RenderIndexedIcon(program, form, record);
     } else if (LayoutOf(record) == IconLayout::Rgb24) {
         RenderRgbIcon(form, record);

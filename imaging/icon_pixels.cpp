@@ -24,11 +24,6 @@ int32_t RoundToInt32(double v) {
     return static_cast<int32_t>(r);
 }
 
-int32_t ClampToInt32(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 const tPixelBuffer* FirstBuffer(const tDIcomRec& record) {
     if (record.PixelBuffers.empty())
         return nullptr;
@@ -119,7 +114,7 @@ int IconBytesPerPixel(IconLayout layout) {
 // window) mean the same as for the wide samples. Samples are signed when the pixel
 // representation says so; the byte pairs a big-endian load swapped are put back in order.
 namespace {
-void NarrowWideSamples(tDIcomRec& record) {
+void NarrowGreySamplesTo16Bits(tDIcomRec& record) {
     tPixelBuffer& buffer = record.PixelBuffers.front();
     const size_t n = size_t(std::max(buffer.Width, 0)) * size_t(std::max(buffer.Height, 0));
     if (n == 0 || n * 4 > size_t(std::max(buffer.Size, 0)))
@@ -172,7 +167,7 @@ void ScaleToIcon(tDIcomRec& record) {
     if (FirstBuffer(record) == nullptr)
         return;
     if (record.BitsAllocated == 32 && record.SamplesPerPixel == 1)
-        NarrowWideSamples(record);
+        NarrowGreySamplesTo16Bits(record);
     tPixelBuffer& buffer = record.PixelBuffers.front();
     if (buffer.Width <= 0 || buffer.Height <= 0)
         return;
@@ -276,15 +271,16 @@ std::optional<WindowSetting> AutoWindow(const tDIcomRec& record) {
     if (high < low + 40)
         high = low + 40;
 
-    int32_t centre = ClampToInt32((high + low) / 2);
-    int32_t width = ClampToInt32(high - low);
+    double centre = double((high + low) / 2);
+    double width = double(high - low);
     if (HasRescale(record)) {
-        const float c = static_cast<float>(centre) * record.RescaleSlope + record.RescaleIntercept;
-        const float w = static_cast<float>(width) * record.RescaleSlope;
-        centre = RoundToInt32(c);
-        width = RoundToInt32(w);
+        // In rescaled units, as real numbers: a small slope gives a fractional window.
+        centre = centre * double(record.RescaleSlope) + double(record.RescaleIntercept);
+        width = width * double(record.RescaleSlope);
     }
-    width = std::max(width, 30);
+    // At least 30 stored values wide.
+    const double slope = HasRescale(record) ? std::fabs(double(record.RescaleSlope)) : 1.0;
+    width = std::max(width, 30.0 * slope);
     return WindowSetting{centre, width};
 }
 
@@ -310,7 +306,7 @@ std::vector<uint8_t> BuildWindowTable(int64_t low, int64_t high, int64_t half, i
     return table;
 }
 
-void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInterface* ui) {
+void ApplyWindow(tDIcomRec& record, double centre, double width, OperatorInterface* ui) {
     // Any earlier icon bitmap goes: the new one is made for the buffer as it is now.
     record.IconBits = nullptr;
     record.IconMemory.reset();
@@ -328,6 +324,8 @@ void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInter
         centre = record.LargestPixelValue / 2;
         width = record.LargestPixelValue / 2;
     }
+    if (!std::isfinite(centre) || !std::isfinite(width))
+        centre = width = 0.0;
     record.IconMemory.reset(new (std::nothrow) uint8_t[n]());
     if (!record.IconMemory)
         return;
@@ -338,13 +336,15 @@ void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInter
     const int entries = record.BitsStored >= 16
                             ? kWindowTableLimit
                             : std::min(1 << record.BitsStored, kWindowTableLimit);
-    int64_t c = centre;
-    int64_t half = width / 2;
+    // The window in stored sample values; a whole number of half widths as the table
+    // takes it.
+    int64_t c = RoundToInt32(centre);
+    int64_t half = RoundToInt32(std::trunc(width / 2));
     if (HasRescale(record) && record.RescaleSlope != 0.0f) {
         const double slope = record.RescaleSlope;
         const double intercept = record.RescaleIntercept;
-        c = RoundToInt32((double(c) - intercept) / slope);
-        half = RoundToInt32(double(half) / slope);
+        c = RoundToInt32((centre - intercept) / slope);
+        half = RoundToInt32(width / 2 / slope);
     }
     // The window keeps its place where its low end lies below zero: a viewer shows
     // the same picture.

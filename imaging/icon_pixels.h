@@ -37,9 +37,10 @@ int IconBytesPerPixel(IconLayout layout);
 // frame's range, with the rescale slope and intercept changed to keep rescaled values.
 void ScaleToIcon(tDIcomRec& record);
 
+// A window in rescaled units, real numbers: a small rescale slope gives fractional ones.
 struct WindowSetting {
-    int32_t centre = 0;
-    int32_t width = 0;
+    double centre = 0.0;
+    double width = 0.0;
 };
 
 // A window from a 1024-bin histogram of the (resampled) samples of the first buffer.
@@ -49,7 +50,7 @@ std::optional<WindowSetting> AutoWindow(const tDIcomRec& record);
 // rescaled units) to an 8-bit grey level in a new icon bitmap IconMemory/IconBits of
 // Width x Height bytes. AppliedWindowCenter/Width get the window. The busy cursor shows
 // on `ui` while samples are mapped.
-void ApplyWindow(tDIcomRec& record, int32_t centre, int32_t width, OperatorInterface* ui = nullptr);
+void ApplyWindow(tDIcomRec& record, double centre, double width, OperatorInterface* ui = nullptr);
 
 // The window table: `entries` bytes, for a window already in stored sample values.
 std::vector<uint8_t> BuildWindowTable(int64_t low, int64_t high, int64_t half, int entries);

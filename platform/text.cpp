@@ -233,6 +233,27 @@ int UnicodeToCp1252(char32_t c) {
     return -1;
 }
 
+std::string Cp1252Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const size_t k = kCp1252Capitals.find(c);
+        if (k != std::string_view::npos)
+            c = kCp1252Smalls[k];
+    }
+    return out;
+}
+
+bool HasCasedLetterBeyondAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80 &&
+            (kCp1252Capitals.find(c) != std::string_view::npos ||
+             kCp1252Smalls.find(c) != std::string_view::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Cp1252ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
@@ -241,16 +262,19 @@ std::string Cp1252ToUtf8(std::string_view text) {
     return out;
 }
 
-std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts) {
+namespace {
+
+std::string ConvertUtf8(std::string_view text, Utf8Conversion& counts, bool controlsAreBytes) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         size_t length = 1;
         const char32_t c = DecodeUtf8(text, i, length);
+        const int byte = controlsAreBytes || c < 0x80 || c > 0x9F ? UnicodeToCp1252(c) : -1;
         if (c == 0 && text[i] != '\0') {
             out.push_back(kNot1252);
             ++counts.malformed;
-        } else if (const int byte = UnicodeToCp1252(c); byte >= 0) {
+        } else if (byte >= 0) {
             out.push_back(static_cast<char>(byte));
         } else {
             out.push_back(kNot1252);
@@ -259,6 +283,16 @@ std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts) {
         i += length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts) {
+    return ConvertUtf8(text, counts, true);
+}
+
+std::string ForeignUtf8ToCp1252(std::string_view text, Utf8Conversion& counts) {
+    return ConvertUtf8(text, counts, false);
 }
 
 std::string Cp850ToCp1252(std::string_view text, size_t& replaced) {

@@ -52,6 +52,24 @@ int UnicodeToCp1252(char32_t c);
 
 std::string Cp1252ToUtf8(std::string_view text);
 
+// The capital letters of code page 1252 that have a small letter there (A to Z, À to Þ
+// but ×, Š, Œ, Ž, Ÿ), and the small letter of each, in the same order.
+inline constexpr std::string_view kCp1252Capitals =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "\xC0\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\xCA\xCB\xCC\xCD\xCE\xCF\xD0\xD1\xD2\xD3\xD4\xD5"
+    "\xD6\xD8\xD9\xDA\xDB\xDC\xDD\xDE\x8A\x8C\x8E\x9F";
+inline constexpr std::string_view kCp1252Smalls =
+    "abcdefghijklmnopqrstuvwxyz"
+    "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED\xEE\xEF\xF0\xF1\xF2\xF3\xF4\xF5"
+    "\xF6\xF8\xF9\xFA\xFB\xFC\xFD\xFE\x9A\x9C\x9E\xFF";
+
+// Every letter of code page 1252 in its small form (Ü = ü, Š = š, Ÿ = ÿ): the case
+// folding of the archive's look-ups of names.
+std::string Cp1252Lower(std::string_view text);
+
+// Whether the text holds a letter beyond ASCII that has another case in code page 1252.
+bool HasCasedLetterBeyondAscii(std::string_view text);
+
 // What Utf8ToCp1252 met besides the characters it converted.
 struct Utf8Conversion {
     size_t replaced = 0;   // characters that code page 1252 lacks
@@ -62,6 +80,11 @@ struct Utf8Conversion {
 // that is not part of a well-formed UTF-8 sequence (a cut, overlong or surrogate form),
 // becomes kNot1252 and is counted in `counts`. Never fails.
 std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts);
+
+// The same for text from outside the archive (a file's UTF-8): the control characters
+// U+0080 to U+009F are no characters of code page 1252 there, and are replaced and
+// counted like every other character the code page lacks.
+std::string ForeignUtf8ToCp1252(std::string_view text, Utf8Conversion& counts);
 
 // The text (code page 1252) with every control character shown as "\xNN" (two lower-case
 // hexadecimal digits of its byte): C0 but tab, DEL, and the C1 characters (the five bytes

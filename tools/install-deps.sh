@@ -22,7 +22,7 @@ packages=(
     libturbojpeg0-dev
     zlib1g-dev
     pxlib-dev
-    libgdcm-dev libopenjp2-7-dev
+    libgdcm-dev libopenjp2-7-dev libjxl-dev
     libcli11-dev nlohmann-json3-dev
 )
 
@@ -41,6 +41,7 @@ test_packages=(
     postgresql
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-pydicom python3-numpy python3-pil dcmtk libgdcm-tools
+    openjph-tools libjxl-tools
     xvfb xauth
     clang libclang-rt-14-dev
 )

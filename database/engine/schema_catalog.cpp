@@ -186,6 +186,26 @@ std::string FoldedExpression(const std::string& quotedExpr, SqlDialect dialect) 
     return "lower(" + quotedExpr + ")";
 }
 
+std::string LetterFoldedExpression(const std::string& quotedExpr, SqlDialect dialect,
+                                   std::string_view smalls) {
+    // The letters are constants of the code page; the backends take SQL text in it.
+    std::string from, to;
+    for (const char small : smalls) {
+        const size_t k = kCp1252Smalls.find(small, 26);
+        if (k != std::string_view::npos && to.find(small) == std::string::npos) {
+            from.push_back(kCp1252Capitals[k]);
+            to.push_back(small);
+        }
+    }
+    if (dialect == SqlDialect::PostgreSQL)
+        return "lower(translate(" + quotedExpr + ", '" + from + "', '" + to + "'))";
+    constexpr size_t kMostNested = 24;  // SQLite's parser stack holds about 28
+    std::string e = quotedExpr;
+    for (size_t i = 0; i < from.size() && i < kMostNested; ++i)
+        e = "replace(" + e + ", '" + from[i] + "', '" + to[i] + "')";
+    return "lower(" + e + ")";
+}
+
 const ColumnSchema* TableSchema::FindColumn(std::string_view n) const {
     for (const auto& c : columns) {
         if (EqualsNoCase(c.name, n))

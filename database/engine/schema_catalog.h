@@ -70,5 +70,12 @@ bool CreateTableIfMissing(SqlConnection& conn, const SchemaCatalog& catalog,
 
 // The SQL expression of a column compared without regard to ASCII case.
 std::string FoldedExpression(const std::string& quotedExpr, SqlDialect dialect);
+// The expression as a value that holds the small letters `smalls` (beyond ASCII) compares
+// with every letter of code page 1252 in its small form (see Cp1252Lower): the capitals
+// of those letters replaced by them (no other capital can match one of the value), then
+// ASCII folded. No index serves it. SQLite nests at most 24 replacements; a value of
+// more such letters than that (no name has them) compares the rest as they are.
+std::string LetterFoldedExpression(const std::string& quotedExpr, SqlDialect dialect,
+                                   std::string_view smalls);
 
 }  // namespace dbr

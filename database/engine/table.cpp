@@ -671,6 +671,34 @@ void Table::Refresh() {
     DataChanged();
 }
 
+std::string Table::EveryLetterFoldedTerm(const std::string& col, const std::string& value,
+                                         std::vector<SqlValue>& params) const {
+    const SqlDialect d = db_->Connection().dialect();
+    const std::string folded = Cp1252Lower(value);
+    // The index (ASCII letters folded) narrows the rows to those that begin with the
+    // value's ASCII part; the letters beyond it are compared folded.
+    size_t ascii = 0;
+    while (ascii < folded.size() && static_cast<unsigned char>(folded[ascii]) < 0x80)
+        ++ascii;
+    const std::string prefix = folded.substr(0, ascii);
+    std::string term;
+    const std::string indexed = FoldedExpression(col, d);
+    if (prefix.empty()) {
+        // The value begins beyond ASCII, and so does every name it can match: from the
+        // first such character the databases hold (U+0081, which 1252's byte 81 is).
+        term = indexed + " >= " + Param(params, SqlValue(std::string("\x81")), true) + " AND ";
+    } else {
+        term = indexed + " >= " + Param(params, SqlValue(prefix), true) + " AND ";
+        std::string next = prefix;
+        if (static_cast<unsigned char>(next.back()) < 0x7F) {
+            next.back() = static_cast<char>(next.back() + 1);
+            term += indexed + " < " + Param(params, SqlValue(next), true) + " AND ";
+        }
+    }
+    return term + LetterFoldedExpression(col, d, std::string_view(folded).substr(ascii)) + " = " +
+           Param(params, SqlValue(folded), false);
+}
+
 std::string Table::LocateWhere(std::string_view fieldNames, const std::vector<std::string>& values,
                                LocateOptions options,
                                const std::vector<std::optional<std::string>>& range,
@@ -685,7 +713,10 @@ std::string Table::LocateWhere(std::string_view fieldNames, const std::vector<st
     for (size_t i = 0; i < names.size(); ++i) {
         Field& f = FieldByName(names[i]);
         std::string col = QuoteIdentifier(schema_->FindColumn(f.FieldName())->name);
-        if (IsText(f.DataType())) {
+        if (IsText(f.DataType()) && options.caseInsensitive && options.everyLetter &&
+            HasCasedLetterBeyondAscii(values[i])) {
+            terms.push_back(EveryLetterFoldedTerm(col, values[i], params));
+        } else if (IsText(f.DataType())) {
             const bool folded = options.caseInsensitive;
             terms.push_back((folded ? FoldedExpression(col, d) : col) + " = " +
                             Param(params, SqlValue(values[i]), folded));

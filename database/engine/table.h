@@ -105,7 +105,10 @@ class Field {
 };
 
 struct LocateOptions {
-    bool caseInsensitive = false;
+    bool caseInsensitive = false;  // ASCII letters folded
+    // With caseInsensitive: every letter of code page 1252 folded (Ü = ü, Š = š), as
+    // names are looked up.
+    bool everyLetter = false;
 };
 
 // One lookup of Table::LocateMany: the values of the fields and, for a detail table, the
@@ -247,6 +250,9 @@ class Table {
     std::string RangeSql(std::vector<SqlValue>& params) const;
     std::string RangeSqlFor(const std::vector<std::optional<std::string>>& values,
                             std::vector<SqlValue>& params) const;
+    // The term of a Locate that compares a text field with every letter folded.
+    std::string EveryLetterFoldedTerm(const std::string& col, const std::string& value,
+                                      std::vector<SqlValue>& params) const;
     // The WHERE text of a Locate, with its parameters; `range` the range's values.
     std::string LocateWhere(std::string_view fieldNames, const std::vector<std::string>& values,
                             LocateOptions options,

@@ -13,6 +13,7 @@
 #include "database/archive_schema.h"
 #include "dicom/writer.h"
 #include "platform/clock.h"
+#include "platform/dates.h"
 #include "tests/database/engine_test_support.h"
 
 namespace dbr {
@@ -30,6 +31,7 @@ struct ImageSpec {
     std::string seriesUid = "1.2.826.0.1.3680043.2.1143.1.1.1";
     std::string sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1.1";
     VrEncoding encoding = VrEncoding::Explicit;
+    std::string charset;  // Specific Character Set, none when empty
 };
 
 // A small 16-bit CT image with the attributes the registration reads.
@@ -40,9 +42,12 @@ void WriteImage(const fs::path& path, const ImageSpec& s) {
                       .mediaStorageSopClass = "1.2.840.10008.5.1.4.1.1.2",
                       .mediaStorageSopInstance = s.sopUid});
     w.SetEncoding(ByteOrder::Little, s.encoding);
+    if (!s.charset.empty())
+        w.Text(0x0008, 0x0005, "CS", s.charset);
     w.Text(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2");
     w.Text(0x0008, 0x0018, "UI", s.sopUid);
-    w.Text(0x0008, 0x0020, "DA", s.studyDate);
+    if (!s.studyDate.empty())  // empty: the object gives no study date
+        w.Text(0x0008, 0x0020, "DA", s.studyDate);
     w.Text(0x0008, 0x0060, "CS", "CT");
     w.Text(0x0010, 0x0010, "PN", s.patientName);
     w.Text(0x0010, 0x0020, "LO", s.patientId);
@@ -106,8 +111,9 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
         app = std::make_unique<Application>(
             ui, clock,
             RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
-                                (root / "main").string() + "\n[Table Engine\\Aliases]\ndicomdb=" +
-                                db->definition() + "\nDicomQueue=" + db->definition() + "\n"));
+                                (root / "main").string() +
+                                "\n[Table Engine\\Aliases]\ndicomdb=" + db->definition() +
+                                "\nDicomQueue=" + db->definition() + "\n" + registryExtra));
         app->Start();
         return *app;
     }
@@ -136,6 +142,7 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
     }
 
     fs::path root;
+    std::string registryExtra;  // more sections of the registry file
     std::unique_ptr<TestDatabase> db;
     ProbingOperator ui;
     SteadyClock clock;
@@ -194,6 +201,52 @@ TEST_P(EndToEndTest, PictureFolderRescanAddsEverythingOnceThenSkipsIt) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"")[0][0], "4");
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "3");
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "2");
+}
+
+// The patient step takes the blanks out of the study date text, and that text is what the
+// next file without a study date of its own sees: with a short date format of blanks the
+// text is then too short for a date, and a new study of that file is dated today, never
+// with the date the text carried before (also when the files were read ahead together).
+TEST_P(EndToEndTest, TheStudyDateTextWithoutBlanksIsWhatTheNextFileSees) {
+    registryExtra =
+        "[HKEY_CURRENT_USER\\Control Panel\\International]\nsShortDate=d. M. yyyy\n"
+        "sDate=.\n";
+    ImageSpec a;  // adds the patient and its study of 5 March 2004 ("5. 3. 2004")
+    WriteImage(Pic("0", "0", "i0000001.000"), a);
+    ImageSpec a2 = a;  // finds the patient: the text becomes "5.3.2004"
+    a2.sopUid += ".2";
+    WriteImage(Pic("0", "1", "i0000002.000"), a2);
+    ImageSpec b = a;  // a new patient's study, without a study date
+    b.patientName = "DOE^JOHN";
+    b.patientId = "0815";
+    b.studyUid = "1.2.826.0.1.3680043.2.1143.1.2";
+    b.sopUid = "1.2.826.0.1.3680043.2.1143.1.2.1.1";
+    b.studyDate = "";
+    WriteImage(Pic("0", "2", "i0000003.000"), b);
+
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 3);
+    EXPECT_EQ(Rows("SELECT \"Frei1\", \"Datum\" FROM \"DICSTUD.DB\" ORDER BY \"Frei1\""),
+              (std::vector<std::vector<std::string>>{{a.studyUid, "2004-03-05"},
+                                                     {b.studyUid, ToIso(Today())}}));
+}
+
+// A name in other cases finds its patient, also with letters beyond ASCII and from a file
+// of another character set (the files of one group looked up together).
+TEST_P(EndToEndTest, ANameInOtherCasesFindsItsPatient) {
+    ImageSpec a;
+    a.patientName = "M\xDCLLER^J\xD6RG";  // Latin-1
+    WriteImage(Pic("0", "0", "i0000001.000"), a);
+    ImageSpec b = a;
+    b.charset = "ISO_IR 192";
+    b.patientName = "m\xC3\xBCller^j\xC3\xB6rg";
+    b.sopUid += ".2";
+    WriteImage(Pic("0", "1", "i0000002.000"), b);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, 2);
+    EXPECT_EQ(Rows("SELECT \"Name\", \"Vorname\" FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"M\xDCLLER", "J\xD6RG"}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "1");
 }
 
 TEST_P(EndToEndTest, MediumRescanKeysImagesByLabelAndFolder) {

@@ -141,6 +141,17 @@ TEST_P(RegistrationTest, PatientsAreFoundByNameAndIdOrByIdAlone) {
         {longName, "4721", longName.substr(0, 30), "ERIKA", "4721", longName, "4721", true},
         {"MEIER", std::string(35, '7'), "MEIER", "", std::string(30, '7'), "meier",
          std::string(35, '7'), true},
+        // Every letter of code page 1252 without its case: within the ASCII part the
+        // index finds, from the start of the name, and Ÿ, whose small letter is far off.
+        {"M\xDCLLER, J\xD6RG", "4722", "M\xDCLLER", "J\xD6RG", "4722", "m\xFCller, j\xF6rg", "4722",
+         true},
+        {"\xD6Z, \x8ATEFAN", "4723", "\xD6Z", "\x8ATEFAN", "4723", "\xF6z, \x9Atefan", "4723",
+         true},
+        {"\x9FVES, \xC9MILE", "4724", "\x9FVES", "\xC9MILE", "4724", "\xFFves, \xE9mile", "4724",
+         true},
+        // A letter is not its letter without the accent.
+        {"M\xDCLLER, J\xD6RG", "4725", "M\xDCLLER", "J\xD6RG", "4725", "MULLER, JORG", "4725",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " / " + c.id);

@@ -26,6 +26,22 @@ class CharacterSetTest : public ReaderTest {
         WriteImageAttributes(w);
         return Read(w);
     }
+
+    // The name read in the set: the text expected, and one line for the object that
+    // counts the characters replaced in both of its texts (none when there are none).
+    void ExpectName(const std::string& term, const std::string& name, const std::string& expected,
+                    std::size_t replaced, const std::string& logName) {
+        SCOPED_TRACE(term + " " + expected);
+        program.log.Clear();
+        DicomRecordPtr r = ReadName(term, name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->PatientName.str(), expected);
+        std::vector<std::string> log = {"Patient : " + expected};
+        if (replaced > 0)
+            log.push_back("Text in " + logName + ": " + std::to_string(2 * replaced) +
+                          " characters without a code page 1252 equivalent read as \"?\"");
+        EXPECT_EQ(LogLines(), log);
+    }
 };
 
 // One name, "MÜLLER^JÖRG" with a euro sign and a dash, from every set that gives it:
@@ -74,19 +90,52 @@ TEST_F(CharacterSetTest, SingleByteSetsAreConvertedCharacterByCharacter) {
          "A?B?", 2},
         {"ISO_IR 192", "A\xC3", "A?", 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.term + " " + c.expected);
-        program.log.Clear();
-        DicomRecordPtr r = ReadName(c.term, c.name);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->PatientName.str(), c.expected);
-        std::vector<std::string> log = {"Patient : " + c.expected};
-        // One line for the object, for both of its texts.
-        if (c.replaced > 0)
-            log.push_back("Text in " + c.term + ": " + std::to_string(2 * c.replaced) +
-                          " characters without a code page 1252 equivalent read as \"?\"");
-        EXPECT_EQ(LogLines(), log);
-    }
+    for (const Case& c : cases)
+        ExpectName(c.term, c.name, c.expected, c.replaced, c.term);
+}
+
+// Sets of code extensions and of several bytes a character are decoded (iconv) and then
+// converted like UTF-8: every character 1252 lacks is "?" and counted, a Latin letter
+// among them is itself, and no escape sequence stays in the text. The control characters
+// U+0080 to U+009F are no letters of any file's set.
+TEST_F(CharacterSetTest, CodeExtensionsAndWideSetsAreDecoded) {
+    struct Case {
+        std::string term, name, expected;
+        std::size_t replaced;
+        std::string logName;
+    } cases[] = {
+        {"ISO_IR 192",
+         "A\xC2\x85"
+         "B\xC2\x80",
+         "A?B?", 2, "ISO_IR 192"},
+        {"ISO_IR 203",
+         "A\x85"
+         "B",
+         "A?B", 1, "ISO_IR 203"},
+        // Japanese (JIS X 0208 in G0), the katakana of JIS X 0201 from the start.
+        {"\\ISO 2022 IR 87", "A\x1B$B;3ED\x1B(BB", "A??B", 2, "ISO 2022"},
+        {"ISO 2022 IR 6\\ISO 2022 IR 87", "\x1B$B;3\x1B(B \x1B$(D0!\x1B(B", "? ?", 2, "ISO 2022"},
+        {"ISO 2022 IR 13\\ISO 2022 IR 87", "\xD4\xCF\xC0\xDE", "????", 4, "ISO 2022"},
+        // Korean and Chinese in G1.
+        {"\\ISO 2022 IR 149", "Hong\x1B$)C\xC8\xAB\xB1\xE6\xB5\xBF", "Hong???", 3, "ISO 2022"},
+        {"\\ISO 2022 IR 58", "XY\x1B$)A\xD6\xD0", "XY?", 1, "ISO 2022"},
+        // Latin-1 in G1, from the start or by its escape sequence.
+        {"ISO 2022 IR 100", "M\xDCLLER", "M\xDCLLER", 0, ""},
+        {"\\ISO 2022 IR 100", "M\x1B-A\xDCLLER", "M\xDCLLER", 0, ""},
+        // An escape sequence no set has, and an upper half no sequence designated.
+        {"\\ISO 2022 IR 87", "A\x1B%GB\xDC", "A?%GB?", 2, "ISO 2022"},
+        {"GB18030",
+         "\xD6\xD0"
+         "A\xA8\xB9",
+         "?A\xFC", 1, "GB18030"},
+        {"GBK", "\xD6\xD0", "?", 1, "GB18030"},
+    };
+    for (const Case& c : cases)
+        ExpectName(c.term, c.name, c.expected, c.replaced, c.logName);
+    // Escape sequences in a text of no named set are taken as code extensions too.
+    std::string text = "A\x1B$B;3\x1B(BB";
+    EXPECT_EQ(ConvertToCp1252(FileCharset::AsStored, text), 1u);
+    EXPECT_EQ(text, "A?B");
 }
 
 // A writer that pads with NUL instead of a blank: the name ends at the first NUL, in
@@ -136,10 +185,13 @@ TEST(FileCharsetTest, TheFirstValueOfTheElementNamesTheSet) {
     EXPECT_EQ(FileCharsetOf("ISO_IR 192"), FileCharset::Utf8);
     EXPECT_EQ(FileCharsetOf(std::string(" ISO_IR 203\0", 12)), FileCharset::Latin9);
     EXPECT_EQ(FileCharsetOf("ISO_IR 148\\ISO 2022 IR 87"), FileCharset::Latin5);
-    // Code extensions, other alphabets and nothing at all: the bytes as they are.
-    EXPECT_EQ(FileCharsetOf("\\ISO 2022 IR 100"), FileCharset::AsStored);
+    // Code extensions wherever a value names them; the first value gives the start.
+    EXPECT_EQ(FileCharsetOf("\\ISO 2022 IR 100"), FileCharset::Iso2022);
+    EXPECT_EQ(FileCharsetOf("ISO 2022 IR 13\\ISO 2022 IR 87"), FileCharset::Iso2022Katakana);
+    EXPECT_EQ(FileCharsetOf("ISO 2022 IR 100"), FileCharset::Iso2022Latin1);
+    EXPECT_EQ(FileCharsetOf("GB18030"), FileCharset::Gb18030);
+    // Other alphabets and nothing at all: the bytes as they are.
     EXPECT_EQ(FileCharsetOf("ISO_IR 144"), FileCharset::AsStored);
-    EXPECT_EQ(FileCharsetOf("GB18030"), FileCharset::AsStored);
     EXPECT_EQ(FileCharsetOf(""), FileCharset::AsStored);
 }
 

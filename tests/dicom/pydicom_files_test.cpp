@@ -138,9 +138,10 @@ TEST_F(PydicomFilesTest, RecordFieldsMatchAnIndependentToolkit) {
     }
 }
 
-// Files of other software in several character sets: the UTF-8 one is taken in code page
-// 1252 (the Chinese characters, which it lacks, as "?", said once in the log), the
-// Latin-1 ones as before, and sets that are not converted as their bytes.
+// Files of other software in several character sets: the UTF-8, GB18030 and ISO 2022 ones
+// are taken in code page 1252 (the Chinese, Japanese and Korean characters, which it
+// lacks, as "?", said once in the log, no escape sequence left), the Latin-1 ones as
+// before, and sets that are not converted as their bytes.
 TEST_F(PydicomFilesTest, TheCharacterSetFilesNamesAreTakenInTheirSet) {
     struct Case {
         const char* file;
@@ -159,8 +160,15 @@ TEST_F(PydicomFilesTest, TheCharacterSetFilesNamesAreTakenInTheirSet) {
         {"chrRuss.dcm",
          "\xBB\xEE\xDA"
          "ce\xDC\xD1yp\xD3",
-         false},                                                             // ISO_IR 144
-        {"chrX2.dcm", "Wang, XiaoDong=\xCD\xF5, \xD0\xA1\xB6\xAB=", false},  // GB18030
+         false},                                        // ISO_IR 144
+        {"chrX2.dcm", "Wang, XiaoDong=?, ?\?=", true},  // GB18030
+        // ISO 2022: Japanese with and without the katakana from the start, Korean.
+        {"chrH31.dcm", "Yamada, Tarou=??, ?\?=???, ???", true},
+        {"chrH32.dcm", "????, ??\?=??, ?\?=???, ???", true},
+        {"chrJapMulti.dcm", "???, ???", true},
+        {"chrJapMultiExplicitIR6.dcm", "???, ???", true},
+        {"chrI2.dcm", "Hong, Gildong=?, ?\?=?, ??", true},
+        {"chrKoreanMulti.dcm", "???", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -168,9 +176,12 @@ TEST_F(PydicomFilesTest, TheCharacterSetFilesNamesAreTakenInTheirSet) {
         DicomRecordPtr r = reader.ReadDicomFile((kPydicomData / "charset_files" / c.file).string());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->PatientName.str(), c.name);
+        for (const tElementEntry& entry : r->ElementList)
+            EXPECT_EQ(entry.Value.find('\x1B'), std::string_view::npos) << entry.Value;
         const std::vector<std::string> log = LogLines();
         const auto notes = std::count_if(log.begin(), log.end(), [](const std::string& line) {
-            return line.starts_with("Text in ISO_IR 192: ");
+            return line.starts_with("Text in ") &&
+                   line.find(" characters without a code page 1252") != std::string::npos;
         });
         EXPECT_EQ(notes, c.replaced ? 1 : 0) << ::testing::PrintToString(log);
     }

@@ -128,6 +128,16 @@ TEST_F(CompressedIconsTest, LosslessFilesGiveTheIconOfTheUncompressedImage) {
             cases.push_back({base, out});
         }
     }
+    // High-Throughput JPEG 2000 (OpenJPH) and JPEG XL (libjxl) of grey and RGB images,
+    // beside the uncompressed copy of the same data set.
+    for (const char* kind : {"htj2k", "jxl"}) {
+        for (const std::string& base : {kTestFiles + "MR_small.dcm", kTestFiles + "CT_small.dcm",
+                                        kTestFiles + "SC_rgb_jpeg_dcmd.dcm"}) {
+            const std::string out = root + "made" + std::to_string(n++) + ".dcm";
+            ASSERT_TRUE(RunCommand(Script() + " encode " + base + " " + out + " " + kind)) << base;
+            cases.push_back({out + ".ref.dcm", out});
+        }
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.compressed + " (from " + c.original + ")");
         const std::vector<uint8_t> expected = Icon(c.original);

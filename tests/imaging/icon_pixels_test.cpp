@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "imaging_fixture.h"
 
 namespace dbr {
@@ -133,7 +135,7 @@ TEST(AutoWindowTest, HistogramWindows) {
         std::vector<uint16_t> values;  // spread evenly over the 148 x 148 samples
         int32_t smallest, largest;
         float slope, intercept;
-        int32_t centre, width;
+        double centre, width;  // in rescaled units
     } cases[] = {
         // All samples 1000, 12 bits: shift 2, bin 250: low 1004, high 1008 raised to low + 40.
         {"one value", 12, {1000}, 0, 4095, 1.0f, 0.0f, 1024, 40},
@@ -145,8 +147,19 @@ TEST(AutoWindowTest, HistogramWindows) {
         {"16 bits wide range", 16, {400, 2000}, 0, 30000, 1.0f, 0.0f, 2080, 64},
         // No bin from 9 up qualifies: low is the smallest sample, then raised to 1.
         {"dark", 12, {0}, 0, 4095, 1.0f, 0.0f, 50, 99},
-        // Rescale in single precision, ties to even: 1024 * 0.5 + 0.5 = 512.5 -> 512.
-        {"rescaled", 12, {1000}, 0, 4095, 0.5f, 0.5f, 512, 30},
+        // Rescaled as real numbers: 1024 * 0.5 + 0.5, 40 * 0.5 (at least 30 stored values).
+        {"rescaled", 12, {1000}, 0, 4095, 0.5f, 0.5f, 512.5, 20},
+        // A PET slope: the window stays a small fraction of a unit, as wide as the samples'
+        // 1680 stored values, never a whole number of units that covers millions of them.
+        {"tiny slope",
+         12,
+         {400, 2000},
+         0,
+         4095,
+         5.9e-8f,
+         0.0f,
+         1244 * double(5.9e-8f),
+         1680 * double(5.9e-8f)},
         {"CT", 12, {1000}, 0, 4095, 1.0f, -1024.0f, 0, 40},
     };
     for (const Case& c : cases) {
@@ -161,8 +174,8 @@ TEST(AutoWindowTest, HistogramWindows) {
         r.RescaleIntercept = c.intercept;
         const auto w = AutoWindow(r);
         ASSERT_TRUE(w.has_value());
-        EXPECT_EQ(w->centre, c.centre);
-        EXPECT_EQ(w->width, c.width);
+        EXPECT_NEAR(w->centre, c.centre, 1e-9 * std::fabs(c.centre) + 1e-12);
+        EXPECT_NEAR(w->width, c.width, 1e-9 * c.width);
     }
     tDIcomRec empty;
     EXPECT_FALSE(AutoWindow(empty).has_value());
@@ -187,10 +200,11 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
         const char* name;
         uint8_t pixelRepresentation;
         uint16_t bitsStored;
-        int32_t centre, width, largest;
+        double centre, width;
+        int32_t largest;
         float slope, intercept;
         std::vector<std::pair<uint16_t, uint8_t>> samples;  // sample -> grey level
-        int32_t appliedCentre, appliedWidth;
+        double appliedCentre, appliedWidth;
     } cases[] = {
         {"centre 40 width 80",
          0,
@@ -267,6 +281,19 @@ TEST(ApplyWindowTest, MapsSamplesThroughTheWindow) {
          {{864, 0}, {1263, 255}, {0, 0}, {4095, 255}},
          40,
          400},
+        // A fractional window of a tiny slope (an RT image's 0.1077 / 0.2147 at 5.6e-6):
+        // stored centre 19232, half width 19170, a ramp from 62 to 38402.
+        {"fractional window, tiny slope",
+         0,
+         16,
+         0.1077,
+         0.2147,
+         65535,
+         5.6e-6f,
+         0.0f,
+         {{0, 0}, {62, 0}, {19300, 128}, {38402, 255}, {60000, 255}},
+         0.1077,
+         0.2147},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

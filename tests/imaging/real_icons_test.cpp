@@ -56,6 +56,17 @@ double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
     return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }
 
+// The standard deviation of the values.
+double Spread(const std::vector<double>& v) {
+    double mean = 0, squares = 0;
+    for (double x : v)
+        mean += x;
+    mean /= double(v.size());
+    for (double x : v)
+        squares += (x - mean) * (x - mean);
+    return std::sqrt(squares / double(v.size()));
+}
+
 class RealIconsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -126,6 +137,42 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
          kTestFiles + "CT_small.dcm"},
         {"JPEG full progression (retired)", root + "jpeg55.dcm", "", 0.97,
          kTestFiles + "CT_small.dcm"},
+        // Made by OpenJPH's and libjxl's encoders; pydicom renders the uncompressed copy.
+        {"HTJ2K lossless, grey", "htj2k.dcm", "encode " + kTestFiles + "MR_small.dcm htj2k", 0.97,
+         root + "htj2k.dcm.ref.dcm"},
+        {"HTJ2K, grey", "htj2kq.dcm", "encode " + kTestFiles + "MR_small.dcm htj2k-lossy", 0.95,
+         root + "htj2kq.dcm.ref.dcm"},
+        {"HTJ2K lossless, RGB", "htj2krgb.dcm",
+         "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm htj2k", 0.97, root + "htj2krgb.dcm.ref.dcm",
+         3},
+        {"JPEG XL lossless, grey", "jxl.dcm", "encode " + kTestFiles + "MR_small.dcm jxl", 0.97,
+         root + "jxl.dcm.ref.dcm"},
+        {"JPEG XL, grey", "jxlq.dcm", "encode " + kTestFiles + "MR_small.dcm jxl-lossy", 0.95,
+         root + "jxlq.dcm.ref.dcm"},
+        {"JPEG XL lossless, RGB", "jxlrgb.dcm", "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm jxl",
+         0.97, root + "jxlrgb.dcm.ref.dcm", 3},
+        {"JPEG XL, RGB", "jxlrgbq.dcm", "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm jxl-lossy",
+         0.95, root + "jxlrgbq.dcm.ref.dcm"},
+        {"JPEG XL, JPEG recompressed", "jxljpeg.dcm",
+         "encode " + kTestFiles + "SC_rgb_jpeg_dcmd.dcm jxl-jpeg", 0.95,
+         root + "jxljpeg.dcm.ref.dcm"},
+        // A signed code stream of an unsigned data set; pydicom corrects it as we do.
+        {"JPEG 2000, sign of the code stream", kTestFiles + "J2K_pixelrep_mismatch.dcm", "", 0.9},
+        {"RGB, 32 bits, RLE", kTestFiles + "SC_rgb_rle_32bit.dcm", "", 0.97, "", 3},
+        {"RGB, 32 bits, RLE, 2 frames", kTestFiles + "SC_rgb_rle_32bit_2frame.dcm", "", 0.97, "",
+         3},
+        {"RGB, 32 bits, big endian, 2 frames", "rgb32b.dcm",
+         "rgb32 " + kTestFiles + "ExplVR_BigEnd.dcm big 2", 0.97, "", 3},
+        {"RGB, 32 bits", "rgb32l.dcm", "rgb32 " + kTestFiles + "ExplVR_BigEnd.dcm little 1", 0.97,
+         "", 3},
+        {"palette, 8-bit entries a byte each", "palbytes.dcm",
+         "palettebytes " + kTestFiles + "CT_small.dcm", 0.95, "", 3},
+        {"grey with a supplemental palette", "greypal.dcm",
+         "greypalette " + kTestFiles + "MR_small.dcm", 0.95},
+        {"fractional window of a tiny slope", "tinywindow.dcm",
+         "tinyslope " + kTestFiles + "MR_small.dcm 5.6e-6 window", 0.95},
+        {"automatic window of a tiny slope", "tinyauto.dcm",
+         "tinyslope " + kTestFiles + "MR_small.dcm 5.9e-8", 0.85},
     };
     ASSERT_TRUE(RunCommand("dcmconv +td " + kTestFiles + "CT_small.dcm " + root + "dfl_dcmtk.dcm"));
     ASSERT_TRUE(RunCommand("dcmcjpeg +es " + kTestFiles + "CT_small.dcm " + root + "jpeg53.dcm"));
@@ -172,6 +219,8 @@ TEST_F(RealIconsTest, IconsMatchAnIndependentRendering) {
         }
         const double r = Correlation(ours, theirs);
         EXPECT_GE(r, c.minimum) << "correlation " << r;
+        // A faint copy of the picture correlates too: the icon keeps its contrast.
+        EXPECT_GE(Spread(ours), 0.3 * Spread(theirs));
         double difference = 0;
         for (size_t i = 0; i < ours.size(); ++i)
             difference += std::fabs(ours[i] - theirs[i]);

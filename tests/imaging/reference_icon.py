@@ -70,6 +70,30 @@
     reference_icon.py floatonly BASE_FILE OUT_FILE
         Writes the base file with its pixel data replaced by Float Pixel Data (7FE0,0008)
         of the same rows and columns.
+
+    reference_icon.py encode BASE_FILE OUT_FILE htj2k|htj2k-lossy|jxl|jxl-lossy|jxl-jpeg
+        Writes the base file's first frame (grey moved to unsigned samples of the bits
+        its range needs, or 8-bit RGB) compressed as High-Throughput JPEG 2000 (OpenJPH's
+        ojph_compress) or JPEG XL (cjxl), and beside it OUT_FILE.ref.dcm, the same data
+        set uncompressed, which the reference is rendered from. jxl-jpeg recompresses a
+        JPEG of 8-bit samples (the transfer syntax of JPEG recompression).
+
+    reference_icon.py rgb32 BASE_FILE OUT_FILE little|big FRAMES
+        Writes the base file's first frame (RGB) FRAMES times as uncompressed 32-bit RGB
+        samples, in explicit VR little or big endian.
+
+    reference_icon.py palettebytes BASE_FILE OUT_FILE
+        As palette with 8-bit entries, but each table's data one byte an entry (256
+        bytes), as some writers pack them.
+
+    reference_icon.py greypalette BASE_FILE OUT_FILE
+        Writes the (grey) base file with palette descriptors and tables beside its
+        MONOCHROME2 samples (a supplemental palette): its picture stays grey.
+
+    reference_icon.py tinyslope BASE_FILE OUT_FILE SLOPE [window]
+        Writes the (grey) base file with the rescale slope SLOPE (intercept 0); with
+        "window", a window in those rescaled units over the samples' range (a fraction
+        of a unit), else none.
 """
 import os
 import sys
@@ -116,6 +140,8 @@ def to_8bit(ds, arr):
             arr = convert_color_space(arr, "YBR_FULL", "RGB")
         if ds.BitsAllocated == 16:
             return (arr >> 8).astype(np.uint8)
+        if ds.BitsAllocated == 32:
+            return (arr >> 24).astype(np.uint8)
         return arr.astype(np.uint8)
     if ds.BitsAllocated > 8:
         values = arr.astype(np.float64) * float(ds.get("RescaleSlope", 1)) + float(
@@ -125,7 +151,8 @@ def to_8bit(ds, arr):
             width = first_value(ds.WindowWidth)
             low = centre - width / 2
         else:
-            low, width = values.min(), max(values.max() - values.min(), 1)
+            low, width = values.min(), values.max() - values.min()
+            width = width if width > 0 else 1
         grey = np.clip((values - low) / width * 255.0, 0, 255).astype(np.uint8)
     elif ds.PixelRepresentation == 1:
         grey = (arr.astype(np.int16) + 128).astype(np.uint8)
@@ -367,19 +394,7 @@ def signed8(base, out_path):
 
 
 def rgb16(base, out_path):
-    ds = pydicom.dcmread(base)
-    data = rgb_of(ds).astype(np.uint16) * 257
-    ds.Rows, ds.Columns = data.shape[0], data.shape[1]
-    ds.SamplesPerPixel = 3
-    ds.PhotometricInterpretation = "RGB"
-    ds.PlanarConfiguration = 0
-    ds.BitsAllocated = ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 0
-    ds.PixelData = data.astype("<u2").tobytes()
-    ds["PixelData"].VR = "OW"
-    explicit_little(ds)
-    ds.save_as(out_path)
+    rgb_wide(base, out_path, 16, "little", 1)
 
 
 def planar1(base, out_path):
@@ -440,6 +455,143 @@ def studyuid(base, out_path, kind, sop=None):
     ds.save_as(out_path)
 
 
+def unsigned_grey(ds):
+    """The first frame as unsigned samples from 0, with the bits their range needs."""
+    arr = first_frame(ds).astype(np.int64)
+    arr = arr - arr.min()
+    bits = max(8, int(arr.max()).bit_length())
+    return arr, bits
+
+
+def encode(base, out_path, kind):
+    import subprocess
+    import tempfile
+    from pydicom.encaps import encapsulate
+    ds = pydicom.dcmread(base)
+    if ds.SamplesPerPixel == 3:
+        arr, bits = rgb_of(ds), 8
+        magic, maxval = b"P6", 255
+    else:
+        arr, bits = unsigned_grey(ds)
+        magic, maxval = b"P5", (1 << bits) - 1
+        if kind.startswith("jxl") and bits > 8:
+            maxval = 65535  # cjxl 0.7 reads other 16-bit maximums with a loss
+    drop(ds, *WINDOW_AND_RANGE)
+    ds.Rows, ds.Columns = arr.shape[0], arr.shape[1]
+    ds.BitsAllocated = 8 if bits <= 8 else 16
+    ds.BitsStored = bits
+    ds.HighBit = bits - 1
+    ds.PixelRepresentation = 0
+    if "NumberOfFrames" in ds:
+        del ds.NumberOfFrames
+    sample = ">u2" if ds.BitsAllocated == 16 else "u1"
+    with tempfile.TemporaryDirectory() as tmp:
+        pnm = os.path.join(tmp, "in.ppm" if magic == b"P6" else "in.pgm")
+        with open(pnm, "wb") as out:
+            out.write(magic + b"\n%d %d\n%d\n" % (arr.shape[1], arr.shape[0], maxval))
+            out.write(arr.astype(sample).tobytes())
+        stream = os.path.join(tmp, "out")
+        if kind.startswith("htj2k"):
+            stream += ".j2c"
+            args = ["ojph_compress", "-i", pnm, "-o", stream]
+            args += ["-qstep", "0.002"] if kind.endswith("lossy") else ["-reversible", "true"]
+            syntax = "1.2.840.10008.1.2.4.203" if kind.endswith("lossy") else "1.2.840.10008.1.2.4.201"
+        elif kind == "jxl-jpeg":
+            # A JPEG (8 bits) recompressed by JPEG XL, which keeps the JPEG's coefficients.
+            from PIL import Image
+            jpeg = os.path.join(tmp, "in.jpg")
+            Image.open(pnm).save(jpeg, quality=95)
+            stream += ".jxl"
+            args = ["cjxl", jpeg, stream, "--lossless_jpeg=1"]
+            syntax = "1.2.840.10008.1.2.4.111"
+        else:
+            stream += ".jxl"
+            args = ["cjxl", pnm, stream, "-d", "1" if kind.endswith("lossy") else "0"]
+            syntax = "1.2.840.10008.1.2.4.112" if kind.endswith("lossy") else "1.2.840.10008.1.2.4.110"
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(stream, "rb") as f:
+            code = f.read()
+    little = "<u2" if ds.BitsAllocated == 16 else "u1"
+    ds.PixelData = arr.astype(little).tobytes()
+    ds["PixelData"].VR = "OW" if ds.BitsAllocated == 16 else "OB"
+    explicit_little(ds)
+    ds.save_as(out_path + ".ref.dcm")
+    ds.PixelData = encapsulate([code])
+    ds["PixelData"].VR = "OB"
+    ds["PixelData"].is_undefined_length = True
+    # pydicom 2.3 knows neither syntax: written as another compressed one of the same
+    # length (MPEG2), whose text is then replaced in the meta header.
+    stand_in = "1.2.840.10008.1.2.4.100"
+    ds.file_meta.TransferSyntaxUID = stand_in
+    ds.is_little_endian = True
+    ds.is_implicit_VR = False
+    ds.save_as(out_path)
+    with open(out_path, "rb") as f:
+        data = f.read()
+    with open(out_path, "wb") as f:
+        f.write(data.replace(stand_in.encode(), syntax.encode(), 1))
+
+
+def rgb_wide(base, out_path, bits, order, frames):
+    """The base file's first frame (RGB) FRAMES times as uncompressed RGB samples of BITS."""
+    ds = pydicom.dcmread(base)
+    scale = 257 if bits == 16 else 0x01010101
+    data = rgb_of(ds).astype(np.uint32) * scale
+    ds.Rows, ds.Columns = data.shape[0], data.shape[1]
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "RGB"
+    ds.PlanarConfiguration = 0
+    ds.BitsAllocated = ds.BitsStored = bits
+    ds.HighBit = bits - 1
+    ds.PixelRepresentation = 0
+    if frames > 1:
+        ds.NumberOfFrames = frames
+    stack = np.concatenate([data] * frames)
+    sample = "u2" if bits == 16 else "u4"
+    if order == "big":
+        ds.PixelData = stack.astype(">" + sample).tobytes()
+        ds.file_meta.TransferSyntaxUID = pydicom.uid.ExplicitVRBigEndian
+        ds.is_little_endian = False
+        ds.is_implicit_VR = False
+    else:
+        ds.PixelData = stack.astype("<" + sample).tobytes()
+        explicit_little(ds)
+    ds["PixelData"].VR = "OW" if bits == 16 else "OB"
+    ds.save_as(out_path)
+
+
+def palette_bytes(base, out_path):
+    palette(base, out_path, 8)
+    ds = pydicom.dcmread(out_path)
+    for colour in ("Red", "Green", "Blue"):
+        keyword = colour + "PaletteColorLookupTableData"
+        words = np.frombuffer(getattr(ds, keyword), dtype="<u2")
+        setattr(ds, keyword, words.astype(np.uint8).tobytes())
+    ds.save_as(out_path)
+
+
+def grey_palette(base, out_path):
+    ds = pydicom.dcmread(base)
+    entries = np.arange(256, dtype=np.uint16)
+    for i, table in enumerate((entries, entries[::-1], (entries * 3) % 256)):
+        ds.add_new(0x00281101 + i, "US", [256, 0, 8])
+        ds.add_new(0x00281201 + i, "OW", table.astype("<u2").tobytes())
+    ds.save_as(out_path)
+
+
+def tiny_slope(base, out_path, slope, window):
+    ds = pydicom.dcmread(base)
+    arr = first_frame(ds).astype(np.float64)
+    drop(ds, *WINDOW_AND_RANGE)
+    ds.RescaleSlope = "%g" % slope
+    ds.RescaleIntercept = "0"
+    if window:
+        low, high = arr.min() * slope, arr.max() * slope
+        ds.WindowCenter = "%.4g" % ((low + high) / 2)
+        ds.WindowWidth = "%.4g" % (high - low)
+    ds.save_as(out_path)
+
+
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "render":
@@ -473,6 +625,16 @@ if __name__ == "__main__":
         allun(sys.argv[2], sys.argv[3])
     elif command == "studyuid":
         studyuid(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif command == "encode":
+        encode(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "rgb32":
+        rgb_wide(sys.argv[2], sys.argv[3], 32, sys.argv[4], int(sys.argv[5]))
+    elif command == "palettebytes":
+        palette_bytes(sys.argv[2], sys.argv[3])
+    elif command == "greypalette":
+        grey_palette(sys.argv[2], sys.argv[3])
+    elif command == "tinyslope":
+        tiny_slope(sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5:] == ["window"])
     elif command == "floatonly":
         floatonly(sys.argv[2], sys.argv[3])
     else:

@@ -460,6 +460,33 @@ TEST_P(ParadoxTest, AValueNoParadoxFieldHoldsIsWrittenEmptyAndNamed) {
     EXPECT_EQ(rows[1][2].value_or("-"), "-32767");
 }
 
+// A key that no Paradox field of its type holds (-2147483648 codes an empty Long) keeps its
+// row out of the table, named and counted: never a row without its key.
+TEST_P(ParadoxTest, ARowWhoseKeyNoParadoxFieldHoldsIsLeftOutAndNamed) {
+    TestDatabase source(GetParam());
+    source.CreateTables(ArchiveSchema());
+    source.Connect()->ExecuteScript(R"(
+        INSERT INTO "DICPAT.DB" ("Patnr", "Name") VALUES (-2147483648, 'C'), (7, 'D');
+    )");
+    Installation from(source);
+    std::ostringstream out, err;
+    EXPECT_EQ(ExportParadoxCommand(*from.program, from.tables.string(), out, err), 1);
+    EXPECT_NE(err.str().find("DICPAT.DB: row -2147483648 cannot be written: its key does not "
+                             "fit into a Paradox field\n"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(out.str().find("DICPAT.DB: 1 rows, 1 skipped\n"), std::string::npos) << out.str();
+
+    TestDatabase target(GetParam());
+    std::string importErrors;
+    ASSERT_EQ(ImportInto(target, from.tables, importErrors), 0) << importErrors;
+    auto rows =
+        target.Connect()->Query(R"(SELECT "Patnr", "Name" FROM "DICPAT.DB" ORDER BY "Patnr")", {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or("-"), "7");
+    EXPECT_EQ(rows[0][1].value_or("-"), "D");
+}
+
 TEST_P(ParadoxTest, ATruncatedTableImportsItsReadableRecordsAndNamesTheRest) {
     TestDatabase db(GetParam());
     db.CreateTables(ArchiveSchema());

@@ -130,7 +130,10 @@ TEST(FileTextTest, ControlCharactersOfAFileDriveNothingAndForgeNoLine) {
         EXPECT_EQ(Count(*text, "\nFiles: 999999"), 0u) << *text;
         EXPECT_EQ(Count(*text, "\nImages added to DB: 0"), 0u) << *text;
     }
-    EXPECT_NE(run.out.find("EVIL\\x1b]0;owned\\x07"), std::string::npos) << run.out;
+    // The reader may take the ESC for a code extension (and say so); the BEL and the line
+    // breaks are shown by their codes whatever it does.
+    EXPECT_NE(run.out.find("]0;owned\\x07"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\\x0d\\x0aFiles: 999999"), std::string::npos) << run.out;
     EXPECT_EQ(SummaryNumber(run.out, "Files:"), 1) << run.out;
 }
 

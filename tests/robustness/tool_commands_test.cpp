@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/robustness/headless_fixture.h"
 
 namespace dbr::test {
@@ -89,6 +91,39 @@ TEST_P(VerifyCommandTest, NamesFilesWithoutRowsAndRowsWithoutFilesAndWritesNothi
         inst, {"--verify", inst.prg.string(), "--registry", inst.registry.string()}, "nolabel");
     EXPECT_EQ(unlabelled.exitCode, 2);
     EXPECT_EQ(AllRows(inst), before);
+}
+
+// A medium in a folder so deep that its keys are longer than the image name column: the
+// files are matched with their cut rows. Rows without their files alone fail the check.
+TEST_P(VerifyCommandTest, MatchesKeysCutToTheColumnAndFailsOnRowsWithoutFilesAlone) {
+    TestInstallation inst(GetParam());
+    const fs::path deep = inst.root / std::string(60, 'm');
+    fs::create_directories(deep);
+    std::ofstream(deep / "worm.dat") << "PELTO-CD-0002\r\n";
+    std::ofstream(inst.prg / "Archiv.cfg", std::ios::trunc) << deep.string() << "/\r\n";
+    for (int i = 1; i <= 2; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(deep / name, ImageBytes(NumberedImage(i)));
+    }
+    ASSERT_EQ(inst.Run("medium").exitCode, 0);
+    const std::string key1 = "i0000001.000#PELTO-CD-0002@" + deep.string() + "/";
+    ASSERT_GT(key1.size(), 80u);
+    const std::vector<std::string> verify = {"--verify", deep.string(), "--registry",
+                                             inst.registry.string()};
+    const ProcessResult clean = RunProgram(inst, verify, "deep");
+    EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out,
+              "Files: 2\nFiles with their image row: 2\nFiles without an image row: 0\n"
+              "Files without an image: 0\nImage rows without a file: 0\n");
+
+    fs::remove(deep / "i0000001.000");
+    const ProcessResult gone = RunProgram(inst, verify, "gone");
+    EXPECT_EQ(gone.exitCode, 1) << gone.out << gone.err;
+    EXPECT_EQ(gone.out, "No file: " + key1.substr(0, 80) +
+                            "\nFiles: 1\nFiles with their image row: 1\n"
+                            "Files without an image row: 0\nFiles without an image: 0\n"
+                            "Image rows without a file: 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VerifyCommandTest,
