@@ -114,9 +114,11 @@ struct FileRegistration::AheadReader {
         reader.flags.DeferWorkFiles = true;
     }
 
-    std::unique_ptr<PreparedFile> Read(const std::string& path) {
+    std::unique_ptr<PreparedFile> Read(const std::string& path,
+                                       std::unique_ptr<OpenedAhead> opened) {
         if (broken)
             return nullptr;
+        GiveOpened(reader.Stream, std::move(opened));
         auto result = std::make_unique<PreparedRead>();
         const int32_t objectsReadBefore = reader.ObjectsRead;
         ui.lines.clear();
@@ -234,12 +236,16 @@ ReadAhead::Preparers FileRegistration::Preparers(unsigned threads) {
             std::make_unique<AheadReader>(program_, bmForm_.maxFrameBytes, frames_.get()));
         if (reader_.dictionary.size() > 0)
             ahead->reader.dictionary.CopyFrom(reader_.dictionary);
-        return [reader = ahead.get()](const std::string& path) { return reader->Read(path); };
+        return
+            [reader = ahead.get()](const std::string& path, std::unique_ptr<OpenedAhead> opened) {
+                return reader->Read(path, std::move(opened));
+            };
     };
     ReadAhead::Preparers preparers;
     for (unsigned i = 0; i < threads; ++i)
         preparers.threads.emplace_back(preparer());
     preparers.run = preparer();
+    preparers.open = OpenImageFilesAhead();
     return preparers;
 }
 

@@ -2,25 +2,35 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace dbr {
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, Prepare prepare)
-    : ReadAhead(std::move(folders), [&] {
+ReadAhead::ReadAhead(ImageFiles files, Prepare prepare)
+    : ReadAhead(std::move(files), [&] {
           Preparers one;
           one.threads.push_back(std::move(prepare));
           return one;
       }()) {}
 
-ReadAhead::ReadAhead(std::vector<std::string> folders, Preparers preparers)
-    : preparers_(std::move(preparers)), walk_(std::move(folders)) {
+ReadAhead::ReadAhead(ImageFiles files, Preparers preparers)
+    : preparers_(std::move(preparers)), walk_(std::move(files)) {
     if (preparers_.threads.empty())
         preparers_.threads.emplace_back();
-    threads_.reserve(preparers_.threads.size());
+    if (!Opens())
+        preparers_.reads = 0;
+    threads_.reserve(preparers_.threads.size() + preparers_.reads);
     for (std::size_t worker = 0; worker < preparers_.threads.size(); ++worker) {
         threads_.emplace_back([this, worker] {
             // Named for profilers and debuggers.
             pthread_setname_np(pthread_self(), "dbr-read-ahead");
             Work(worker);
+        });
+    }
+    for (std::size_t opener = 0; opener < preparers_.reads; ++opener) {
+        threads_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "dbr-open-ahead");
+            OpenWork();
         });
     }
 }
@@ -46,10 +56,11 @@ void ReadAhead::Stop() {
     std::unique_lock lock(mutex_);
     stop_ = true;
     dropped.swap(line_);
-    readyFront_ = toPrepare_ = 0;
+    readyFront_ = toPrepare_ = toOpen_ = openAhead_ = 0;
     readyFrontBytes_ = readyBytes_ = takenBytes_ = takenFiles_ = 0;
     workChanged_.notify_all();
     readyChanged_.notify_all();
+    openChanged_.notify_all();
     lock.unlock();
 }
 
@@ -77,14 +88,16 @@ void ReadAhead::ExtendReadyFront() {
         readyChanged_.notify_one();
 }
 
-void ReadAhead::WakeWorkers() {
-    if (waitingWorkers_ > 0)
-        workChanged_.notify_all();
+void ReadAhead::WakeWorkers(std::size_t work) {
+    // As many threads as there is new work for: with many reads in flight, waking them
+    // all for each batch would cost more than the work.
+    for (std::size_t woken = 0; woken < std::min(work, waitingWorkers_); ++woken)
+        workChanged_.notify_one();
 }
 
 std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     std::vector<Slot> slots;
-    while (!walked_ && slots.size() < kBatch && !stopping_) {
+    while (!walked_ && slots.size() < kListBatch && !stopping_) {
         try {
             std::optional<ImageFileWalk::Step> step = walk_.Next();
             if (!step) {
@@ -113,6 +126,21 @@ std::vector<ReadAhead::Slot> ReadAhead::ListSome() {
     return slots;
 }
 
+void ReadAhead::Observe(std::chrono::steady_clock::duration& typical,
+                        std::chrono::steady_clock::duration took) {
+    const std::size_t limitBefore = OpenLimit();
+    // A running mean over the last few (weight 1/4 for the newest).
+    typical += (took - typical) / 4;
+    if (OpenLimit() > limitBefore)
+        openChanged_.notify_all();
+}
+
+void ReadAhead::SkipToOpen() {
+    while (toOpen_ < line_.size() && (line_[toOpen_].state != Slot::State::Listed ||
+                                      line_[toOpen_].opening != Slot::Opening::No))
+        ++toOpen_;
+}
+
 void ReadAhead::SkipToListed() {
     while (toPrepare_ < line_.size() && line_[toPrepare_].state != Slot::State::Listed)
         ++toPrepare_;
@@ -122,31 +150,36 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     if (toPrepare_ >= line_.size() || !RoomToPrepare())
         return false;
     Slot& slot = line_[toPrepare_];
+    // A file being opened is prepared once it is opened; one that no opening thread has
+    // reached yet is opened by its preparer.
+    if (slot.opening == Slot::Opening::Busy)
+        return false;
     slot.state = Slot::State::Preparing;
     const uint64_t number = frontNumber_ + toPrepare_;
     const std::string path = slot.path;
+    std::unique_ptr<OpenedAhead> opened = std::move(slot.opened);
+    if (slot.opening == Slot::Opening::Done) {
+        --openAhead_;
+        if (waitingOpeners_ > 0)
+            openChanged_.notify_one();
+    }
     ++toPrepare_;
     SkipToListed();
-    lock.unlock();
-    const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<PreparedFile> prepared;
-    try {
-        if (prepare)
-            prepared = prepare(path);
-    } catch (...) {
-        // The run reads the file itself and meets the failure there.
-        prepared.reset();
-    }
-    const auto took = std::chrono::steady_clock::now() - started;
-    lock.lock();
-    // A running mean over the last few files (weight 1/4 for the newest).
-    typicalPrepare_ += (took - typicalPrepare_) / 4;
-    if (stop_) {
-        lock.unlock();
-        prepared.reset();
-        lock.lock();
+    SkipToOpen();
+    // The next file may be opened already: another thread can prepare it meanwhile.
+    if (Opens() && toPrepare_ < line_.size() && line_[toPrepare_].opening == Slot::Opening::Done)
+        WakeWorkers(1);
+    std::optional<std::unique_ptr<PreparedFile>> made =
+        Unlocked<std::unique_ptr<PreparedFile>>(lock, typicalPrepare_, [&] {
+            // An exception: the run reads the file itself and meets the failure there.
+            std::unique_ptr<PreparedFile> file =
+                prepare ? prepare(path, std::move(opened)) : nullptr;
+            opened.reset();
+            return file;
+        });
+    if (!made)
         return true;
-    }
+    std::unique_ptr<PreparedFile> prepared = std::move(*made);
     // The run takes only ready slots, so this one is still in the line.
     Slot& done = line_[number - frontNumber_];
     done.item.bytes =
@@ -156,6 +189,79 @@ bool ReadAhead::PrepareNext(std::unique_lock<std::mutex>& lock, const Prepare& p
     readyBytes_ += done.item.bytes;
     ExtendReadyFront();
     return true;
+}
+
+bool ReadAhead::ListIfDue(std::unique_lock<std::mutex>& lock) {
+    if (listed_ || listing_ || stop_ || line_.size() + takenFiles_ >= kMaxFilesAhead)
+        return false;
+    listing_ = true;
+    lock.unlock();
+    std::vector<Slot> slots = ListSome();
+    lock.lock();
+    listing_ = false;
+    if (stop_)
+        return true;
+    for (Slot& slot : slots)
+        line_.push_back(std::move(slot));
+    SkipToListed();
+    SkipToOpen();
+    listed_ = walked_ || walk_.Done() || stopping_;
+    // The listed files, and the next listing; at the listing's end every thread, so
+    // that those with nothing left to do end.
+    if (listed_) {
+        workChanged_.notify_all();
+        openChanged_.notify_all();
+    } else {
+        WakeWorkers(slots.size() + 1);
+        // Opening threads while there is room to open ahead.
+        const std::size_t room = OpenLimit() - std::min(OpenLimit(), openAhead_);
+        for (std::size_t woken = 0; woken < std::min({slots.size(), room, waitingOpeners_});
+             ++woken)
+            openChanged_.notify_one();
+    }
+    // The run may prepare what it waits for itself.
+    if (consumerWaiting_ && preparers_.run)
+        readyChanged_.notify_one();
+    ExtendReadyFront();
+    return true;
+}
+
+void ReadAhead::OpenWork() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (toOpen_ < line_.size() && openAhead_ < OpenLimit()) {
+            Slot& slot = line_[toOpen_];
+            slot.opening = Slot::Opening::Busy;
+            const uint64_t number = frontNumber_ + toOpen_;
+            const std::string path = slot.path;
+            ++toOpen_;
+            ++openAhead_;
+            SkipToOpen();
+            // An exception: the preparer opens the file itself and meets the failure there.
+            std::optional<std::unique_ptr<OpenedAhead>> opened =
+                Unlocked<std::unique_ptr<OpenedAhead>>(lock, typicalOpen_,
+                                                       [&] { return preparers_.open(path); });
+            if (!opened)
+                break;
+            // A slot being opened is not prepared, so this one is still in the line.
+            Slot& done = line_[number - frontNumber_];
+            done.opened = std::move(*opened);
+            done.opening = Slot::Opening::Done;
+            if (number - frontNumber_ == toPrepare_) {
+                WakeWorkers(1);
+                if (consumerWaiting_ && preparers_.run)
+                    readyChanged_.notify_one();
+            }
+            continue;
+        }
+        if (ListIfDue(lock))
+            continue;
+        if (listed_ && toOpen_ >= line_.size())
+            break;  // nothing is left to open
+        ++waitingOpeners_;
+        openChanged_.wait(lock);
+        --waitingOpeners_;
+    }
 }
 
 void ReadAhead::Work(std::size_t worker) {
@@ -172,23 +278,9 @@ void ReadAhead::Work(std::size_t worker) {
         }
         if (PrepareNext(lock, prepare))
             continue;
-        if (!listed_ && !listing_ && line_.size() + takenFiles_ < kMaxFilesAhead) {
-            listing_ = true;
-            lock.unlock();
-            std::vector<Slot> slots = ListSome();
-            lock.lock();
-            listing_ = false;
+        if (ListIfDue(lock)) {
             if (stop_)
                 break;
-            for (Slot& slot : slots)
-                line_.push_back(std::move(slot));
-            SkipToListed();
-            listed_ = walked_ || walk_.Done() || stopping_;
-            WakeWorkers();
-            // The run may prepare what it waits for itself.
-            if (consumerWaiting_ && preparers_.run)
-                readyChanged_.notify_one();
-            ExtendReadyFront();
             continue;
         }
         if (listed_ && toPrepare_ >= line_.size())
@@ -239,7 +331,7 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         for (auto& spent : spentLocal_)
             spent_.push_back(std::move(spent));
         spentLocal_.clear();
-        WakeWorkers();
+        WakeWorkers(1);
         while (!WorthTaking()) {
             // The run prepares the next files itself rather than wait for them.
             if (preparers_.run && PrepareNext(lock, preparers_.run))
@@ -256,13 +348,14 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         }
         frontNumber_ += readyFront_;
         toPrepare_ -= readyFront_;
+        toOpen_ -= std::min(toOpen_, readyFront_);
         takenFiles_ = readyFront_;
         takenBytes_ = readyFrontBytes_;
         readyBytes_ -= readyFrontBytes_;
         readyFront_ = readyFrontBytes_ = 0;
         readyFrontEnds_ = false;
         if (takenFiles_ > 0)
-            WakeWorkers();
+            WakeWorkers(takenFiles_);
     }
     if (taken_.empty())
         return std::nullopt;
@@ -275,6 +368,17 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
     if (item.folderEnd)
         return std::nullopt;
     return std::move(item.entry);
+}
+
+ReadAhead::Open OpenImageFilesAhead() {
+    return [](const std::string& path) -> std::unique_ptr<OpenedAhead> {
+        return std::make_unique<OpenedImageFile>(StreamReader::OpenAhead(path));
+    };
+}
+
+void GiveOpened(StreamReader& stream, std::unique_ptr<OpenedAhead> opened) {
+    if (auto* file = dynamic_cast<OpenedImageFile*>(opened.get()))
+        stream.Give(std::move(file->file));
 }
 
 }  // namespace dbr

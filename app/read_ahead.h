@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/media.h"
+#include "dicom/byte_reader.h"
+#include "platform/image_walk.h"
 
 namespace dbr {
 
@@ -28,15 +29,29 @@ class PreparedFile {
     virtual std::size_t Bytes() const = 0;
 };
 
+// A file opened ahead of its preparing (see ReadAhead::Preparers::open).
+class OpenedAhead {
+  public:
+    virtual ~OpenedAhead() = default;
+};
+
 // Lists the matching files of a scan's folders, in the order a scan visits them, and
 // prepares each file on threads of its own, a bounded number of files ahead of the run.
+// Opening a file can be a stage of its own, on threads of its own: a share makes each
+// open wait a round trip, and many opens in flight hide that wait, while a few threads,
+// as many as the machine has cores for, do the preparing.
 // The run takes the files in the same order, one folder after the other, whichever
 // thread prepared them; it sees exactly the names its own search would have given.
 class ReadAhead {
   public:
-    // Runs on one of the read-ahead's threads, for one path at a time. Null, or an
-    // exception, means the run handles the file alone.
-    using Prepare = std::function<std::unique_ptr<PreparedFile>(const std::string& path)>;
+    // Runs on one of the read-ahead's threads, for one path at a time, with the file as
+    // the opening stage opened it (null: none did). Null, or an exception, means the run
+    // handles the file alone.
+    using Prepare = std::function<std::unique_ptr<PreparedFile>(
+        const std::string& path, std::unique_ptr<OpenedAhead> opened)>;
+    // Runs on one of the opening threads. Null, or an exception: the preparer opens the
+    // file itself.
+    using Open = std::function<std::unique_ptr<OpenedAhead>(const std::string& path)>;
 
     static constexpr std::size_t kMaxFilesAhead = 512;
     static constexpr std::size_t kMaxBytesAhead = std::size_t{24} << 20;
@@ -45,15 +60,22 @@ class ReadAhead {
     // its thread (at least one thread; an empty preparer prepares nothing), and one for
     // the run's own thread, which prepares the next files itself whenever it would
     // otherwise wait for them (none: it waits).
+    // With `open` and `reads` > 0, `reads` threads of their own open the files first,
+    // in the scan's order and at most `reads` files ahead of the preparing, while opens
+    // are slow (a share's); while files are quick to open (a local disk), where handing
+    // each from thread to thread would cost more than its open, the preparers open them
+    // themselves.
     struct Preparers {
         std::vector<Prepare> threads;
         Prepare run;
+        Open open;
+        std::size_t reads = 0;
     };
 
-    // The image files of the folders, walked in the run's order (ImageFileWalk). The
-    // threads (and the run) take the files in turn, as each becomes free.
-    ReadAhead(std::vector<std::string> folders, Preparers preparers);
-    ReadAhead(std::vector<std::string> folders, Prepare prepare);
+    // The scan's image files, walked in the run's order (ImageFileWalk). The threads
+    // (and the run) take the files in turn, as each becomes free.
+    ReadAhead(ImageFiles files, Preparers preparers);
+    ReadAhead(ImageFiles files, Prepare prepare);
     // Stops the threads (after the files they are preparing) and waits for them.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -99,8 +121,56 @@ class ReadAhead {
         Item item;
         std::string path;
         enum class State { Listed, Preparing, Ready } state = State::Listed;
+        enum class Opening { No, Busy, Done } opening = Opening::No;
+        std::unique_ptr<OpenedAhead> opened;
     };
     void Work(std::size_t worker);
+    // An opening thread's loop.
+    void OpenWork();
+    // Under the lock: lists the next names when there is room and no one lists (the lock
+    // is let go meanwhile): true when it did.
+    bool ListIfDue(std::unique_lock<std::mutex>& lock);
+    // Under the lock: takes one more time into a running mean of such times (the opening
+    // threads are woken when more may be opened ahead since).
+    void Observe(std::chrono::steady_clock::duration& typical,
+                 std::chrono::steady_clock::duration took);
+    // Runs one file's stage without the lock (an exception gives a null result), takes its
+    // time into `typical`, and holds the lock again: the result, or nothing once the
+    // read-ahead is stopped (what was made is then dropped, without the lock).
+    template <typename Result, typename Stage>
+    std::optional<Result> Unlocked(std::unique_lock<std::mutex>& lock,
+                                   std::chrono::steady_clock::duration& typical, Stage stage) {
+        lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
+        Result result;
+        try {
+            result = stage();
+        } catch (...) {
+            result = nullptr;
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        lock.lock();
+        Observe(typical, took);
+        if (!stop_)
+            return result;
+        lock.unlock();
+        result = nullptr;
+        lock.lock();
+        return std::nullopt;
+    }
+    // Moves toOpen_ past the slots that need no opening.
+    void SkipToOpen();
+    bool Opens() const { return preparers_.open && preparers_.reads > 0; }
+    // Under the lock: how many files may be opened ahead now. The opens are watched by
+    // the opening threads while they open, and with the rest of the preparing while the
+    // preparers open the files themselves.
+    std::size_t OpenLimit() const {
+        return typicalOpen_ >= kSlowOpen || typicalPrepare_ >= kSlowOpen ? preparers_.reads : 0;
+    }
+    // A file that takes this long to open (or to open and prepare) waits for something, a
+    // round trip or a seek: more opens in flight hide the wait. Preparing a header alone
+    // takes a tenth of it.
+    static constexpr std::chrono::microseconds kSlowOpen{300};
     // Lists the next few names of the current folder (and its end), without the lock.
     std::vector<Slot> ListSome();
     // Under the lock.
@@ -112,7 +182,8 @@ class ReadAhead {
     void SkipToListed();
     bool WorthTaking() const;
     void ExtendReadyFront();
-    void WakeWorkers();
+    // Wakes up to `work` waiting threads.
+    void WakeWorkers(std::size_t work);
 
     Preparers preparers_;
 
@@ -121,13 +192,20 @@ class ReadAhead {
     // visited yet) stays within kMaxFilesAhead files and, counted as each file is
     // prepared, kMaxBytesAhead bytes (one file always fits, however large).
     static constexpr std::size_t kBatch = 8;
+    // Names listed at a time (they wait listed, not read, until a thread is free).
+    static constexpr std::size_t kListBatch = 8;
     std::mutex mutex_;
     std::condition_variable workChanged_;   // for the threads
     std::condition_variable readyChanged_;  // for the run
+    std::condition_variable openChanged_;   // for the opening threads
     std::deque<Slot> line_;                 // listed, in order, not taken yet
     uint64_t frontNumber_ = 0;              // the number of line_'s first slot
     std::size_t toPrepare_ = 0;             // the first slot of line_ still only listed
-    std::size_t readyFront_ = 0;            // leading slots of line_ that are ready
+    std::size_t toOpen_ = 0;                // the first slot of line_ not opened yet
+    std::size_t openAhead_ = 0;             // slots being opened, or opened and not prepared
+    std::size_t waitingOpeners_ = 0;
+    std::chrono::steady_clock::duration typicalOpen_{};  // on the opening threads
+    std::size_t readyFront_ = 0;                         // leading slots of line_ that are ready
     std::size_t readyFrontBytes_ = 0;
     bool readyFrontEnds_ = false;  // a folder's end is among them
     std::size_t readyBytes_ = 0;   // of every ready slot of line_
@@ -152,5 +230,18 @@ class ReadAhead {
 
     std::vector<std::thread> threads_;
 };
+
+// An image file opened ahead, with its first bytes, for a DICOM reader's stream.
+class OpenedImageFile final : public OpenedAhead {
+  public:
+    explicit OpenedImageFile(StreamReader::Opened opened) : file(std::move(opened)) {}
+    StreamReader::Opened file;
+};
+
+// The opening stage for image files that DICOM readers read (StreamReader::OpenAhead).
+ReadAhead::Open OpenImageFilesAhead();
+// Gives the file opened ahead (when it is one of OpenImageFilesAhead's) to the stream,
+// whose next open of its path takes it.
+void GiveOpened(StreamReader& stream, std::unique_ptr<OpenedAhead> opened);
 
 }  // namespace dbr

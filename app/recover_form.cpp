@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -18,10 +19,6 @@
 namespace dbr {
 
 namespace {
-
-// The image files a scan visits in each folder.
-// More threads than this reading ahead only contend for the run's memory.
-constexpr int32_t kMaxReadAheadThreads = 8;
 
 // How often a run lets the window repaint its counters and log: often enough that
 // they never look stuck (at least every 200 ms), rarely enough to cost little.
@@ -50,17 +47,44 @@ std::string FirstLine(const std::string& path, bool* found = nullptr) {
     return line;
 }
 
+// A number of reads in flight: the environment's DBR_READ_AHEAD, else the registry's
+// value of that name in the program's key, else the default; at most the maximum.
+unsigned ReadsSetting(const RegistryFile& registry, const char* name, unsigned fallback) {
+    int32_t value = 0;
+    if (const char* env = std::getenv("DBR_READ_AHEAD");
+        env != nullptr && TryTextToInt(env, value) && value >= 0) {
+        return std::min(static_cast<unsigned>(value), DbRecoverForm::ReadsInFlight::kMax);
+    }
+    std::optional<std::string> text;
+    try {
+        text = registry.ReadString(kPeltoKey, name);
+    } catch (const std::exception&) {
+        // Not text: the default.
+    }
+    if (text && TryTextToInt(*text, value) && value >= 0)
+        return std::min(static_cast<unsigned>(value), DbRecoverForm::ReadsInFlight::kMax);
+    return fallback;
+}
+
 }  // namespace
 
 DbRecoverForm::DbRecoverForm(Program& program_) : program(program_) {
-    // The run's own thread keeps one core busy: the others read ahead, up to two (the
-    // registration of the files that two readers give keeps its thread busy).
-    readAheadThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 3u) - 1;
-    int32_t threads = 0;
-    if (const char* readAhead = std::getenv("DBR_READ_AHEAD");
-        readAhead != nullptr && TryTextToInt(readAhead, threads) && threads >= 0) {
-        readAheadThreads = static_cast<unsigned>(std::min(threads, kMaxReadAheadThreads));
-    }
+    readsInFlight.pictureTree =
+        ReadsSetting(program.registry, "ReadsInFlight", ReadsInFlight::kDefault);
+    readsInFlight.medium =
+        ReadsSetting(program.registry, "MediumReadsInFlight", ReadsInFlight::kMediumDefault);
+}
+
+DbRecoverForm::ReadsInFlight::Threads DbRecoverForm::ReadsInFlight::For(unsigned reads,
+                                                                        unsigned cores) {
+    Threads threads;
+    threads.prepare = std::min(reads, std::max(cores, 1u));
+    threads.open = reads > threads.prepare ? reads : 0;
+    return threads;
+}
+
+unsigned DbRecoverForm::ReadsInFlight::ReaderCores() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 3u) - 1;
 }
 
 void DbRecoverForm::ShowError(const std::string& text) {
@@ -275,21 +299,12 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
-int32_t DbRecoverForm::CountFiles(const std::vector<std::string>& folders) {
-    int32_t count = 0;
-    ImageFileWalk walk(folders);
-    while (std::optional<ImageFileWalk::Step> step = walk.Next()) {
-        if (step->name && count < INT32_MAX)
-            ++count;
-        AfterFile();  // a long listing keeps the window repainted
-    }
-    return count;
-}
-
 void DbRecoverForm::Summarize() {
     // A run that ended early says how far it came: the files its folders hold now.
     if (stopRequested_) {
-        report.filesInFolders = std::max(CountFiles(scannedFolders_), counters.FileCount);
+        const int32_t inFolders =
+            scannedFiles_ ? CountImageFiles(*scannedFiles_, [this] { AfterFile(); }) : 0;
+        report.filesInFolders = std::max(inFolders, counters.FileCount);
         report.interrupted = !databaseLost_;
         const std::string line =
             std::string(databaseLost_ ? "Ended early" : "Interrupted") + " after " +
@@ -371,11 +386,7 @@ void DbRecoverForm::VisitFile(const std::string& folder, const std::string& name
         ahead->Recycle(std::move(prepared));
 }
 
-void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
-    // The folder's files come from the read-ahead when there is one, else from a walk.
-    std::optional<ImageFileWalk> walk;
-    if (ahead == nullptr)
-        walk.emplace(std::vector<std::string>{folder});
+void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead, ImageFileWalk* walk) {
     auto next = [&]() -> std::optional<ReadAhead::Entry> {
         if (ahead != nullptr)
             return ahead->Next();
@@ -403,29 +414,47 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead) {
         }
     };
     waitForNext();
-    for (auto entry = next(); entry && !ended();) {
+    std::optional<ReadAhead::Entry> entry = next();
+    bool folderEnded = !entry;
+    while (entry && !ended()) {
         VisitFile(folder, entry->name, std::move(entry->prepared), ahead);
         waitForNext();
         entry = next();
+        folderEnded = !entry;
         program.AddLogLine("");
         AfterFile();
+    }
+    // The walk of a scan that visits no more of this folder's files goes on at the next
+    // folder (whose files are searched, and not visited once the scan has ended).
+    if (walk != nullptr && !folderEnded) {
+        for (auto rest = walk->Next(); rest && rest->name; rest = walk->Next()) {
+        }
     }
     // A scan that ends early visits nothing more, in this folder or any later one.
     if (ahead != nullptr && ended())
         ahead->Stop();
 }
 
-void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
+void DbRecoverForm::VisitFiles(const ImageFiles& files) {
     filesToVisit = -1;
-    scannedFolders_ = folders;
-    if (countFilesFirst)
-        filesToVisit = CountFiles(folders);
+    scannedFiles_ = files;
+    if (countFilesFirst) {
+        // A long listing keeps the window repainted.
+        filesToVisit = CountImageFiles(files, [this] { AfterFile(); });
+    }
+    const unsigned reads =
+        files.form() == ImageFiles::Form::Medium ? readsInFlight.medium : readsInFlight.pictureTree;
+    const ReadsInFlight::Threads threads = ReadsInFlight::For(reads, ReadsInFlight::ReaderCores());
     ReadAhead::Preparers preparers;
-    if (registration_ != nullptr && readAheadThreads > 0)
-        preparers = registration_->Preparers(readAheadThreads);
+    if (registration_ != nullptr && reads > 0)
+        preparers = registration_->Preparers(threads.prepare);
+    preparers.reads = threads.open;
     std::optional<ReadAhead> ahead;
+    std::optional<ImageFileWalk> walk;
     if (!preparers.threads.empty())
-        ahead.emplace(folders, std::move(preparers));
+        ahead.emplace(files, std::move(preparers));
+    else
+        walk.emplace(files);
     // The step's rows are all written when the scan ends, however it ends, and before
     // anything is shown.
     struct End {
@@ -439,19 +468,29 @@ void DbRecoverForm::VisitFolders(const std::vector<std::string>& folders) {
     } end{registration_};
     if (registration_ != nullptr)
         registration_->SetReadAhead(ahead ? &*ahead : nullptr);
-    for (const std::string& folder : folders)
-        VisitFolder(folder, ahead ? &*ahead : nullptr);
+    for (const std::string& folder : files.folders())
+        VisitFolder(folder, ahead ? &*ahead : nullptr, walk ? &*walk : nullptr);
     // What the step still holds is registered here, where an error of it (an icon that
     // cannot be written) ends the run as any file's error does.
     if (registration_ != nullptr)
         registration_->Waiting();
 }
 
+ImageFiles DbRecoverForm::PictureTreeFiles(const std::string& picDir, FolderPart part) const {
+    if (part.count < 1)
+        part = {};
+    return ImageFiles::PictureTree(picDir, part.index, part.count, imageFilePattern);
+}
+
+ImageFiles DbRecoverForm::MediumFiles(const std::string& folder) const {
+    return ImageFiles::Medium(folder, imageFilePattern);
+}
+
 void DbRecoverForm::MediumScan(const std::string& folder) {
     if (registration_ != nullptr)
         registration_->BeginRegistration();
     counters = RunCounters{};
-    VisitFolders({folder});
+    VisitFiles(MediumFiles(folder));
 }
 
 void DbRecoverForm::PicFolderScan() {
@@ -461,14 +500,13 @@ void DbRecoverForm::PicFolderScan() {
     FolderPart part = picFolderPart;
     if (part.count < 1)
         part = {};
-    const std::vector<std::string> folders =
-        PictureFolders(program.dirs.PicDir, part.index, part.count);
+    const ImageFiles files = PictureTreeFiles(program.dirs.PicDir, part);
     if (part.count > 1) {
         program.AddLogLine("Part " + std::to_string(part.index) + " of " +
-                           std::to_string(part.count) + ": " + std::to_string(folders.size()) +
-                           " of 256 folders");
+                           std::to_string(part.count) + ": " +
+                           std::to_string(files.folders().size()) + " of 256 folders");
     }
-    VisitFolders(folders);
+    VisitFiles(files);
 }
 
 }  // namespace dbr

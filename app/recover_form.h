@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/read_ahead.h"
+#include "platform/image_walk.h"
 #include "platform/program.h"
 
 namespace dbr {
@@ -166,11 +168,34 @@ class DbRecoverForm {
     void DatabaseLost(const std::string& reason);
     bool databaseLost() const { return databaseLost_; }
 
-    // How many threads read files ahead of a scan when the registration step can (by
-    // default one core fewer than the machine has, at least one and at most two; the
-    // environment's DBR_READ_AHEAD sets the number, 0 turns reading ahead off); the
-    // run's log, counters, rows and icons are the same either way.
-    unsigned readAheadThreads = 1;
+    // How many files a scan reads at once, ahead of the run, when the registration step
+    // can (each on a thread of its own): enough to hide a share's latency, where each open
+    // waits for a round trip, and few on a medium, whose drive would seek between them.
+    // The registry's ReadsInFlight and MediumReadsInFlight in the program's key set them
+    // (0 turns reading ahead off), the environment's DBR_READ_AHEAD both at once; the run's
+    // log, counters, rows and icons are the same at any setting.
+    struct ReadsInFlight {
+        static constexpr unsigned kDefault = 64;
+        static constexpr unsigned kMediumDefault = 2;
+        // More than this would not fit the run's memory (each has a reader of its own).
+        static constexpr unsigned kMax = 128;
+        unsigned pictureTree = kDefault;
+        unsigned medium = kMediumDefault;
+
+        // The threads for `reads` files in flight: up to `cores` threads that read and
+        // parse them, and, when more are to be in flight, `reads` threads of their own that
+        // only open them (and read their first bytes) ahead, in the scan's order.
+        struct Threads {
+            unsigned prepare = 0;
+            unsigned open = 0;
+        };
+        static Threads For(unsigned reads, unsigned cores);
+        // The readers beside the run's own thread, which registers: one core fewer than
+        // the machine has, at least one and at most two (the registration of what two
+        // readers give keeps its thread busy).
+        static unsigned ReaderCores();
+    };
+    ReadsInFlight readsInFlight;
 
     // Whether a scan lists its folders once before it visits them, to know how many
     // files it will visit (filesToVisit); off by default: the progress line of a
@@ -191,6 +216,13 @@ class DbRecoverForm {
     };
     FolderPart picFolderPart;
 
+    // The image files of each kind of scan, as the run and the archive check visit them:
+    // the files of the picture tree below `picDir` (of one part of it), and those of a
+    // medium folder. Which names they take is `imageFilePattern`.
+    ImageFiles PictureTreeFiles(const std::string& picDir, FolderPart part) const;
+    ImageFiles MediumFiles(const std::string& folder) const;
+    std::string imageFilePattern = kImageFilePattern;
+
     // A run in progress ends after its current file.
     void RequestStop() { stopRequested_ = true; }
     bool running() const { return running_; }
@@ -204,22 +236,21 @@ class DbRecoverForm {
     Program& program;
 
   private:
-    void VisitFolder(const std::string& folder, ReadAhead* ahead);
-    // Visits the folders in their order, reading ahead when the step can.
-    void VisitFolders(const std::vector<std::string>& folders);
+    // Visits one folder's files: from the read-ahead when there is one, else from the walk.
+    void VisitFolder(const std::string& folder, ReadAhead* ahead, ImageFileWalk* walk);
+    // Visits the files in their order, reading ahead when the step can.
+    void VisitFiles(const ImageFiles& files);
     // One visited file: counted, logged and handed to the registration step.
     void VisitFile(const std::string& folder, const std::string& name,
                    std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead);
     void AfterFile();
-    // The image files the folders hold now.
-    int32_t CountFiles(const std::vector<std::string>& folders);
     // The summary lines and the closing message box, after the scan.
     void Summarize();
     void ShowError(const std::string& text);
 
     RegistrationStep* registration_ = nullptr;
-    std::vector<std::string> scannedFolders_;  // the folders of the last scan
-    std::string logFileError_;                 // why the run log file could not be made
+    std::optional<ImageFiles> scannedFiles_;  // the files of the last scan
+    std::string logFileError_;                // why the run log file could not be made
     bool running_ = false;
     bool stopRequested_ = false;
     bool databaseLost_ = false;

@@ -12,6 +12,7 @@
 #include "dicom/reader.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/image_walk.h"
 #include "platform/media.h"
 #include "platform/text.h"
 
@@ -46,7 +47,9 @@ struct FileReader {
         if (dictionary.size() > 0)
             reader.dictionary.CopyFrom(dictionary);
     }
-    std::unique_ptr<PreparedFile> Read(const std::string& path) {
+    std::unique_ptr<PreparedFile> Read(const std::string& path,
+                                       std::unique_ptr<OpenedAhead> opened) {
+        GiveOpened(reader.Stream, std::move(opened));
         auto read = std::make_unique<ReadFile>();
         read->record = reader.ReadDicomFile(path);
         program.log.Clear();
@@ -136,8 +139,8 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
     Registration registration(app.program, module);
     Progress progress(err, showProgress);
     Findings found;
-    const std::vector<std::string> folders =
-        pictureTree ? PictureFolders(folder) : std::vector<std::string>{folder};
+    const ImageFiles files =
+        pictureTree ? app.form.PictureTreeFiles(folder, {}) : app.form.MediumFiles(folder);
     // The names of the image rows the walk found.
     std::set<std::string> keysSeen;
     // The length of the image name column, known once the tables are open.
@@ -155,19 +158,29 @@ int VerifyCommand(Application& app, const std::string& folderText, bool pictureT
         columnSize = module.BildTable.FieldByName("bildname").Size();
         std::vector<std::unique_ptr<FileReader>> readers;
         ReadAhead::Preparers preparers;
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+        // As many files in flight as a run of the same kind reads (at least one), parsed
+        // on up to four threads (nothing else keeps the check's own thread busy).
+        const unsigned reads = std::max(
+            1u, pictureTree ? app.form.readsInFlight.pictureTree : app.form.readsInFlight.medium);
+        const DbRecoverForm::ReadsInFlight::Threads split = DbRecoverForm::ReadsInFlight::For(
+            reads, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        preparers.open = OpenImageFilesAhead();
+        preparers.reads = split.open;
+        const unsigned threads = split.prepare;
         for (unsigned i = 0; i <= threads; ++i) {
             readers.push_back(std::make_unique<FileReader>(app.program, app.reader.dictionary));
-            ReadAhead::Prepare prepare = [reader = readers.back().get()](const std::string& p) {
-                return reader->Read(p);
+            ReadAhead::Prepare prepare = [reader = readers.back().get()](
+                                             const std::string& p,
+                                             std::unique_ptr<OpenedAhead> opened) {
+                return reader->Read(p, std::move(opened));
             };
             if (i < threads)
                 preparers.threads.push_back(std::move(prepare));
             else
                 preparers.run = std::move(prepare);
         }
-        ReadAhead ahead(folders, std::move(preparers));
-        for (const std::string& walked : folders) {
+        ReadAhead ahead(files, std::move(preparers));
+        for (const std::string& walked : files.folders()) {
             while (std::optional<ReadAhead::Entry> entry = ahead.Next()) {
                 ++found.files;
                 progress.Update(found.files);

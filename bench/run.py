@@ -209,6 +209,71 @@ class Bench:
         if real:
             self.fresh = fresh
 
+    SHARE_OPEN_MS = 2
+
+    def share_runs(self, dest, files):
+        """(g) and (h): the files of (a) over a network share whose every open waits
+        SHARE_OPEN_MS (bench/slow_share.cpp, a FUSE pass-through), fresh and repeat; the
+        registry's NetPicPath names the share, as an installation's does."""
+        if not os.path.exists("/dev/fuse"):
+            self.notes.append("share rows not measured: this machine has no /dev/fuse")
+            return
+        log(f"(g) fresh pic rescan over a share ({self.SHARE_OPEN_MS} ms per open), "
+            "(h) the same again")
+        mount = os.path.join(self.work, "share")
+        os.makedirs(mount, exist_ok=True)
+        share = subprocess.Popen([os.path.join(self.build, "bench", "dbr_slow_share"),
+                                  os.path.join(dest, "main", "PIC"), mount,
+                                  str(self.SHARE_OPEN_MS), "-f"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            for _ in range(100):
+                if os.path.ismount(mount) or share.poll() is not None:
+                    break
+                time.sleep(0.05)
+            if not os.path.ismount(mount):
+                # A machine (a container) that does not let FUSE mount: no share rows.
+                share.kill()
+                why = share.communicate()[1].decode("latin-1").strip()
+                self.notes.append(f"share rows not measured: the share did not mount ({why})")
+                return
+            registry = os.path.join(self.work, "registry-share.ini")
+            text = open(os.path.join(dest, "registry.ini")).read()
+            small = os.path.join(dest, "main", "SMALLPIC")
+            os.makedirs(small, exist_ok=True)
+            text = re.sub(r"(?m)^MainDir=.*$", lambda m: f"{m.group(0)}\nNetPicPath={mount}/\n"
+                          f"NetSmallPicPath={small}/", text)
+            open(registry, "w").write(text)
+            fresh_t, fresh_r, again_t, again_r = [], [], [], []
+            log_bytes = again_bytes = 0
+            for _ in range(self.args.runs):
+                self.reset_db(dest)
+                t, r, out = self.headless(dest, "pic", registry=registry, out_name="share.txt")
+                expect(out, files, files, 0, "fresh rescan over the share")
+                fresh_t.append(t)
+                fresh_r.append(r)
+                log_bytes = max(log_bytes, os.path.getsize(out))
+                t, r, out = self.headless(dest, "pic", registry=registry,
+                                          out_name="share-again.txt")
+                expect(out, files, 0, files, "repeat rescan over the share")
+                again_t.append(t)
+                again_r.append(r)
+                again_bytes = max(again_bytes, os.path.getsize(out))
+            ms = self.SHARE_OPEN_MS
+            self.add_row(f"(g) fresh pic rescan over a share, {ms} ms per open", files, fresh_t,
+                         fresh_r, log_bytes, ">= 10,000 files/s",
+                         files / statistics.median(fresh_t) >= 10000)
+            self.add_row(f"(h) repeat pic rescan over a share, {ms} ms per open", files,
+                         again_t, again_r, again_bytes, ">= 10,000 files/s",
+                         files / statistics.median(again_t) >= 10000)
+        finally:
+            subprocess.run(["fusermount3", "-u", mount], stderr=subprocess.DEVNULL)
+            try:
+                share.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                share.kill()
+                share.wait()
+
     def table_rows(self):
         """The rows of the archive tables once the picture folder is registered."""
         pat, stud, img = self.size["pic"]
@@ -776,6 +841,7 @@ def main():
         files = pat * stud * img
         bench.pic_runs(pic, files, REAL)
         bench.export_runs(pic, bench.table_rows(), "SQLite")  # the tables (a) filled
+        bench.share_runs(pic, files)
         bench.pic_runs(generated, files, GENERATED)
         if not args.keep:
             shutil.rmtree(generated)  # its disk space and page cache

@@ -7,27 +7,86 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace dbr {
 
-bool StreamReader::Open(const std::string& filePath) {
-    Close();
+namespace {
+
+// Opens a plain file read-only: -1 when it does not open or is no plain file.
+int OpenPlainFile(const std::string& path, int64_t& size) {
     // Opened without blocking: a FIFO or device under an image's name would otherwise
     // wait in open() for a writer. Only a plain file is read.
-    fd_ = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-        return false;
-    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
     }
     // The flag has no effect on a plain file's reads: it stays (two system calls a file
     // fewer).
-    fileSize_ = static_cast<int64_t>(st.st_size);
-    return true;
+    size = static_cast<int64_t>(st.st_size);
+    return fd;
+}
+
+}  // namespace
+
+StreamReader::Opened& StreamReader::Opened::operator=(Opened&& other) noexcept {
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        path = std::move(other.path);
+        fd = std::exchange(other.fd, -1);
+        size = other.size;
+        head = std::move(other.head);
+    }
+    return *this;
+}
+
+StreamReader::Opened::~Opened() {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+StreamReader::Opened StreamReader::OpenAhead(const std::string& filePath) {
+    Opened file;
+    file.path = filePath;
+    file.fd = OpenPlainFile(filePath, file.size);
+    if (file.fd < 0)
+        return file;
+    // Only the header is wanted: without this the system would read far ahead into the
+    // pixel data, a share's bandwidth spent on bytes no one reads.
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
+    file.head.resize(static_cast<std::size_t>(std::clamp<int64_t>(file.size, 0, kFirstLoad)));
+    std::size_t done = 0;
+    while (done < file.head.size()) {
+        const ssize_t n = ::pread(file.fd, file.head.data() + done, file.head.size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    // What did not arrive is read by the reader itself.
+    file.head.resize(done);
+    return file;
+}
+
+bool StreamReader::Open(const std::string& filePath) {
+    Close();
+    if (given_.fd >= 0 && given_.path == filePath) {
+        fd_ = std::exchange(given_.fd, -1);
+        fileSize_ = given_.size;
+        head_ = std::move(given_.head);
+        given_ = Opened();
+        return true;
+    }
+    given_ = Opened();
+    fd_ = OpenPlainFile(filePath, fileSize_);
+    return fd_ >= 0;
 }
 
 bool StreamReader::Close() {
@@ -37,6 +96,7 @@ bool StreamReader::Close() {
     int result = ::close(fd_);
     fd_ = -1;
     fileSize_ = 0;
+    head_.clear();
     memory_.reset();
     return result == 0;
 }
@@ -49,6 +109,13 @@ bool StreamReader::FillBuffer(uint16_t bufferSize) {
     loaded_ = 0;
     if (fd_ < 0)
         return false;
+    if (!head_.empty() && !memory_) {
+        // The bytes read when the file was opened ahead; the rest comes from the file.
+        const std::size_t n = std::min(head_.size(), std::size_t{bufferSize});
+        std::memcpy(ReadBuffer.data(), head_.data(), n);
+        loaded_ = static_cast<int64_t>(n);
+        head_.clear();
+    }
     return Load(std::min<int64_t>(kFirstLoad, bufferSize));
 }
 

@@ -27,6 +27,27 @@ class StreamReader {
     StreamReader& operator=(const StreamReader&) = delete;
     ~StreamReader() { Close(); }
 
+    // A file opened, and its first bytes read, before its reader came to it: by a thread
+    // that only opens files, so that the opens of many files wait side by side (on a
+    // share each waits a round trip). Closed when dropped unused.
+    struct Opened {
+        Opened() = default;
+        Opened(Opened&& other) noexcept { *this = std::move(other); }
+        Opened& operator=(Opened&& other) noexcept;
+        Opened(const Opened&) = delete;
+        Opened& operator=(const Opened&) = delete;
+        ~Opened();
+        std::string path;
+        int fd = -1;
+        int64_t size = 0;
+        std::vector<uint8_t> head;  // the first bytes of the file (at most kFirstLoad)
+    };
+    // Opens the file as Open does and reads its first bytes; fd -1 when it does not open
+    // (the reader then opens it itself and meets the failure there).
+    static Opened OpenAhead(const std::string& filePath);
+    // The next Open of the same path takes this file instead of opening it again.
+    void Give(Opened file) { given_ = std::move(file); }
+
     // Opens the file read-only; false when it cannot be opened.
     bool Open(const std::string& filePath);
     // Closes the file; false when closing failed.
@@ -102,6 +123,8 @@ class StreamReader {
 
     int fd_ = -1;
     int64_t fileSize_ = 0;
+    Opened given_;               // opened ahead, for the next Open of its path
+    std::vector<uint8_t> head_;  // of the open file, read ahead; not in the buffer yet
     std::shared_ptr<const std::vector<uint8_t>> memory_;
 };
 

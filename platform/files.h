@@ -19,6 +19,10 @@ class FileSearch {
   public:
     // The pattern path is a folder followed by the wildcard name, e.g. "/pic/0/0/i*.000".
     explicit FileSearch(const std::string& patternPath);
+    // A search can be handed on (its place goes with it), not copied: two copies would
+    // share one place in the folder.
+    FileSearch(FileSearch&&) noexcept = default;
+    FileSearch& operator=(FileSearch&&) noexcept = default;
     FileSearch(const FileSearch&) = delete;
     FileSearch& operator=(const FileSearch&) = delete;
 

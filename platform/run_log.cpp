@@ -66,7 +66,10 @@ void RunLog::AppendOne(std::string_view line) {
     if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < line.size()) {
         Block b;
         b.capacity = line.size() > kBlockSize ? line.size() : kBlockSize;
-        b.data = std::make_unique<char[]>(b.capacity);
+        // Not cleared first: only the bytes written are ever read, and a block's pages
+        // cost memory only once lines reach them (a log that passes its lines on and is
+        // cleared after each file touches only its first page).
+        b.data = std::make_unique_for_overwrite<char[]>(b.capacity);
         blocks_.push_back(std::move(b));
         // The oldest lines give way: what a view shows stays bounded, the file has them.
         while (blocks_.size() > kKeptBlocks) {

@@ -34,7 +34,8 @@ window_packages=(
 
 # Only the tests, the sanitizers, the fuzzers and the benchmarks need these: GoogleTest
 # and Google Benchmark, a PostgreSQL server of their own, the sqlite3 shell, pydicom as a
-# second reader, a virtual display, clang with its sanitizer runtimes.
+# second reader, a virtual display, clang with its sanitizer runtimes, FUSE for the
+# benchmarks' network share, liburing for the benchmark of opens in flight.
 test_packages=(
     git
     sqlite3
@@ -44,6 +45,7 @@ test_packages=(
     openjph-tools libjxl-tools
     xvfb xauth
     clang libclang-rt-14-dev
+    libfuse3-dev fuse3 liburing-dev
 )
 
 # The Debian package: its man page is made from --help, its dependencies from the

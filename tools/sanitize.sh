@@ -37,7 +37,7 @@ cmake --build "$tsan" -j2 --target app_tests robustness_tests dbrecover make_sam
 # A finding makes the program (or the child it runs) exit with 66, which fails the test.
 (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
     ctest --output-on-failure -j2 \
-        -R '^(ReadAhead|LookupsAhead|FrameDecodePool|DecoderFault|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
+        -R '^(ReadAhead|ReadsInFlight|ImageWalk|LookupsAhead|FrameDecodePool|DecoderFault|Backends/EndToEnd|RunTest|Backends/ConcurrentRuns)')
 
 echo "== fuzz targets ($fuzz, ${budget} s in all)"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/files.h"
@@ -35,8 +38,9 @@ class ReadAheadTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root); }
 
+    // A picture folder ("0/3") of the tree below root/PIC/ with `files` image files.
     std::string Folder(const std::string& name, int files) {
-        const fs::path folder = root / name;
+        const fs::path folder = root / "PIC" / name;
         fs::create_directories(folder);
         for (int i = 0; i < files; ++i) {
             std::ofstream(folder / FileName('i', 1000 + i)) << i;
@@ -60,12 +64,18 @@ class ReadAheadTest : public ::testing::Test {
         return names;
     }
 
+    ImageFiles Tree() const { return ImageFiles::PictureTree((root / "PIC").string() + "/"); }
+
     fs::path root;
 };
 
 TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
-    const std::vector<std::string> folders = {Folder("a", 20), (root / "missing").string() + "/",
-                                              Folder("c", 150), Folder("d", 0), Folder("e", 9)};
+    // Folders of many files, missing folders and an empty one.
+    Folder("0/0", 20);
+    Folder("0/2", 150);
+    Folder("0/3", 0);
+    Folder("5/F", 9);
+    const ImageFiles files = Tree();
     // Threads of the read-ahead, and whether the run prepares files too.
     const std::pair<std::size_t, bool> cases[] = {{1, false}, {3, false}, {1, true}};
     for (const auto& [threads, runPrepares] : cases) {
@@ -74,7 +84,7 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
         // The threads that called each preparer; the run's is the last.
         std::vector<std::set<std::thread::id>> callers(threads + 1);
         auto preparer = [&](std::size_t i) {
-            return [&, i](const std::string& path) {
+            return [&, i](const std::string& path, std::unique_ptr<OpenedAhead>) {
                 {
                     std::lock_guard lock(mutex);
                     callers[i].insert(std::this_thread::get_id());
@@ -94,8 +104,8 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
             preparers.threads.push_back(preparer(i));
         if (runPrepares)
             preparers.run = preparer(threads);
-        ReadAhead ahead(folders, std::move(preparers));
-        for (const std::string& folder : folders) {
+        ReadAhead ahead(files, std::move(preparers));
+        for (const std::string& folder : files.folders()) {
             std::vector<std::string> names;
             for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
                 names.push_back(entry->name);
@@ -128,12 +138,90 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
     }
 }
 
+// A file as the opening stage opened it; counts the ones alive.
+class Opened final : public OpenedAhead {
+  public:
+    Opened(std::string p, std::atomic<int>& alive) : path(std::move(p)), alive_(alive) { ++alive_; }
+    ~Opened() override { --alive_; }
+    std::string path;
+
+  private:
+    std::atomic<int>& alive_;
+};
+
+// Files slow to open are opened by threads of their own, many at once but never more than
+// the reads in flight ahead; each preparer gets the file opened for its own path (none
+// when its open failed or threw), and the run gets every file in the search's order.
+TEST_F(ReadAheadTest, SlowOpensAreManyInFlightAndFilesStillComeInOrder) {
+    Folder("0/0", 60);
+    Folder("0/1", 0);
+    Folder("9/C", 45);
+    const ImageFiles files = Tree();
+    constexpr std::size_t kReads = 8;
+    std::mutex mutex;
+    int opening = 0;
+    int mostOpening = 0;
+    std::atomic<int> alive{0};
+    int mostAlive = 0;
+    std::vector<std::string> mismatches;
+    ReadAhead::Preparers preparers;
+    preparers.reads = kReads;
+    preparers.open = [&](const std::string& path) -> std::unique_ptr<OpenedAhead> {
+        {
+            std::lock_guard lock(mutex);
+            mostOpening = std::max(mostOpening, ++opening);
+        }
+        // A share's round trip; some take longer, so that opens end out of order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(path[path.size() - 5] % 3 + 1));
+        std::lock_guard lock(mutex);
+        --opening;
+        if (path[path.size() - 5] == '3')
+            return nullptr;  // did not open
+        if (path[path.size() - 5] == '7')
+            throw std::runtime_error("gone");
+        auto opened = std::make_unique<Opened>(path, alive);
+        mostAlive = std::max(mostAlive, alive.load());
+        return opened;
+    };
+    auto prepare = [&](const std::string& path, std::unique_ptr<OpenedAhead> opened) {
+        auto* mine = dynamic_cast<Opened*>(opened.get());
+        const char last = path[path.size() - 5];
+        const bool failed = last == '3' || last == '7';
+        // A file that no opening thread opened is opened here, as slowly.
+        if (mine == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard lock(mutex);
+        if ((mine != nullptr && (failed || mine->path != path)) || (!mine && opened))
+            mismatches.push_back(path);
+        return std::make_unique<Made>(path, 100);
+    };
+    preparers.threads = {prepare, prepare};
+    preparers.run = prepare;
+    ReadAhead ahead(files, std::move(preparers));
+    for (const std::string& folder : files.folders()) {
+        std::vector<std::string> names;
+        for (auto entry = ahead.Next(); entry; entry = ahead.Next()) {
+            names.push_back(entry->name);
+            ahead.Recycle(std::move(entry->prepared));
+        }
+        EXPECT_EQ(names, Searched(folder)) << folder;
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+    EXPECT_GT(mostOpening, 1);
+    EXPECT_LE(mostOpening, static_cast<int>(kReads));
+    // Those opened ahead, and those their preparers hold (two threads and the run).
+    EXPECT_LE(mostAlive, static_cast<int>(kReads) + 3);
+    EXPECT_EQ(alive.load(), 0);
+}
+
 TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
-    const std::vector<std::string> folders = {Folder("a", 3)};
+    Folder("0/0", 3);
+    const ImageFiles tree = Tree();
     std::mutex mutex;
     std::condition_variable released;
     bool go = false;
-    ReadAhead ahead(folders, [&](const std::string& path) {
+    ReadAhead ahead(tree, [&](const std::string& path, std::unique_ptr<OpenedAhead>) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return go; });
         return std::make_unique<Made>(path, 10);
@@ -155,10 +243,12 @@ TEST_F(ReadAheadTest, WaitReadyWaitsUntilTheDeadlineOrTheNextFiles) {
 }
 
 TEST_F(ReadAheadTest, AStoppedReadAheadGivesNothingMoreAndEnds) {
-    const std::vector<std::string> folders = {Folder("a", 300), Folder("b", 300)};
+    Folder("0/0", 300);
+    Folder("0/1", 300);
+    const ImageFiles files = Tree();
     int prepared = 0;
     {
-        ReadAhead ahead(folders, [&](const std::string& path) {
+        ReadAhead ahead(files, [&](const std::string& path, std::unique_ptr<OpenedAhead>) {
             ++prepared;
             return std::make_unique<Made>(path, 10);
         });

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include "app_fixture.h"
@@ -169,6 +170,38 @@ TEST_F(StartupTest, UnwritableRecoverIniIsSwallowed) {
     a.form.controls.RadioButton1Checked = false;
     a.form.FormClose();
     EXPECT_FALSE(fs::exists(root / "nothing" / "PRG" / "recover.ini"));
+}
+
+// The reads in flight of each kind of scan, from the program's key: a number from 0 up
+// (beyond the most the run's memory holds: that most), else the kind's default.
+TEST_F(StartupTest, ReadsInFlightComeFromTheRegistry) {
+    if (std::getenv("DBR_READ_AHEAD") != nullptr)
+        GTEST_SKIP() << "DBR_READ_AHEAD overrides the registry";
+    using Reads = DbRecoverForm::ReadsInFlight;
+    struct Case {
+        std::string values;
+        unsigned pictureTree, medium;
+    };
+    const Case cases[] = {
+        {"", Reads::kDefault, Reads::kMediumDefault},
+        {"ReadsInFlight=16\nMediumReadsInFlight=1\n", 16, 1},
+        {"ReadsInFlight=0\nMediumReadsInFlight=0\n", 0, 0},
+        {"ReadsInFlight=100000\n", Reads::kMax, Reads::kMediumDefault},
+        {"ReadsInFlight=-3\nMediumReadsInFlight=many\n", Reads::kDefault, Reads::kMediumDefault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        ui = RecordingOperator();
+        Application& a = Start(PeltoKey("MainDir=" + Root() + "/inst\n" + c.values));
+        EXPECT_EQ(a.form.readsInFlight.pictureTree, c.pictureTree);
+        EXPECT_EQ(a.form.readsInFlight.medium, c.medium);
+    }
+    // Opening threads of their own only when more files are in flight than readers.
+    EXPECT_EQ(Reads::For(64, 2).prepare, 2u);
+    EXPECT_EQ(Reads::For(64, 2).open, 64u);
+    EXPECT_EQ(Reads::For(2, 2).open, 0u);
+    EXPECT_EQ(Reads::For(1, 2).prepare, 1u);
+    EXPECT_EQ(Reads::For(1, 2).open, 0u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace dbr {
 namespace {
@@ -34,6 +36,48 @@ class ByteReaderTest : public ::testing::Test {
     std::string path;
     StreamReader stream;
 };
+
+// A file opened ahead (its first bytes read then) reads as the same file opened by the
+// reader: in the buffer, past it, at its end; one opened for another path is not taken.
+TEST_F(ByteReaderTest, AFileOpenedAheadReadsAsTheFileItself) {
+    for (const int64_t size : {int64_t{0}, int64_t{5}, int64_t{2000}, int64_t{8191}, int64_t{8192},
+                               int64_t{30000}, int64_t{70000}}) {
+        SCOPED_TRACE(size);
+        Make(size);
+        stream.Close();
+        StreamReader::Opened opened = StreamReader::OpenAhead(path);
+        ASSERT_GE(opened.fd, 0);
+        EXPECT_EQ(opened.size, size);
+        EXPECT_EQ(opened.head.size(), static_cast<std::size_t>(std::min<int64_t>(size, 8192)));
+        StreamReader ahead;
+        ahead.Give(std::move(opened));
+        ASSERT_TRUE(ahead.Open(path));
+        ASSERT_TRUE(stream.Open(path));
+        EXPECT_EQ(ahead.FileSize(), stream.FileSize());
+        uint16_t capacity = StreamReader::kMaxBufferSize;
+        if (size > 1000 && size < capacity)
+            capacity = static_cast<uint16_t>(size);
+        ASSERT_TRUE(ahead.FillBuffer(capacity));
+        ASSERT_TRUE(stream.FillBuffer(capacity));
+        for (const int64_t at : {int64_t{0}, int64_t{8000}, int64_t{8190}, size - 3, size + 10,
+                                 int64_t{49150}, int64_t{60000}}) {
+            uint8_t mine[6] = {}, theirs[6] = {};
+            ahead.StreamPos = stream.StreamPos = std::max<int64_t>(at, 0);
+            EXPECT_EQ(ahead.ReadBytes(mine, 6, ReadMode::RawRead),
+                      stream.ReadBytes(theirs, 6, ReadMode::RawRead))
+                << at;
+            EXPECT_EQ(std::vector<uint8_t>(mine, mine + 6),
+                      std::vector<uint8_t>(theirs, theirs + 6))
+                << at;
+        }
+        ahead.Close();
+        stream.Close();
+    }
+    StreamReader other;
+    other.Give(StreamReader::OpenAhead(path));
+    EXPECT_FALSE(other.Open(path + ".missing"));
+    EXPECT_EQ(StreamReader::OpenAhead(path + ".missing").fd, -1);
+}
 
 TEST_F(ByteReaderTest, NumericReadsFollowTheByteOrderRawReadsNever) {
     Make(2000);

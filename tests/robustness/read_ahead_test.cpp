@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/image_walk.h"
+
 #include "tests/robustness/headless_fixture.h"
 
 namespace dbr::test {
@@ -201,6 +203,140 @@ TEST(LookupsAheadTest, RowsAndLogsAreThoseOfLookupsMadeOneByOne) {
     EXPECT_NE(oneByOne.first.find("New Image"), std::string::npos);
     EXPECT_EQ(ahead.first, oneByOne.first);
     EXPECT_EQ(ahead.second, oneByOne.second);
+}
+
+// Environment that preloads the slow-open shim into the program.
+std::vector<std::string> SlowOpens(std::vector<std::string> env) {
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"))
+        asan += std::string(":") + given;
+    env.push_back("LD_PRELOAD=" DBR_SLOW_OPEN);
+    env.push_back(asan);
+    return env;
+}
+
+// Many files in flight change nothing a run leaves behind, when files are slow to open
+// and their opens end out of order, when files vanish between the folder's listing and
+// their open, and when a file cannot be opened at all: the run log, counters and rows
+// are those of one file read at a time.
+TEST(ReadsInFlightTest, SlowVanishingAndUnreadableFilesLeaveWhatOneFileAtATimeLeaves) {
+    auto runAll = [](const std::string& reads) {
+        TestInstallation inst;
+        for (int i = 0; i < 90; ++i) {
+            const char h2 = "05A"[i % 3];
+            char name[16];
+            std::snprintf(name, sizeof name, "i%07d.000", i + 1);
+            WriteFile(inst.PicFolder('2', h2) / name, ImageBytes(NumberedImage(i % 40)));
+        }
+        fs::permissions(inst.PicFolder('2', '5') / "i0000011.000", fs::perms::none);
+        ChildOptions options = ObeyingFilePermissions();
+        options.env =
+            SlowOpens({"DBR_READ_AHEAD=" + reads, "DBR_SLOW_OPEN_MS=2", "DBR_SLOW_OPEN_VARY=1",
+                       "DBR_SLOW_OPEN_VANISH=i0000004.000:i0000060.000"});
+        std::string logs;
+        for (int run = 0; run < 2; ++run) {
+            const ProcessResult result = inst.Run("pic", options);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            std::string log = inst.NewestRunLog().value_or("<no run log>");
+            ReplaceAll(log, inst.root.string(), "<root>");
+            logs += log;
+        }
+        std::string tables = TableDump(inst);
+        ReplaceAll(tables, inst.root.string(), "<root>");
+        return std::make_pair(logs, tables);
+    };
+    const auto oneAtATime = runAll("0");
+    const auto inFlight = runAll("64");
+    ASSERT_NE(oneAtATime.first.find("read exception : <root>/main/PIC/2/5/i0000011.000"),
+              std::string::npos)
+        << oneAtATime.first;
+    EXPECT_NE(oneAtATime.first.find("No image / skip : <root>/main/PIC/2/0/i0000004.000"),
+              std::string::npos);
+    EXPECT_NE(oneAtATime.first.find("Images added to DB: 87"), std::string::npos);
+    EXPECT_NE(oneAtATime.first.find("Images skipped: 87"), std::string::npos);
+    EXPECT_EQ(inFlight.first, oneAtATime.first);
+    EXPECT_EQ(inFlight.second, oneAtATime.second);
+}
+
+// Every scan visits the files of one walk: the run with and without reading ahead, with
+// many opens in flight, and the archive check name the same files in the same order as
+// the walk gives them (folder after folder, the folder's matching plain files in the
+// file system's order), on the picture tree and on a medium.
+TEST(ImageWalkTest, RunsAndTheCheckVisitTheFilesOfTheWalkInItsOrder) {
+    TestInstallation inst;
+    int n = 0;
+    auto image = [&](const fs::path& path) { WriteFile(path, ImageBytes(NumberedImage(n++))); };
+    for (const char* folder : {"0/0", "3/A", "F/F"}) {
+        const fs::path dir = inst.pic / folder;
+        for (int i = 0; i < 25; ++i)
+            image(dir / ("i" + std::to_string(5000 + i * 7) + ".000"));
+        image(dir / "I7777.000");              // the pattern ignores case
+        image(dir / "x1.000");                 // no match
+        image(dir / ".i2.000");                // hidden
+        image(dir / "i3.0001");                // no match
+        fs::create_directory(dir / "i4.000");  // a folder
+    }
+    for (int i = 0; i < 30; ++i)
+        image(inst.medium / ("i" + std::to_string(900 + i) + ".000"));
+    image(inst.medium / "I9.000");
+    image(inst.medium / "notes.000");
+
+    struct Case {
+        std::string type;
+        ImageFiles files;
+    };
+    const Case cases[] = {
+        {"pic", ImageFiles::PictureTree(inst.pic.string() + "/")},
+        {"medium", ImageFiles::Medium(inst.medium.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> walked;
+        ImageFileWalk walk(c.files);
+        while (auto step = walk.Next()) {
+            if (step->name)
+                walked.push_back(step->folder + *step->name);
+        }
+        ASSERT_EQ(walked.size(), c.type == "pic" ? 78u : 31u);
+        // The paths a text names, in order: lines that start with one of the walk's
+        // folders, after the given prefix.
+        auto paths = [&](const std::string& text, const std::string& prefix) {
+            std::vector<std::string> found;
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                if (line.rfind(prefix, 0) != 0)
+                    continue;
+                line.erase(0, prefix.size());
+                for (const std::string& folder : c.files.folders()) {
+                    if (line.rfind(folder, 0) == 0) {
+                        found.push_back(line);
+                        break;
+                    }
+                }
+            }
+            return found;
+        };
+        // The check before any run: every file lacks its row.
+        const std::string folder = c.type == "pic" ? inst.pic.string() : inst.medium.string();
+        const ProcessResult check = [&] {
+            ChildProcess child(ProgramArgs({"--verify", folder, "--type", c.type, "--registry",
+                                            inst.registry.string()}),
+                               inst.root / ("verify-" + c.type));
+            return child.Wait();
+        }();
+        EXPECT_EQ(check.exitCode, 1) << check.err;
+        EXPECT_EQ(paths(check.out, "No row: "), walked);
+        for (const char* reads : {"0", "1", "64"}) {
+            SCOPED_TRACE(reads);
+            ChildOptions options;
+            options.env = {std::string("DBR_READ_AHEAD=") + reads};
+            const ProcessResult run = inst.Run(c.type, options);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(paths(inst.NewestRunLog().value_or(""), ""), walked);
+        }
+    }
 }
 
 }  // namespace

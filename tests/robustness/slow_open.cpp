@@ -1,7 +1,10 @@
 // A slow medium for the tests of whole runs, preloaded into the program (LD_PRELOAD):
-// every open of a file whose name ends in ".000" takes DBR_SLOW_OPEN_MS milliseconds,
-// and when DBR_SLOW_OPEN_LOG names a file, a line "<path> <monotonic ns>" is appended to
-// it as each such open returns.
+// every open of a file whose name ends in ".000" takes DBR_SLOW_OPEN_MS milliseconds
+// (with DBR_SLOW_OPEN_VARY set, one to four times that, by the file's name, so that
+// opens begun in order end out of order), and when DBR_SLOW_OPEN_LOG names a file, a line
+// "<path> <monotonic ns>" is appended to it as each such open returns. A file whose name
+// is in DBR_SLOW_OPEN_VANISH (names separated by ":") is deleted just before its first
+// open, as if another program had taken it away after the folder was listed.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -26,8 +29,31 @@ int IsImage(const char* path) {
 
 void Delay(const char* path) {
     const char* ms = getenv("DBR_SLOW_OPEN_MS");
-    if (IsImage(path) && ms != NULL)
-        usleep(static_cast<useconds_t>(atoi(ms)) * 1000u);
+    if (!IsImage(path) || ms == NULL)
+        return;
+    unsigned times = 1;
+    if (getenv("DBR_SLOW_OPEN_VARY") != NULL) {
+        unsigned hash = 0;
+        for (const char* c = path; *c != '\0'; ++c)
+            hash = hash * 31u + static_cast<unsigned char>(*c);
+        times += hash % 4u;
+    }
+    usleep(static_cast<useconds_t>(atoi(ms)) * 1000u * times);
+}
+
+void Vanish(const char* path) {
+    const char* names = getenv("DBR_SLOW_OPEN_VANISH");
+    if (!IsImage(path) || names == NULL)
+        return;
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != NULL ? slash + 1 : path;
+    const size_t length = strlen(name);
+    for (const char* at = strstr(names, name); at != NULL; at = strstr(at + 1, name)) {
+        if ((at == names || at[-1] == ':') && (at[length] == '\0' || at[length] == ':')) {
+            unlink(path);
+            return;
+        }
+    }
 }
 
 void Note(const char* path) {
@@ -65,6 +91,7 @@ void Note(const char* path) {
         using Fn = int (*)(const char*, int, ...);                        \
         auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, #name));        \
         Delay(path);                                                      \
+        Vanish(path);                                                     \
         const int fd = real(path, flags, mode);                           \
         Note(path);                                                       \
         return fd;                                                        \
@@ -82,6 +109,7 @@ void Note(const char* path) {
         using Fn = int (*)(int, const char*, int, ...);                   \
         auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, #name));        \
         Delay(path);                                                      \
+        Vanish(path);                                                     \
         const int fd = real(dir, path, flags, mode);                      \
         Note(path);                                                       \
         return fd;                                                        \
@@ -92,6 +120,7 @@ void Note(const char* path) {
         using Fn = FILE* (*)(const char*, const char*);            \
         auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, #name)); \
         Delay(path);                                               \
+        Vanish(path);                                              \
         FILE* file = real(path, how);                              \
         Note(path);                                                \
         return file;                                               \
