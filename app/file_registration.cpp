@@ -1,6 +1,7 @@
 #include "app/file_registration.h"
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -348,15 +349,96 @@ void FileRegistration::RegisterQueued(bool all) {
     }
 }
 
-std::vector<int64_t> FileRegistration::LockKeys(std::size_t count) const {
+const Registration::Lookup& FileRegistration::LookupOf(QueuedFile& file) const {
+    if (!file.lookup) {
+        const tDIcomRec& r = *file.record;
+        file.lookup = Registration::Lookup{
+            r.PatientID.str(), r.PatientName.str(), registration_.StoredStudyUid(r),
+            program_.MediaMode ? ImageKey(file.fileName) : file.fileName, file.studyDate};
+    }
+    return *file.lookup;
+}
+
+std::vector<int64_t> FileRegistration::LockKeys(std::size_t count, bool everyPatient) {
     std::vector<int64_t> keys;
     // SQLite's write lock is the whole database's: it has no keys to tell apart.
     if (sqlite_)
         return keys;
-    keys.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        keys.push_back(registration_.PatientLockKey(queue_[i].record->PatientID.str()));
+    for (std::size_t i = 0; i < count; ++i) {
+        const Registration::Lookup& lookup = LookupOf(queue_[i]);
+        keys.push_back(registration_.ImageLockKey(lookup.imageKey));
+        if (everyPatient)
+            keys.push_back(registration_.PatientLockKey(lookup.patientId));
+    }
     return keys;
+}
+
+std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, HeldOutput* held) {
+    std::vector<bool> added(count, false);
+    std::vector<Registration::Lookup> lookups;
+    for (std::size_t i = 0; i < count; ++i)
+        lookups.push_back(LookupOf(queue_[i]));
+    const std::vector<bool> writes = registration_.RowsToWrite(lookups);
+    std::vector<int64_t> keys;
+    std::vector<Registration::Lookup> files;
+    std::vector<std::size_t> indices;
+    std::set<std::string> studies;  // one file of each study does
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string study =
+            lookups[i].patientId + '\x1f' + lookups[i].patientName + '\x1f' + lookups[i].studyUid;
+        // A file without a study date of its own takes the text that the registration of
+        // the file before it leaves: its rows are added by its step in the group, in turn.
+        if (!writes[i] || !queue_[i].ownStudyDate || !studies.insert(study).second)
+            continue;
+        keys.push_back(registration_.PatientLockKey(lookups[i].patientId));
+        files.push_back(lookups[i]);
+        indices.push_back(i);
+    }
+    if (indices.empty())
+        return added;
+    Database& db = module_.TCPDatabase;
+    // What these steps say is said again by the group's.
+    HeldOutput said;
+    struct End {
+        FileRegistration& step;
+        HeldOutput* held;
+        ~End() {
+            step.program_.held = held;
+            step.registration_.CreationsOnly(false);
+        }
+    } end{*this, held};
+    try {
+        Transaction rows(db, Transaction::Locking::Writer, std::move(keys));
+        registration_.RestrictWrites(std::nullopt);
+        registration_.CreationsOnly(true);
+        // The patients first, sent together; then, with the patients' rows looked up
+        // again, their studies, sent with the commit.
+        registration_.Prefetch(files, false);
+        bool anyAdded = false;
+        for (const bool studies : {false, true}) {
+            if (studies && anyAdded)
+                registration_.Prefetch(files, false);
+            for (const std::size_t i : indices) {
+                program_.held = &said;
+                program_.StudyDateText = queue_[i].studyDate;
+                if (studies) {
+                    registration_.AddPatientAndStudy(queue_[i].record);
+                } else {
+                    added[i] = registration_.AddMissingPatient(*queue_[i].record);
+                    anyAdded = anyAdded || added[i];
+                }
+                if (db.Broken() || rows.Aborted())
+                    throw EngineError("The patients and studies were not added");
+            }
+        }
+        registration_.ForgetPrefetched();
+        rows.Commit();
+    } catch (const std::exception&) {
+        // The group looks up again and takes the locks it finds it needs.
+        registration_.AfterRollback();
+        added.assign(count, false);
+    }
+    return added;
 }
 
 std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
@@ -378,9 +460,28 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             program.StudyDateText = std::move(studyDate);
         }
     } restore{program_, program_.held, program_.StudyDateText};
+    struct Unrestrict {
+        Registration& registration;
+        ~Unrestrict() {
+            registration.RestrictWrites(std::nullopt);
+            registration.DeferWrites(false);
+        }
+    } unrestrict{registration_};
     // A group that only looks up (a rescan of what is registered) takes no lock at all; one
     // whose first write finds another writer came first is done again holding the lock.
     Transaction::Locking locking = Transaction::Locking::Optimistic;
+    // On a server, patients and studies that the group's files lack are added first, each
+    // patient's under its lock, in a transaction that holds them no longer than that
+    // takes. Then the group holds the locks of its images only: a step that finds it must
+    // add a patient or study after all (another station's commit came between) has the
+    // group done again with every patient's lock. The image rows and the marks of the
+    // patients found go to the server together, unless a failed statement must be told
+    // apart; the marks, which no lookup depends on, after the group's commit.
+    bool everyPatient = false;
+    bool deferWrites = !sqlite_;
+    // The files that added their patient before the group, in any attempt: the group's
+    // step finds that patient and, as the step that added it would, does not mark it.
+    std::vector<bool> added(limit, false);
     // A group done again starts from the study date text it started from.
     const std::optional<std::string> studyDateBefore = registeredStudyDate_;
     for (;;) {
@@ -394,9 +495,17 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             queue_[i].outcome = QueuedFile::Outcome::NotRegistered;
             queue_[i].newImageAt = QueuedFile::kNoNewImage;
         }
+        if (!sqlite_ && !everyPatient) {
+            const std::vector<bool> now = CreatePatientsAndStudies(limit, restore.held);
+            for (std::size_t i = 0; i < now.size() && i < added.size(); ++i)
+                added[i] = added[i] || now[i];
+        }
         std::optional<Transaction> group;
         try {
-            group.emplace(db, locking, LockKeys(limit));
+            registration_.RestrictWrites(
+                everyPatient || sqlite_ ? std::nullopt : std::optional(std::vector<int64_t>{}));
+            registration_.DeferWrites(deferWrites);
+            group.emplace(db, locking, LockKeys(limit, everyPatient));
         } catch (const std::exception& e) {
             if (!db.Broken()) {
                 // The lock was not had within the busy timeout (another writer holds it
@@ -414,12 +523,14 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             std::optional<Clock::time_point> holdEnd;
             while (count < limit) {
                 PrefetchLookups(count);
+                if (count < added.size() && added[count])
+                    registration_.SkipNextMark();
                 RegisterQueuedFile(queue_[count]);
                 program_.held = restore.held;
                 ++count;
                 if (db.Broken())
                     break;
-                if (group->Conflict()) {
+                if (group->Conflict() || registration_.LockWanted()) {
                     conflict = true;
                     break;
                 }
@@ -433,11 +544,26 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                 if (holdEnd && Clock::now() >= *holdEnd)
                     break;
             }
+            if (failedAt == limit && !conflict) {
+                try {
+                    db.Connection().RunDeferred();
+                } catch (const EngineError&) {
+                    if (!db.Broken())
+                        failedAt = count - 1;
+                }
+            }
             if (db.Broken())
                 throw EngineError(db.FaultMessage());
             if (failedAt == limit && !conflict) {
                 group->Commit();
                 registration_.ForgetPrefetched();
+                try {
+                    registration_.WriteMarks();
+                } catch (const std::exception&) {
+                    // The rows are committed; the next run that finds the patients marks
+                    // them.
+                    registration_.AfterRollback();
+                }
                 for (std::size_t i = 0; i < count; ++i)
                     queue_[i].committed = true;
                 if (failedTries_ > 0) {
@@ -456,6 +582,13 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
         registration_.AfterRollback();
         if (conflict && fault.empty()) {
             locking = Transaction::Locking::Writer;
+            everyPatient = registration_.LockWanted() || everyPatient;
+            continue;
+        }
+        if (fault.empty() && deferWrites) {
+            // The failed statement may be an image row sent with a later one: the group is
+            // done again with each row on its own, which tells the file.
+            deferWrites = false;
             continue;
         }
         if (fault.empty()) {
@@ -560,18 +693,12 @@ void FileRegistration::PrefetchLookups(std::size_t index) {
     // the answers go when the group ends.
     if (groupMs_ == 0 || sqlite_)
         return;
-    auto lookup = [this](const QueuedFile& file) {
-        const tDIcomRec& r = *file.record;
-        return Registration::Lookup{r.PatientID.str(), r.PatientName.str(),
-                                    registration_.StoredStudyUid(r),
-                                    program_.MediaMode ? ImageKey(file.fileName) : file.fileName};
-    };
-    const Registration::Lookup current = lookup(queue_[index]);
+    const Registration::Lookup current = LookupOf(queue_[index]);
     if (registration_.Prefetched(current))
         return;
     std::vector<Registration::Lookup> files{current};
     for (std::size_t i = index + 1; i < queue_.size() && files.size() < kMaxPrefetched; ++i)
-        files.push_back(lookup(queue_[i]));
+        files.push_back(LookupOf(queue_[i]));
     if (files.size() > 1)
         registration_.Prefetch(files);
 }

@@ -11,13 +11,13 @@
 #include "app/frame_decode_pool.h"
 #include "app/recover_form.h"
 #include "database/engine/session.h"
+#include "database/registration.h"
 #include "dicom/reader.h"
 #include "imaging/bmfo.h"
 
 namespace dbr {
 
 class TDataModule1;
-class Registration;
 
 // The file step and the scan-start step of a run: reads each visited file and
 // registers the patient, study and image it holds; in a medium run each newly added
@@ -49,8 +49,9 @@ class FileRegistration final : public RegistrationStep {
     // scan would wait for its next file, and at the scan's end. A group holds the lock
     // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
     // other program have its turn (see Transaction); meanwhile the scan goes on reading.
-    // (On PostgreSQL the locks are per patient and only this program's stations take
-    // them: a group there is bounded by its files alone.)
+    // (On PostgreSQL the locks are per image, and per patient while its rows are added,
+    // and only this program's stations take them: a group there is bounded by its files
+    // alone.)
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;
@@ -116,6 +117,8 @@ class FileRegistration final : public RegistrationStep {
         HeldOutput output;  // what its database step said
         // Where "New Image" goes once its row is committed.
         std::size_t newImageAt = kNoNewImage;
+        // Its lookups, made once (see LookupOf).
+        std::optional<Registration::Lookup> lookup;
     };
 
     // Queues a file that has been read (record null: no image).
@@ -143,7 +146,17 @@ class FileRegistration final : public RegistrationStep {
     // Gives the operator the output, counters and icons of the first `count` queued files,
     // and drops them from the queue.
     void Release(std::size_t count);
-    std::vector<int64_t> LockKeys(std::size_t count) const;
+    // The lookups of a queued file.
+    const Registration::Lookup& LookupOf(QueuedFile& file) const;
+    // The lock keys of a group of the first `count` queued files (none on SQLite): every
+    // image's, and with `everyPatient` every patient's.
+    std::vector<int64_t> LockKeys(std::size_t count, bool everyPatient);
+    // Adds the patients and studies that the first `count` queued files lack, as the
+    // lookups made now show, in a transaction of its own that holds the locks of those
+    // patients; their steps' output is dropped (the group's steps say it). Returns which
+    // files added their patient (the group's step then finds it, and does not mark it).
+    // A failure adds nothing: the group's steps find what they lack.
+    std::vector<bool> CreatePatientsAndStudies(std::size_t count, HeldOutput* held);
     // Looks up the patients, studies and images of the queued file at `index` and of the
     // files after it in a few exchanges, where that saves round trips to a server.
     void PrefetchLookups(std::size_t index);
@@ -160,7 +173,7 @@ class FileRegistration final : public RegistrationStep {
     std::unique_ptr<FrameDecodePool> frames_;
     static constexpr std::size_t kMaxFrameBytesDone = std::size_t{8} << 20;
     ReadAhead* readAhead_ = nullptr;
-    static constexpr std::size_t kMaxPrefetched = 64;
+    static constexpr std::size_t kMaxPrefetched = kMaxGroupFiles;
 
     std::deque<QueuedFile> queue_;
     std::size_t queuedBytes_ = 0;

@@ -639,6 +639,7 @@ class Bench:
             self.export_runs(dest, self.table_rows(), "PostgreSQL", registry)
             self.pg_stations(dest, files, registry, alone)
             self.pg_parts(dest, files, registry)
+            self.pg_scaling(dest, files, text)
         finally:
             self.stop_pg()
 
@@ -739,6 +740,106 @@ class Bench:
                           f"{files / both:,.0f} files/s together, one alone over the same tree "
                           f"{files / alone:,.0f} files/s (in turns with them): {alone / both:.2f} "
                           f"x one alone; each image once")
+
+    def pg_scaling(self, dest, files, registry_text):
+        """1, 2 and 4 stations at once with --part K/N over the tree (whose patients lie in
+        all folders), fresh tables each time, on the server's socket and through a link that
+        passes each chunk on 0.2 ms late in each direction (bench/delay_proxy). Files/s of all
+        together, the ratio to one alone, each station's share of time waiting for a lock
+        (bench/pg_waits samples the server's sessions every millisecond), the round trips per
+        file (the chunks the stations sent through the link), and the check that every
+        patient, study and image row is there once."""
+        pat, stud, _ = self.size["pic"]
+        socket = os.path.join(self.pg["folder"], f".s.PGSQL.{self.pg['port']}")
+        conninfo = f"host={self.pg['folder']} port={self.pg['port']} user=postgres dbname=postgres"
+        for link in ("socket", "0.2 ms link"):
+            alone = None
+            for n in (1, 2, 4):
+                log(f"(e3) {n} station(s) with --part, PostgreSQL over the {link}")
+                times, rsses, shares, trips = [], [], [], []
+                log_bytes = 0
+                for _ in range(self.args.runs):
+                    self.fresh_pg_tables(dest, os.path.join(self.work, "registry-pg.ini"))
+                    proxy = None
+                    uri = f"postgresql:///bench?host={self.pg['folder']}&port={self.pg['port']}"
+                    if link != "socket":
+                        proxy = subprocess.Popen(
+                            [os.path.join(self.build, "bench", "delay_proxy"), socket, "200"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                        uri = f"postgresql://postgres@127.0.0.1:{proxy.stdout.readline().strip()}/bench"
+                    registry = os.path.join(self.work, "registry-pg-link.ini")
+                    open(registry, "w").write(re.sub(r"(?m)^(dicomdb|DicomQueue)=.*$",
+                                                     lambda m: f"{m.group(1)}={uri}&user=postgres"
+                                                     if "?" in uri else f"{m.group(1)}={uri}",
+                                                     registry_text))
+                    watcher = subprocess.Popen(
+                        [os.path.join(self.build, "bench", "pg_waits"), conninfo, "bench", "1000"],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    outs = [os.path.join(dest, f"pg-scale{k}.txt") for k in range(1, n + 1)]
+                    start = time.perf_counter()
+                    procs = []
+                    for k, out in enumerate(outs, start=1):
+                        part = ["--part", f"{k}/{n}"] if n > 1 else []
+                        with open(out, "wb") as f:
+                            procs.append(subprocess.Popen(
+                                [self.app, "--headless", "--registry", registry, "--type", "pic",
+                                 *part], stdout=f, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, PGAPPNAME=f"station{k}")))
+                    for proc in procs:
+                        _, status, usage = os.wait4(proc.pid, 0)
+                        if os.waitstatus_to_exitcode(status) != 0:
+                            raise RuntimeError(f"{n} stations over the {link}: a run failed")
+                        rsses.append(usage.ru_maxrss * 1024)
+                    times.append(time.perf_counter() - start)
+                    waited, _ = watcher.communicate("")
+                    for line in waited.split("\n"):
+                        fields = line.split()
+                        if len(fields) == 3 and int(fields[1]) > 0:
+                            shares.append(int(fields[2]) / int(fields[1]))
+                    if proxy:
+                        counted, _ = proxy.communicate("")
+                        sent = int(counted.split()[1])
+                        trips.append(sent / files)
+                    visited = 0
+                    for out in outs:
+                        got = summary(out)
+                        if got["Images skipped"] != 0 or got["Images added to DB"] != got["Files"]:
+                            raise RuntimeError(f"{n} stations: run log says {got}")
+                        visited += got["Files"]
+                        log_bytes = max(log_bytes, os.path.getsize(out))
+                    rows = self.psql_value(
+                        "bench", 'SELECT (SELECT COUNT(*) FROM "DICPAT.DB"), '
+                                 '(SELECT COUNT(DISTINCT "Id") FROM "DICPAT.DB"), '
+                                 '(SELECT COUNT(*) FROM "DICSTUD.DB"), '
+                                 '(SELECT COUNT(DISTINCT "Frei1") FROM "DICSTUD.DB"), '
+                                 '(SELECT COUNT(*) FROM "DICBILD.DB"), '
+                                 '(SELECT COUNT(DISTINCT "bildname") FROM "DICBILD.DB")')
+                    want = f"{pat}|{pat}|{pat * stud}|{pat * stud}|{files}|{files}"
+                    if visited != files or rows != want:
+                        raise RuntimeError(f"{n} stations over the {link}: {visited} files, rows "
+                                           f"(patients, studies, images, each all|distinct) "
+                                           f"{rows}, expected {want}")
+                rate = files / statistics.median(times)
+                if n == 1:
+                    alone = rate
+                ratio = rate / alone
+                share = max(shares) if shares else 0.0
+                trip = f", {statistics.median(trips):.3f} round trips per file" if trips else ""
+                if link == "socket":
+                    target = {1: "not slower than before", 2: ">= 1.6 x one", 4: ">= 2.5 x one"}[n]
+                    met = None if n == 1 else ratio >= (1.6 if n == 2 else 2.5)
+                else:
+                    target = {1: ">= 3,000 files/s", 2: "", 4: ">= 3 x one"}[n]
+                    met = rate >= 3000 if n == 1 else (ratio >= 3 if n == 4 else None)
+                if met is not None:
+                    met = met and share < 0.05
+                self.add_row(f"(e3) {n} station(s), --part, PostgreSQL over the {link} "
+                             f"(all done)", files, times, rsses, log_bytes,
+                             target + ("; " if target else "") + "lock waits < 5 %", met)
+                self.notes.append(f"{n} station(s) over the {link}: {rate:,.0f} files/s together, "
+                                  f"{ratio:.2f} x one alone; longest share of a station's time "
+                                  f"waiting for a lock {share:.1%}{trip}; every patient, study "
+                                  f"and image once")
 
     # --- output --------------------------------------------------------------------
 

@@ -14,7 +14,7 @@ if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDBR_BUILD_BENCH=ON \
         -DDBR_BUILD_GUI=ON >/dev/null
 fi
-targets=(dbrecover make_sample dbr_micro dbr_floor dbr_db_floor dbr_slow_share)
+targets=(dbrecover make_sample dbr_micro dbr_floor dbr_db_floor dbr_slow_share delay_proxy pg_waits)
 if grep -q "dbr_window_bench" "$build/build.ninja"; then targets+=(dbr_window_bench); fi
 ninja -C "$build" -j2 "${targets[@]}" >/dev/null
 exec /usr/bin/python3 "$top/bench/run.py" --build "$build" "$@"

@@ -18,6 +18,8 @@ constexpr uint32_t kIdleTimeoutMs = 15000;
 constexpr size_t kPatientKeyLength = 30;
 constexpr size_t kGivenNameLength = 255;
 constexpr int kUidColumnLength = 50;
+// The studies of one patient that a prefetch compares cleaned at most.
+constexpr int kMaxStudiesCompared = 256;
 
 void TrimStart(std::string& text, char c) {
     text.erase(0, std::min(text.find_first_not_of(c), text.size()));
@@ -132,18 +134,54 @@ std::string Registration::PatientIdKey(const std::string& patientId) const {
     return id;
 }
 
-int64_t Registration::PatientLockKey(const std::string& patientId) const {
-    // FNV-1a over the folded ID: stable across stations, builds and runs.
+namespace {
+
+// FNV-1a over the text, folded as its lookup folds it: stable across stations, builds and
+// runs.
+int64_t LockKeyOf(const std::string& folded) {
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : AsciiLower(PatientIdKey(patientId))) {
+    for (const char c : folded) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ull;
     }
     return static_cast<int64_t>(hash);
 }
 
+// The patient ID as the patient lookups compare it: every letter of code page 1252 folded.
+std::string FoldedId(const std::string& id) {
+    return Cp1252Lower(id);
+}
+
+}  // namespace
+
+int64_t Registration::PatientLockKey(const std::string& patientId) const {
+    return LockKeyOf(FoldedId(PatientIdKey(patientId)));
+}
+
+int64_t Registration::ImageLockKey(const std::string& imageName) {
+    // Apart from every patient's key: the image's name (ASCII letters folded, as the image
+    // lookup compares it) with a mark no patient ID holds.
+    return LockKeyOf("\x1f" + AsciiLower(ImageNameKey(imageName)));
+}
+
+void Registration::RestrictWrites(std::optional<std::vector<int64_t>> patientKeys) {
+    if (patientKeys)
+        std::sort(patientKeys->begin(), patientKeys->end());
+    writableKeys_ = std::move(patientKeys);
+    lockWanted_ = false;
+}
+
+bool Registration::MayWrite(const std::string& patientId) {
+    if (!writableKeys_ ||
+        std::binary_search(writableKeys_->begin(), writableKeys_->end(), PatientLockKey(patientId)))
+        return true;
+    lockWanted_ = true;
+    return false;
+}
+
 void Registration::AfterRollback() noexcept {
     ForgetPrefetched();
+    marks_.clear();
     for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
         if (table->State() == DataSetState::Edit || table->State() == DataSetState::Insert)
             CancelQuietly(*table);
@@ -151,6 +189,12 @@ void Registration::AfterRollback() noexcept {
 }
 
 bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
+    patientAdded_ = false;
+    // A mark skipped is this object's only.
+    struct EndSkip {
+        bool& skip;
+        ~EndSkip() { skip = false; }
+    } endSkip{skipNextMark_};
     if (record == nullptr) {
         program_.AddLogLine("NO DICOM-Object");
         return false;
@@ -168,8 +212,10 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
             AddStudy(record);
         }
         // A study that could not be added leaves the study table closed; the image must
-        // not be filed without its study.
-        return module_.StudyTable.Active() && !module_.StudyTable.IsEmpty();
+        // not be filed without its study, nor under another one when a write was held back.
+        // (Adding patients and studies only, the study just added is not read back.)
+        return !lockWanted_ && module_.StudyTable.Active() &&
+               (creationsOnly_ || !module_.StudyTable.IsEmpty());
     } catch (const std::exception&) {
         return false;
     }
@@ -229,24 +275,49 @@ bool Registration::LocatePatient(std::string patientId, std::string patientName)
                       LocateOptions{true, true});
 }
 
+bool Registration::MarkChanges(const std::optional<std::string>& datum,
+                               const std::optional<std::string>& status,
+                               std::string studyDateText) const {
+    RemoveSpaces(studyDateText);
+    std::optional<std::string> newDatum = datum;
+    if (studyDateText.size() == 10) {
+        try {
+            newDatum =
+                StoredFromText(FieldType::Date, studyDateText, module_.DICOMSession.dateFormat());
+        } catch (const std::exception&) {
+            newDatum = ToIso(Today());
+        }
+    }
+    return newDatum != datum || status != "1";
+}
+
 void Registration::MarkPatientFound() {
     Table& pat = module_.PatTable;
     try {
         RemoveSpaces(program_.StudyDateText);
         Field& datum = pat.FieldByName("Datum");
         Field& status = pat.FieldByName("Status");
-        std::optional<std::string> newDatum = datum.StoredValue();
-        if (program_.StudyDateText.size() == 10) {
-            try {
-                newDatum = StoredFromText(FieldType::Date, program_.StudyDateText,
-                                          module_.DICOMSession.dateFormat());
-            } catch (const std::exception&) {
-                newDatum = ToIso(Today());
-            }
+        if (deferMarks_) {
+            // Kept for WriteMarks, compared with the mark kept before it, as that row
+            // would hold it.
+            const std::optional<std::string>& number = pat.FieldByName("Patnr").StoredValue();
+            if (!number || !pat.CurrentRow())
+                return;
+            const auto kept = marks_.find(*number);
+            const bool changes =
+                kept == marks_.end()
+                    ? MarkChanges(datum.StoredValue(), status.StoredValue(), program_.StudyDateText)
+                    : program_.StudyDateText.size() == 10 &&
+                          program_.StudyDateText != kept->second.studyDateText;
+            if (!changes)
+                return;
+            SqlRow row = kept == marks_.end() ? *pat.CurrentRow() : kept->second.row;
+            marks_[*number] = Mark{std::move(row), program_.StudyDateText};
+            return;
         }
         // A row that already holds these values is not written again: the same
         // patient comes back for every image of a run.
-        if (newDatum == datum.StoredValue() && status.StoredValue() == "1")
+        if (!MarkChanges(datum.StoredValue(), status.StoredValue(), program_.StudyDateText))
             return;
         pat.Edit();
         if (program_.StudyDateText.size() == 10) {
@@ -279,15 +350,69 @@ bool Registration::FindPatient(std::string patientId, std::string patientName) {
         ForgetPrefetched();
         return false;
     }
-    MarkPatientFound();
+    if (!creationsOnly_ && !std::exchange(skipNextMark_, false))
+        MarkPatientFound();
     return true;
+}
+
+bool Registration::AddMissingPatient(const tDIcomRec& record) {
+    patientAdded_ = false;
+    try {
+        if (LocatePatient(record.PatientID, record.PatientName))
+            return false;
+    } catch (const std::exception&) {
+        ForgetPrefetched();
+        return false;
+    }
+    AddPatient(record);
+    return patientAdded_;
+}
+
+void Registration::DeferWrites(bool defer) {
+    deferImageInserts_ = defer;
+    deferMarks_ = defer;
+    marks_.clear();
+}
+
+void Registration::WriteMarks() {
+    if (marks_.empty())
+        return;
+    std::map<std::string, Mark> marks = std::move(marks_);
+    marks_.clear();
+    Table& pat = module_.PatTable;
+    Transaction transaction(module_.TCPDatabase);
+    for (auto& [number, mark] : marks) {
+        pat.ShowRow(std::move(mark.row));
+        pat.Edit();
+        Field& datum = pat.FieldByName("Datum");
+        if (mark.studyDateText.size() == 10) {
+            try {
+                datum.SetAsString(mark.studyDateText);
+            } catch (const std::exception&) {
+                datum.SetAsDateTime({Today(), Now()});
+            }
+        }
+        pat.FieldByName("Status").SetAsInteger(1);
+        pat.PostDeferred();
+    }
+    transaction.Commit();
 }
 
 void Registration::AddPatient(const tDIcomRec& record) {
     patientAdded_ = false;
-    // The new row may be what a lookup prefetched as not there; the tables may open
-    // again.
-    ForgetPrefetched();
+    if (!MayWrite(record.PatientID))
+        return;
+    // The new row may be what a lookup of its ID prefetched as not there (a lookup by ID
+    // or by name ends its key with the ID). A row found stays the first match of its
+    // lookup (the new row comes last in Id order among equal IDs), and the answers are
+    // rows, which a table opened again shows as well.
+    const std::string id = FoldedId(PatientIdKey(record.PatientID));
+    std::erase_if(patients_, [&](const auto& answer) {
+        const std::string& key = answer.first;
+        return !answer.second && key.size() > id.size() &&
+               key[key.size() - id.size() - 1] == '\x1f' &&
+               FoldedId(key.substr(key.size() - id.size())) == id;
+    });
     Table& pat = module_.PatTable;
     try {
         // Closing drops an edit that an earlier failure left behind. A table at rest is
@@ -330,7 +455,12 @@ void Registration::AddPatient(const tDIcomRec& record) {
             }
         } catch (const std::exception&) {
         }
-        pat.Post();
+        // Adding patients and studies only, the row goes to the server with the next
+        // statement: its studies follow once it is looked up.
+        if (creationsOnly_)
+            pat.PostDeferred();
+        else
+            pat.Post();
         FlushTable(pat);
         patientAdded_ = true;
     } catch (const std::exception&) {
@@ -381,13 +511,13 @@ bool Registration::LocateStudy(std::string studyInstanceUid) {
         return AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), studyInstanceUid);
     });
     if (answer != nullptr) {
-        if (*answer) {
+        // Compared cleaned as well (see Prefetch).
+        if (*answer)
             study.ShowRow(**answer);
-            return true;
-        }
-    } else if (study.Locate("Frei1", {studyInstanceUid})) {
-        return true;
+        return answer->has_value();
     }
+    if (study.Locate("Frei1", {studyInstanceUid}))
+        return true;
     // A row that another program wrote may hold the UID with blanks or control
     // characters (a trailing blank, a padding zero): each of the patient's studies
     // is compared cleaned, so that such a study is found instead of added again.
@@ -418,7 +548,7 @@ bool Registration::FindStudy(std::string studyInstanceUid) {
 }
 
 void Registration::AddStudy(const tDIcomRec* record) {
-    if (record == nullptr)
+    if (record == nullptr || !MayWrite(record->PatientID))
         return;
     Table& study = module_.StudyTable;
     try {
@@ -431,14 +561,23 @@ void Registration::AddStudy(const tDIcomRec* record) {
         // refreshes the table.
         study.Append();
         FillFromElements(*record, TargetRow::Study);
+        if (creationsOnly_) {
+            // Nothing looks at the row here: it goes to the server with the commit.
+            study.PostDeferred();
+            studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
+                                     StudyUidKey(StoredStudyUid(*record))));
+            return;
+        }
         study.Post();
         FlushTable(study);
         // The row just written is looked for afresh.
-        studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(),
-                                 StudyUidKey(StoredStudyUid(*record))));
+        const std::string uid = StudyUidKey(StoredStudyUid(*record));
+        studies_.erase(AnswerKey(module_.PatTable.FieldByName("Patnr").StoredValue(), uid));
         // Positions the cursor the way later images of the object expect it: on the
-        // study of that UID, else on the row just posted, the patient's last study.
-        FindStudy(StoredStudyUid(*record));
+        // study of that UID, else on the row just posted, the patient's last study. The
+        // row just posted is that study when it holds the UID (the patient had none).
+        if (study.FieldByName("Frei1").StoredValue().value_or(std::string()) != uid)
+            FindStudy(StoredStudyUid(*record));
     } catch (const std::exception&) {
         ForgetPrefetched();
         try {
@@ -714,7 +853,10 @@ bool Registration::AddImage(const tDIcomRec* record, const std::string& imageNam
             }
         }
 
-        bild.Post();
+        if (deferImageInserts_)
+            bild.PostDeferred();
+        else
+            bild.Post();
         FlushTable(bild);
         // The name is there now: it is looked for afresh.
         images_.erase(AnswerKey(module_.StudyTable.FieldByName("Vnr").StoredValue(),
@@ -741,11 +883,35 @@ void Registration::ForgetPrefetched() noexcept {
     images_.clear();
 }
 
+std::vector<bool> Registration::RowsToWrite(const std::vector<Lookup>& files) {
+    std::vector<bool> writes(files.size(), true);
+    Prefetch(files);
+    try {
+        if (patients_.empty())
+            return writes;
+        Table& pat = module_.PatTable;
+        for (size_t f = 0; f < files.size(); ++f) {
+            const auto patient =
+                patients_.find(PatientLookupOf(files[f].patientId, files[f].patientName).Key());
+            if (patient == patients_.end() || !patient->second)
+                continue;
+            const SqlRow& row = *patient->second;
+            const auto study =
+                studies_.find(AnswerKey(pat.ValueIn(row, "Patnr"), StudyUidKey(files[f].studyUid)));
+            writes[f] = study == studies_.end() || !study->second;
+        }
+    } catch (const std::exception&) {
+        writes.assign(files.size(), true);
+    }
+    ForgetPrefetched();
+    return writes;
+}
+
 bool Registration::Prefetched(const Lookup& file) {
     return patients_.contains(PatientLookupOf(file.patientId, file.patientName).Key());
 }
 
-void Registration::Prefetch(const std::vector<Lookup>& files) {
+void Registration::Prefetch(const std::vector<Lookup>& files, bool withImages) {
     ForgetPrefetched();
     Table& pat = module_.PatTable;
     Table& study = module_.StudyTable;
@@ -808,6 +974,42 @@ void Registration::Prefetch(const std::vector<Lookup>& files) {
             auto rows = study.LocateMany("Frei1", requests);
             for (size_t i = 0; i < keys.size(); ++i)
                 studies[keys[i]] = std::move(rows[i]);
+        }
+        // A study not found by its UID may be stored with blanks or control characters (by
+        // another program): as LocateStudy does, the patient's studies are compared
+        // cleaned, all such patients' in one exchange. None found then answers for that
+        // comparison too; a patient of very many studies is left to LocateStudy.
+        std::vector<std::vector<std::optional<std::string>>> ranges;
+        std::vector<size_t> unfound;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!studies[keys[i]]) {
+                ranges.push_back(requests[i].range);
+                unfound.push_back(i);
+            }
+        }
+        if (!ranges.empty()) {
+            auto all = study.RowsOfRanges(ranges, kMaxStudiesCompared);
+            for (size_t j = 0; j < unfound.size() && j < all.size(); ++j) {
+                const size_t i = unfound[j];
+                if (all[j].size() >= static_cast<size_t>(kMaxStudiesCompared)) {
+                    studies.erase(keys[i]);
+                    continue;
+                }
+                for (SqlRow& row : all[j]) {
+                    std::string cleaned = study.ValueIn(row, "Frei1").value_or(std::string());
+                    RemoveSpaces(cleaned);
+                    RemoveControlChars(cleaned);
+                    if (cleaned == requests[i].values[0]) {
+                        studies[keys[i]] = std::move(row);
+                        break;
+                    }
+                }
+            }
+        }
+        if (!withImages) {
+            patients_ = std::move(patients);
+            studies_ = std::move(studies);
+            return;
         }
 
         // The images, within each study found.

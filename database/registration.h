@@ -53,6 +53,10 @@ class Registration {
     bool FindPatient(std::string patientId, std::string patientName);
     // Appends the patient row and leaves the patient table on it.
     void AddPatient(const tDIcomRec& record);
+    // Appends the object's patient row when the lookup finds none (no study, no mark);
+    // true when it did. Adding patients and studies only (CreationsOnly), the row is sent
+    // with the next statement.
+    bool AddMissingPatient(const tDIcomRec& record);
     // Positions the study table on the current patient's study of that UID.
     bool FindStudy(std::string studyInstanceUid);
     // What a study row of the object keeps in Frei1, and so what finds that row again:
@@ -87,6 +91,7 @@ class Registration {
         std::string patientName;
         std::string studyUid;
         std::string imageKey;
+        std::string studyDate;  // the study date text the file was read with
     };
     // Makes the lookups of these files (the one registered next first) now, each file's
     // patient, then study, then image, all files' lookups of one kind in one exchange
@@ -94,9 +99,16 @@ class Registration {
     // take the rows found instead of a statement each: three exchanges for many files
     // instead of three for each. The statements are those the lookups would make; what
     // this program writes afterwards corrects or drops the answers it could change. Only
-    // within a transaction that holds the writer lock (no other station writes while it
-    // lasts), and forgotten when that ends. A failure leaves nothing prefetched.
-    void Prefetch(const std::vector<Lookup>& files);
+    // within a transaction that holds the locks of what it may write (no other station
+    // writes those rows while it lasts; see RestrictWrites), and forgotten when that ends.
+    // A failure leaves nothing prefetched.
+    void Prefetch(const std::vector<Lookup>& files, bool withImages = true);
+    // For each of these files, whether its step would create a patient or study row: its
+    // patient or its study is not there. The lookups of Prefetch, made now and forgotten
+    // at once; a failure answers true for every file. What another station commits
+    // meanwhile can change the answers: they choose the locks of a transaction whose steps
+    // look up again.
+    std::vector<bool> RowsToWrite(const std::vector<Lookup>& files);
     // True when the file's patient lookup was prefetched and still holds.
     bool Prefetched(const Lookup& file);
     // Drops every prefetched answer.
@@ -109,9 +121,40 @@ class Registration {
     // the lookups could put under the same patient row has the same key (the patient ID
     // as it is looked up, ASCII letters folded).
     int64_t PatientLockKey(const std::string& patientId) const;
+    // The key of the lock that guards the image row of that name: every lookup that could
+    // find the same row has the same key (the name as it is stored, ASCII letters folded).
+    int64_t ImageLockKey(const std::string& imageName);
+
+    // Lets only the patients of these lock keys have their patient and study rows created
+    // (those whose locks the transaction holds): a step that would create the
+    // rows of another patient writes nothing and sets LockWanted, so that the caller rolls
+    // back and does its work again holding that patient's lock. nullopt lets every write
+    // happen. Clears LockWanted.
+    void RestrictWrites(std::optional<std::vector<int64_t>> patientKeys);
+    bool LockWanted() const { return lockWanted_; }
+
+    // Image rows are appended with Table::PostDeferred (sent with the next statement)
+    // instead of one statement each that waits for its answer, and the marks of patients
+    // found (see MarkPatientFound) are kept for WriteMarks instead of written.
+    void DeferWrites(bool defer);
+    // Writes the marks kept, in one transaction of their own that sends them together: the
+    // rows they change are held only while it lasts. Throws EngineError.
+    void WriteMarks();
+    // Patients and studies only: the marks of patients found are left out, and a study
+    // added is sent with the commit, not read back (see CreatePatientsAndStudies in the
+    // run).
+    void CreationsOnly(bool only) { creationsOnly_ = only; }
+    // The next file's patient, when found, is not marked: the file added it before.
+    void SkipNextMark() { skipNextMark_ = true; }
 
   private:
     std::string PatientIdKey(const std::string& patientId) const;
+    // True when the rows of the patient of that ID may be written now (see RestrictWrites).
+    bool MayWrite(const std::string& patientId);
+    // True when marking a patient row of these stored Datum and Status found, with this
+    // study date text, changes the row.
+    bool MarkChanges(const std::optional<std::string>& datum,
+                     const std::optional<std::string>& status, std::string studyDateText) const;
 
     // The patient lookup of a file: by ID alone, or by surname, given name and ID.
     struct PatientLookup {
@@ -136,6 +179,19 @@ class Registration {
     TDataModule1& module_;
     // Set by AddPatient when its row was posted.
     bool patientAdded_ = false;
+    std::optional<std::vector<int64_t>> writableKeys_;  // sorted
+    bool lockWanted_ = false;
+    bool deferImageInserts_ = false;
+    bool creationsOnly_ = false;
+    bool skipNextMark_ = false;
+    // Marks kept for WriteMarks, by patient number: the row as found, and the study date
+    // text it is marked with.
+    struct Mark {
+        SqlRow row;
+        std::string studyDateText;
+    };
+    std::map<std::string, Mark> marks_;
+    bool deferMarks_ = false;
 };
 
 }  // namespace dbr

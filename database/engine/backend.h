@@ -70,6 +70,15 @@ class SqlConnection {
         return results;
     }
 
+    // A statement whose rows nobody needs (an insert whose key is not read back), inside
+    // a transaction: a server backend keeps it and sends it with the next statement of
+    // the connection, in the same exchange, or with RunDeferred; elsewhere, and outside a
+    // transaction, it runs at once. A failure of it is raised by the statement it went
+    // with and aborts the transaction, as its own would. A roll back drops it.
+    virtual void Defer(SqlStatement statement) { Query(statement.sql, statement.params); }
+    // Sends what Defer kept (nothing to do when nothing is kept); throws its failure.
+    virtual void RunDeferred() {}
+
     // Runs one or more statements without parameters (DDL).
     virtual void ExecuteScript(const std::string& sql) = 0;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "database/engine/backend.h"
 #include "platform/shared_library.h"
@@ -127,6 +128,11 @@ class PgConnection final : public SqlConnection {
 
     std::vector<SqlRow> Query(const std::string& sql,
                               const std::vector<SqlValue>& params) override {
+        if (!deferred_.empty()) {
+            std::vector<SqlStatement> statements = TakeDeferred();
+            statements.push_back({sql, params});
+            return std::move(Pipeline(statements).back());
+        }
         const std::string& name = Prepared(sql);
         const ParamTexts texts(params);
         Result r(Pq().PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
@@ -135,11 +141,43 @@ class PgConnection final : public SqlConnection {
         return Rows(r.get());
     }
 
+    std::vector<std::vector<SqlRow>> QueryMany(
+        const std::vector<SqlStatement>& statements) override {
+        if (deferred_.empty())
+            return Pipeline(statements);
+        std::vector<SqlStatement> all = TakeDeferred();
+        const size_t first = all.size();
+        all.insert(all.end(), statements.begin(), statements.end());
+        std::vector<std::vector<SqlRow>> results = Pipeline(all);
+        results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(first));
+        return results;
+    }
+
+    void Defer(SqlStatement statement) override {
+        if (Pq().PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+            Query(statement.sql, statement.params);
+            return;
+        }
+        deferred_.push_back(std::move(statement));
+        if (deferred_.size() >= kMaxDeferred)
+            RunDeferred();
+    }
+
+    void RunDeferred() override {
+        if (!deferred_.empty())
+            Pipeline(TakeDeferred());
+    }
+
+  private:
+    // Statements kept by Defer at most, before they are sent by themselves.
+    static constexpr size_t kMaxDeferred = 1024;
+
+    std::vector<SqlStatement> TakeDeferred() { return std::exchange(deferred_, {}); }
+
     // In pipeline mode: every statement is sent, then the answers are read in order. The
     // server runs them one after the other as it would have; a failed one aborts the
     // rest, and the failure is raised when all answers are in.
-    std::vector<std::vector<SqlRow>> QueryMany(
-        const std::vector<SqlStatement>& statements) override {
+    std::vector<std::vector<SqlRow>> Pipeline(const std::vector<SqlStatement>& statements) {
         if (statements.size() <= 1)
             return SqlConnection::QueryMany(statements);
         std::vector<std::string> names;
@@ -191,7 +229,6 @@ class PgConnection final : public SqlConnection {
         return results;
     }
 
-  private:
     // The parameters as libpq takes them: texts (UTF-8, each ending at its first NUL as
     // libpq would end it), or null for NULL.
     struct ParamTexts {
@@ -247,6 +284,7 @@ class PgConnection final : public SqlConnection {
 
   public:
     void ExecuteScript(const std::string& sql) override {
+        RunDeferred();
         Result r(Pq().PQexec(conn_, SqlText(sql).c_str()));
         Check(r.get());
     }
@@ -268,8 +306,9 @@ class PgConnection final : public SqlConnection {
     // this one), then each key's lock (see kKeyLockClass) exclusively, in ascending order
     // of the locks' numbers, each once: every writer takes its locks in the one order,
     // so that none waits for a lock while holding one that the other waits for. One
-    // statement per lock, all sent at once, keeps the order the server takes them in.
+    // statement takes them all, in the order of its array, however many there are.
     void BeginLocked(const std::vector<int64_t>& keys) override {
+        deferred_.clear();
         try {
             if (keys.empty()) {
                 ExecuteScript("BEGIN; SELECT pg_advisory_xact_lock(" +
@@ -282,17 +321,22 @@ class PgConnection final : public SqlConnection {
                 locks.push_back(FoldedKey(key));
             std::sort(locks.begin(), locks.end());
             locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-            std::vector<SqlStatement> statements;
-            statements.reserve(locks.size() + 2);
-            statements.push_back({"BEGIN", {}});
-            statements.push_back(
-                {"SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLockKey) + ")",
-                 {}});
-            const std::string keyLock =
-                "SELECT pg_advisory_xact_lock(" + std::to_string(kKeyLockClass) + ", $1::int4)";
-            for (int32_t lock : locks)
-                statements.push_back({keyLock, {SqlValue(int64_t{lock})}});
-            QueryMany(statements);
+            std::string array = "{";
+            for (int32_t lock : locks) {
+                if (array.size() > 1)
+                    array += ',';
+                array += std::to_string(lock);
+            }
+            array += '}';
+            // A function scan of the array yields its elements in their order, and the
+            // select list takes each lock as its row comes.
+            QueryMany(
+                {{"BEGIN", {}},
+                 {"SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLockKey) + ")",
+                  {}},
+                 {"SELECT count(pg_advisory_xact_lock(" + std::to_string(kKeyLockClass) +
+                      ", k)) FROM unnest($1::int4[]) AS k",
+                  {SqlValue(std::move(array))}}});
         } catch (const EngineError&) {
             // The locks were not had: the transaction that BEGIN opened goes too.
             Result r(Pq().PQexec(conn_, "ROLLBACK"));
@@ -300,6 +344,14 @@ class PgConnection final : public SqlConnection {
         }
     }
     void Commit() override {
+        if (!deferred_.empty()) {
+            // With the statements kept back, in one exchange: COMMIT runs only when they
+            // all did.
+            std::vector<SqlStatement> statements = TakeDeferred();
+            statements.push_back({"COMMIT", {}});
+            Pipeline(statements);
+            return;
+        }
         Result r(Pq().PQexec(conn_, "COMMIT"));
         Check(r.get());
         // COMMIT of a transaction that an error aborted ends it with a roll back.
@@ -307,7 +359,10 @@ class PgConnection final : public SqlConnection {
         if (tag != nullptr && std::string_view(tag) == "ROLLBACK")
             throw EngineError("The transaction was rolled back: a statement in it failed");
     }
-    void Rollback() override { ExecuteScript("ROLLBACK"); }
+    void Rollback() override {
+        deferred_.clear();
+        ExecuteScript("ROLLBACK");
+    }
     // Read committed would give each statement its own snapshot.
     void BeginSnapshot() override {
         ExecuteScript("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -365,7 +420,8 @@ class PgConnection final : public SqlConnection {
 
     PGconn* conn_;
     std::unordered_map<std::string, std::string> statements_;
-    std::string fault_;  // the message of the failure that lost the connection
+    std::vector<SqlStatement> deferred_;  // kept by Defer, sent with the next statement
+    std::string fault_;                   // the message of the failure that lost the connection
 };
 
 }  // namespace

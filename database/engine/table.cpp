@@ -1,6 +1,7 @@
 #include "database/engine/table.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "platform/text.h"
@@ -39,6 +40,69 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 bool IsText(FieldType t) {
     return t == FieldType::Alpha || t == FieldType::Memo;
+}
+
+// The PostgreSQL array type that carries one parameter of many lookups, or empty when
+// their values are not all of one kind (null aside) that compares with the columns as the
+// parameter itself would: texts, integers.
+std::string ArrayType(const std::vector<std::vector<SqlValue>>& params, size_t position,
+                      const std::vector<size_t>& requests) {
+    std::string type = "text";
+    bool typed = false;
+    for (const size_t r : requests) {
+        const SqlValue& v = params[r][position];
+        const char* kind = std::holds_alternative<std::monostate>(v) ? nullptr
+                           : std::holds_alternative<int64_t>(v)      ? "bigint"
+                           : std::holds_alternative<std::string>(v)  ? "text"
+                                                                     : "";
+        if (kind == nullptr)
+            continue;
+        if (*kind == '\0' || (typed && type != kind))
+            return {};
+        type = kind;
+        typed = true;
+    }
+    return type;
+}
+
+// An array literal of the values of one parameter of many lookups (each text ending at its
+// first NUL, as a parameter of its own would).
+std::string ArrayLiteral(const std::vector<std::vector<SqlValue>>& params, size_t position,
+                         const std::vector<size_t>& requests) {
+    std::string literal = "{";
+    for (const size_t r : requests) {
+        if (literal.size() > 1)
+            literal += ',';
+        const SqlValue& v = params[r][position];
+        if (const auto* n = std::get_if<int64_t>(&v)) {
+            literal += std::to_string(*n);
+        } else if (const auto* text = std::get_if<std::string>(&v)) {
+            literal += '"';
+            for (const char c : UpToNul(*text)) {
+                if (c == '"' || c == '\\')
+                    literal += '\\';
+                literal += c;
+            }
+            literal += '"';
+        } else {
+            literal += "NULL";
+        }
+    }
+    return literal + "}";
+}
+
+// The statement text with each parameter $i in place of the column r.pi.
+std::string ParametersAsColumns(const std::string& sql) {
+    std::string out;
+    out.reserve(sql.size() + 32);
+    for (size_t i = 0; i < sql.size(); ++i) {
+        if (sql[i] == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+            out += "r.p";
+            continue;
+        }
+        out += sql[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -175,6 +239,7 @@ void Table::Close() {
     state_ = DataSetState::Inactive;
     row_.reset();
     ahead_.clear();
+    refreshPending_ = false;
     for (auto& f : fields_) {
         f->value_.reset();
         f->changed_ = false;
@@ -531,6 +596,7 @@ void Table::LoadFields() {
 
 void Table::SetCurrent(std::optional<SqlRow> row) {
     positionPending_ = false;
+    refreshPending_ = false;
     row_ = std::move(row);
     ahead_.clear();
     LoadFields();
@@ -566,6 +632,10 @@ bool Table::Settle() {
     if (!Active())
         return false;
     SettleRange();
+    if (refreshPending_ && state_ == DataSetState::Browse && !positionPending_ && row_) {
+        RefreshNow();
+        return true;
+    }
     // A row being inserted keeps the owed position: it becomes the current row when it
     // is posted, and a cancelled insert reads the range's first row when looked at.
     if (!positionPending_ || state_ == DataSetState::Insert)
@@ -647,6 +717,17 @@ void Table::Refresh() {
         First();
         return;
     }
+    // Asked for as an insert begins, the row is read again only when something looks at
+    // it before the new row replaces it (the insert is cancelled): then it costs nothing.
+    if (appending_) {
+        refreshPending_ = true;
+        return;
+    }
+    RefreshNow();
+}
+
+void Table::RefreshNow() {
+    refreshPending_ = false;
     const SqlRow current = *row_;
     std::vector<SqlValue> params;
     std::string range = RangeSql(params);
@@ -751,25 +832,122 @@ std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames
                                                      const std::vector<LocateRequest>& requests,
                                                      LocateOptions options) {
     CheckActive();
-    std::vector<SqlStatement> statements;
-    statements.reserve(requests.size());
     // A request names the range a detail table has, and only such a table's.
     const bool ranged = rangeActive_ && !rangeCancelled_;
-    for (const LocateRequest& request : requests) {
+    std::vector<std::string> wheres;
+    std::vector<std::vector<SqlValue>> params(requests.size());
+    wheres.reserve(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const LocateRequest& request = requests[i];
         if (ranged ? request.range.size() != masterFields_.size() : !request.range.empty())
             throw EngineError(name_ + ": the lookups do not match the table's range");
-        std::vector<SqlValue> params;
-        const std::string where =
-            LocateWhere(fieldNames, request.values, options, request.range, params);
-        statements.push_back({FetchSql(where, 1), std::move(params)});
+        wheres.push_back(
+            LocateWhere(fieldNames, request.values, options, request.range, params[i]));
+    }
+    // The requests of one statement text, in their order. On PostgreSQL the requests of
+    // one text are one statement that carries each parameter as an array and makes each
+    // lookup for one element, in a lateral join: the server makes them all at the cost of
+    // one statement. Elsewhere each request is its own statement.
+    std::vector<std::vector<size_t>> groups;
+    std::map<std::string_view, size_t> groupOf;
+    // Text and integer columns compare with the arrays' elements as with parameters.
+    const auto plain = [](FieldType type) {
+        return IsText(type) || type == FieldType::Short || type == FieldType::Long ||
+               type == FieldType::AutoInc;
+    };
+    bool server = db_->Connection().dialect() == SqlDialect::PostgreSQL;
+    for (const std::string& name : SplitFieldList(fieldNames))
+        server = server && plain(FieldByName(name).DataType());
+    for (size_t i = 0; ranged && i < masterFields_.size() && i < order_.size(); ++i)
+        server = server && plain(order_[i].type);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const auto [at, added] = groupOf.try_emplace(
+            server ? std::string_view(wheres[i]) : std::string_view(), groups.size());
+        if (added || !server)
+            groups.emplace_back();
+        groups[server ? at->second : groups.size() - 1].push_back(i);
+    }
+    std::vector<SqlStatement> statements;
+    // Per statement: the request whose row it gives, or the group that it carries whole.
+    struct Carried {
+        size_t request = 0;
+        const std::vector<size_t>* group = nullptr;
+    };
+    std::vector<Carried> carried;
+    for (const std::vector<size_t>& group : groups) {
+        const size_t count = params[group.front()].size();
+        std::vector<std::string> types;
+        for (size_t p = 0; p < count && group.size() > 1; ++p) {
+            types.push_back(ArrayType(params, p, group));
+            if (types.back().empty())
+                break;
+        }
+        if (group.size() < 2 || count == 0 || types.size() < count || types.back().empty()) {
+            for (const size_t i : group) {
+                statements.push_back({FetchSql(wheres[i], 1), std::move(params[i])});
+                carried.push_back({i, nullptr});
+            }
+            continue;
+        }
+        std::string arrays, columns;
+        std::vector<SqlValue> values;
+        for (size_t p = 0; p < count; ++p) {
+            arrays += (p ? ", $" : "$") + std::to_string(p + 1) + "::" + types[p] + "[]";
+            columns += "p" + std::to_string(p + 1) + ", ";
+            values.emplace_back(ArrayLiteral(params, p, group));
+        }
+        statements.push_back({"SELECT r.n, t.* FROM unnest(" + arrays + ") WITH ORDINALITY AS r(" +
+                                  columns + "n) CROSS JOIN LATERAL (" +
+                                  ParametersAsColumns(FetchSql(wheres[group.front()], 1)) +
+                                  ") AS t",
+                              std::move(values)});
+        carried.push_back({0, &group});
     }
     std::vector<std::vector<SqlRow>> results = db_->Connection().QueryMany(statements);
     std::vector<std::optional<SqlRow>> found(requests.size());
-    for (size_t i = 0; i < results.size() && i < found.size(); ++i) {
-        if (!results[i].empty())
-            found[i] = Normalize(std::move(results[i][0]));
+    for (size_t s = 0; s < results.size() && s < carried.size(); ++s) {
+        const std::vector<size_t>* group = carried[s].group;
+        if (group == nullptr) {
+            if (!results[s].empty())
+                found[carried[s].request] = Normalize(std::move(results[s][0]));
+            continue;
+        }
+        for (SqlRow& row : results[s]) {
+            const int64_t n = row.empty() || !row[0] ? 0 : TextToInt(*row[0]);
+            if (n < 1 || static_cast<size_t>(n) > group->size())
+                continue;
+            row.erase(row.begin());
+            found[(*group)[static_cast<size_t>(n - 1)]] = Normalize(std::move(row));
+        }
     }
     return found;
+}
+
+std::vector<std::vector<SqlRow>> Table::RowsOfRanges(
+    const std::vector<std::vector<std::optional<std::string>>>& ranges, int limit) {
+    CheckActive();
+    const bool ranged = rangeActive_ && !rangeCancelled_;
+    std::vector<SqlStatement> statements;
+    statements.reserve(ranges.size());
+    for (const auto& range : ranges) {
+        if (!ranged || range.size() != masterFields_.size())
+            throw EngineError(name_ + ": the lookups do not match the table's range");
+        std::vector<SqlValue> params;
+        const std::string where = RangeSqlFor(range, params);
+        statements.push_back({FetchSql(where, limit), std::move(params)});
+    }
+    std::vector<std::vector<SqlRow>> results = db_->Connection().QueryMany(statements);
+    for (std::vector<SqlRow>& rows : results) {
+        for (SqlRow& row : rows)
+            row = Normalize(std::move(row));
+    }
+    return results;
+}
+
+const std::optional<SqlRow>& Table::CurrentRow() {
+    CheckActive();
+    Settle();
+    return row_;
 }
 
 const std::optional<std::string>& Table::ValueIn(const SqlRow& row, std::string_view fieldName) {
@@ -794,8 +972,14 @@ void Table::Append() {
     // The first row a detail owes is not read for an insert (see Settle).
     SettleRange();
     CheckBrowseMode();
-    if (BeforeInsert)
+    if (BeforeInsert) {
+        appending_ = true;
+        struct Appending {
+            bool& flag;
+            ~Appending() { flag = false; }
+        } appending{appending_};
         BeforeInsert(*this);
+    }
     state_ = DataSetState::Insert;
     for (auto& f : fields_) {
         f->value_.reset();
@@ -844,37 +1028,15 @@ void Table::Post() {
         BeforePost(*this);
     SqlConnection& c = db_->Connection();
     std::vector<SqlValue> params;
-    std::vector<std::string> cols, vals;
     const std::string& returning = returningSql_;
     std::vector<SqlRow> rows;
     if (state_ == DataSetState::Insert) {
-        for (auto& f : fields_) {
-            if (f->ReadOnly() || !f->value_)
-                continue;
-            cols.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name));
-            vals.push_back(Param(params, Bindable(f->type_, f->value_), false));
-        }
-        std::string sql = "INSERT INTO " + QuoteIdentifier(schema_->name);
-        sql += cols.empty() ? " DEFAULT VALUES"
-                            : " (" + Join(cols, ", ") + ") VALUES (" + Join(vals, ", ") + ")";
-        rows = c.Query(sql + returning, params);
+        rows = c.Query(InsertSql(params) + returning, params);
     } else {
-        std::vector<std::string> sets;
-        for (auto& f : fields_) {
-            if (f->ReadOnly() || !f->changed_)
-                continue;
-            sets.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name) + " = " +
-                           Param(params, Bindable(f->type_, f->value_), false));
-        }
-        if (sets.empty()) {
+        const std::string sql = UpdateSql(params);
+        if (sql.empty()) {
             rows.push_back(*row_);
         } else {
-            std::string sql =
-                "UPDATE " + QuoteIdentifier(schema_->name) + " SET " + Join(sets, ", ") +
-                " WHERE " + QuoteIdentifier(schema_->KeyColumn()->name) + " = " +
-                Param(params,
-                      Bindable(FieldType::AutoInc, (*row_)[static_cast<size_t>(keyColumn_)]),
-                      false);
             rows = c.Query(sql + returning, params);
             if (rows.empty())
                 throw EngineError(name_ + ": Record not found: another user deleted it");
@@ -882,6 +1044,67 @@ void Table::Post() {
     }
     state_ = DataSetState::Browse;
     SetCurrent(Normalize(std::move(rows[0])));
+    DataChanged();
+    if (AfterPost)
+        AfterPost(*this);
+}
+
+std::string Table::InsertSql(std::vector<SqlValue>& params) const {
+    std::vector<std::string> cols, vals;
+    for (const auto& f : fields_) {
+        if (f->ReadOnly() || !f->value_)
+            continue;
+        cols.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name));
+        vals.push_back(Param(params, Bindable(f->type_, f->value_), false));
+    }
+    std::string sql = "INSERT INTO " + QuoteIdentifier(schema_->name);
+    sql += cols.empty() ? " DEFAULT VALUES"
+                        : " (" + Join(cols, ", ") + ") VALUES (" + Join(vals, ", ") + ")";
+    return sql;
+}
+
+std::string Table::UpdateSql(std::vector<SqlValue>& params) const {
+    std::vector<std::string> sets;
+    for (const auto& f : fields_) {
+        if (f->ReadOnly() || !f->changed_)
+            continue;
+        sets.push_back(QuoteIdentifier(select_[static_cast<size_t>(f->column_)]->name) + " = " +
+                       Param(params, Bindable(f->type_, f->value_), false));
+    }
+    if (sets.empty())
+        return {};
+    return "UPDATE " + QuoteIdentifier(schema_->name) + " SET " + Join(sets, ", ") + " WHERE " +
+           QuoteIdentifier(schema_->KeyColumn()->name) + " = " +
+           Param(params, Bindable(FieldType::AutoInc, (*row_)[static_cast<size_t>(keyColumn_)]),
+                 false);
+}
+
+void Table::PostDeferred() {
+    CheckActive();
+    if (state_ != DataSetState::Edit && state_ != DataSetState::Insert)
+        return;
+    if (BeforePost)
+        BeforePost(*this);
+    std::vector<SqlValue> params;
+    if (state_ == DataSetState::Insert) {
+        std::string sql = InsertSql(params);
+        db_->Connection().Defer({std::move(sql), std::move(params)});
+        state_ = DataSetState::Browse;
+        SetCurrent(std::nullopt);
+        positionPending_ = true;
+    } else {
+        // The row as it is written: the one read, with the changed fields.
+        std::string sql = UpdateSql(params);
+        SqlRow row = *row_;
+        for (const auto& f : fields_) {
+            if (!f->ReadOnly() && f->changed_)
+                row[static_cast<size_t>(f->column_)] = f->value_;
+        }
+        if (!sql.empty())
+            db_->Connection().Defer({std::move(sql), std::move(params)});
+        state_ = DataSetState::Browse;
+        SetCurrent(std::move(row));
+    }
     DataChanged();
     if (AfterPost)
         AfterPost(*this);

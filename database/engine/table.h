@@ -164,7 +164,9 @@ class Table {
     void Close();
 
     // Re-reads the current row by its key (rows written by other programs are seen);
-    // when it is gone, moves on to the next row.
+    // when it is gone, moves on to the next row. Called by the before-insert event, it
+    // reads the row only when something looks at it (a field, Eof, Next, Edit, ...) before
+    // the new row replaces it.
     void Refresh();
     void First();
     void Next();
@@ -178,6 +180,12 @@ class Table {
     void Edit();
     // Writes the row (INSERT or UPDATE by key), raising before-post and after-post.
     void Post();
+    // Posts the row without reading it back: the INSERT or UPDATE may go with the
+    // connection's next statement (see SqlConnection::Defer), and a failure of it is
+    // raised there. After an insert (whose key stays unknown) the cursor owes its
+    // position, the range's first row, read when something looks at it; after an edit it
+    // stays on the row, as written.
+    void PostDeferred();
     void Cancel();
     bool Modified() const { return modified_; }
     // Shows all rows until the master moves or the table is opened again.
@@ -194,15 +202,24 @@ class Table {
                 LocateOptions options = {});
 
     // For each request, the row that Locate(fieldNames, request.values, options) finds
-    // with the table's range at request.range, or nullopt: the same statements, made at
-    // once (PostgreSQL sends them in one exchange), in the current index order. Moves
-    // nothing.
+    // with the table's range at request.range, or nullopt: the same lookups, made at once
+    // in the current index order (PostgreSQL: on text and integer columns, the requests of
+    // one statement text as one statement over arrays of their values, all in one
+    // exchange). Moves nothing.
     std::vector<std::optional<SqlRow>> LocateMany(std::string_view fieldNames,
                                                   const std::vector<LocateRequest>& requests,
                                                   LocateOptions options = {});
+    // For each of these ranges of a detail table (the values its range would have, as in
+    // LocateRequest), its rows in the current index order, at most `limit` of them: what
+    // First and Next would walk through, read at once (PostgreSQL sends the statements in
+    // one exchange). Moves nothing.
+    std::vector<std::vector<SqlRow>> RowsOfRanges(
+        const std::vector<std::vector<std::optional<std::string>>>& ranges, int limit);
     // Moves the cursor onto a row that LocateMany found, as Locate would have; the row
     // must lie within the table's current range.
     void ShowRow(SqlRow row);
+    // The current row as ShowRow takes it; nullopt on an empty range.
+    const std::optional<SqlRow>& CurrentRow();
     // The value of a field in a row that LocateMany found (stored form, as
     // Field::StoredValue gives it).
     const std::optional<std::string>& ValueIn(const SqlRow& row, std::string_view fieldName);
@@ -259,6 +276,10 @@ class Table {
                             const std::vector<std::optional<std::string>>& range,
                             std::vector<SqlValue>& params);
     std::string FetchSql(const std::string& where, int limit) const;
+    // The INSERT of the row being inserted, with its parameters.
+    std::string InsertSql(std::vector<SqlValue>& params) const;
+    // The UPDATE of the changed fields of the row being edited; empty when none changed.
+    std::string UpdateSql(std::vector<SqlValue>& params) const;
     std::string AfterSql(const SqlRow& row, std::vector<SqlValue>& params) const;
     std::string Param(std::vector<SqlValue>& params, SqlValue v, bool folded) const;
     SqlValue Bindable(FieldType type, const std::optional<std::string>& stored) const;
@@ -319,6 +340,10 @@ class Table {
     // The master moved while its own row was still owed: the range is to be taken from
     // the master once it has settled, and the cursor moves to the range's first row.
     bool rangePending_ = false;
+    // Refresh was called: the current row is read again when something looks at it.
+    bool refreshPending_ = false;
+    bool appending_ = false;  // the before-insert event runs
+    void RefreshNow();
 };
 
 // The storage form of a text for a column type (see Field::StoredValue); nullopt for

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "app/application.h"
 #include "database/archive_schema.h"
+#include "database/datmodul.h"
 #include "dicom/writer.h"
 #include "platform/clock.h"
 #include "platform/dates.h"
@@ -108,14 +110,34 @@ class EndToEndTest : public ::testing::TestWithParam<Backend> {
         app.reset();
         ui = ProbingOperator();
         fs::current_path(root);
-        app = std::make_unique<Application>(
-            ui, clock,
-            RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
-                                (root / "main").string() +
-                                "\n[Table Engine\\Aliases]\ndicomdb=" + db->definition() +
-                                "\nDicomQueue=" + db->definition() + "\n" + registryExtra));
+        app = std::make_unique<Application>(ui, clock, Registry());
         app->Start();
         return *app;
+    }
+
+    RegistryFile Registry() const {
+        return RegistryFile::Parse("[HKEY_LOCAL_MACHINE\\SOFTWARE\\NORLA\\PELTO\\1.0]\nMainDir=" +
+                                   (root / "main").string() +
+                                   "\n[Table Engine\\Aliases]\ndicomdb=" + db->definition() +
+                                   "\nDicomQueue=" + db->definition() + "\n" + registryExtra);
+    }
+
+    // A second station on the same installation and database, started beside the first.
+    struct Station {
+        ProbingOperator ui;
+        SteadyClock clock;
+        std::unique_ptr<Application> app;
+    };
+    std::unique_ptr<Station> StartStation() {
+        auto station = std::make_unique<Station>();
+        station->app = std::make_unique<Application>(station->ui, station->clock, Registry());
+        station->app->Start();
+        return station;
+    }
+
+    // The connection of a started program's archive tables.
+    static SqlConnection& ConnectionOf(Application& a) {
+        return a.dataModule->TCPDatabase.Connection();
     }
 
     RunOutcome Run(bool medium, const std::string& mediumPath = "") {
@@ -336,8 +358,173 @@ TEST_P(EndToEndTest, MessageBoxesOfARunLeaveTheWriterLockFree) {
     EXPECT_EQ(app->form.counters.AddedCount, kImages);
 }
 
+// The statement whose first use by a station comes after it has looked up its first group's
+// rows and before it writes any: PostgreSQL's taking of the group's locks, SQLite's first
+// insert (its transaction then holds no write lock yet).
+std::string BeforeTheFirstWrite(Backend backend) {
+    return backend == Backend::PostgreSQL ? "SELECT count(pg_advisory_xact_lock("
+                                          : "INSERT INTO \"DICPAT.DB\"";
+}
+
+// Runs `during` once, when the station's connection first prepares a statement that
+// begins with `sql`.
+void OnFirstUse(SqlConnection& conn, std::string sql, std::function<void()> during) {
+    conn.onPrepare = [sql = std::move(sql), during = std::move(during),
+                      done = false](const std::string& text) mutable {
+        if (done || !text.starts_with(sql))
+            return;
+        done = true;
+        during();
+    };
+}
+
+// Has the second station make its whole picture-folder run, to `outcome`, when the first
+// has looked up its first group's rows and is about to write.
+void SecondRunBeforeTheFirstWrite(Application& first, Application& second, RunOutcome& outcome) {
+    OnFirstUse(first.dataModule->TCPDatabase.Connection(),
+               BeforeTheFirstWrite(first.dataModule->TCPDatabase.Connection().dialect() ==
+                                           SqlDialect::PostgreSQL
+                                       ? Backend::PostgreSQL
+                                       : Backend::SQLite),
+               [&second, &outcome] {
+                   second.form.controls.RadioButton1Checked = false;
+                   outcome = second.form.StartBitBtnClick();
+               });
+}
+
+// Two stations over the same files, both meeting a patient and a study that neither
+// finds: the second runs whole after the first has looked them up and before it writes.
+// The patient, the study and each image are there once; the first station adds nothing
+// and passes over every image.
+TEST_P(EndToEndTest, TwoStationsRacingOnANewPatientAndStudyAddThemOnce) {
+    ImageSpec a;
+    WriteImage(Pic("0", "0", "i0000001.000"), a);
+    ImageSpec a2 = a;
+    a2.sopUid += ".2";
+    WriteImage(Pic("3", "1", "i0000002.000"), a2);
+    Application& first = Start();
+    std::unique_ptr<Station> second = StartStation();
+    RunOutcome secondRun = RunOutcome::NotStarted;
+    SecondRunBeforeTheFirstWrite(first, *second->app, secondRun);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    ASSERT_EQ(secondRun, RunOutcome::Finished);
+    EXPECT_EQ(second->app->form.counters.AddedCount, 2);
+    EXPECT_EQ(first.form.counters.AddedCount, 0);
+    EXPECT_EQ(first.form.counters.SkippedCount, 2);
+    EXPECT_EQ(Rows("SELECT \"Id\" FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"4711"}}));
+    EXPECT_EQ(Rows("SELECT \"Frei1\" FROM \"DICSTUD.DB\""),
+              (std::vector<std::vector<std::string>>{{a.studyUid}}));
+    EXPECT_EQ(Rows("SELECT b.\"bildname\" FROM \"DICBILD.DB\" b JOIN \"DICSTUD.DB\" s ON "
+                   "s.\"Vnr\" = b.\"Vnr\" ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{{"i0000001.000"}, {"i0000002.000"}}));
+}
+
+// Parts 1/2 and 2/2 share a new patient and study, whose images lie in both parts'
+// folders: part 2 creates them after part 1 has found them missing and before part 1
+// writes. Part 1 files its images under the study that part 2 created.
+TEST_P(EndToEndTest, AStudyThatOnePartCreatesAndTheOtherNeedsIsThereOnce) {
+    ImageSpec image;
+    const char* folders[] = {"0", "1", "2", "3"};  // folders 0/0 and 0/2 are part 1's
+    for (int i = 0; i < 4; ++i) {
+        image.sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1." + std::to_string(i + 1);
+        WriteImage(Pic("0", folders[i], "i000000" + std::to_string(i + 1) + ".000"), image);
+    }
+    Application& first = Start();
+    first.form.picFolderPart = {1, 2};
+    std::unique_ptr<Station> second = StartStation();
+    second->app->form.picFolderPart = {2, 2};
+    RunOutcome secondRun = RunOutcome::NotStarted;
+    SecondRunBeforeTheFirstWrite(first, *second->app, secondRun);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    ASSERT_EQ(secondRun, RunOutcome::Finished);
+    EXPECT_EQ(first.form.counters.AddedCount, 2);
+    EXPECT_EQ(second->app->form.counters.AddedCount, 2);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(Rows("SELECT s.\"Frei1\", COUNT(b.\"BildNr\"), COUNT(DISTINCT b.\"bildname\") "
+                   "FROM \"DICSTUD.DB\" s JOIN \"DICBILD.DB\" b ON b.\"Vnr\" = s.\"Vnr\" "
+                   "GROUP BY s.\"Frei1\""),
+              (std::vector<std::vector<std::string>>{{image.studyUid, "4", "4"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         test::BackendName);
+
+}  // namespace
+}  // namespace dbr
+
+namespace dbr {
+namespace {
+
+class PgStationTest : public EndToEndTest {};
+
+// The lookups before a group's locks found the patient and the study, so the group holds
+// no patient's lock; then the study is gone when the group looks again under its locks
+// (as if another program had removed it). The step that must add the study does not
+// write without the patient's lock: the group is done again holding it, and every image
+// is registered, under the study added again (none is left for the next run).
+TEST_P(PgStationTest, AGroupThatMustWriteAnUnlockedPatientsRowsIsDoneAgainWithItsLock) {
+    ImageSpec image;
+    WriteImage(Pic("0", "0", "i0000001.000"), image);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    for (int i = 2; i <= 3; ++i) {
+        image.sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1." + std::to_string(i);
+        WriteImage(Pic("0", "1", "i000000" + std::to_string(i) + ".000"), image);
+    }
+    Application& a = Start();
+    OnFirstUse(ConnectionOf(a), BeforeTheFirstWrite(Backend::PostgreSQL),
+               [&] { Rows("DELETE FROM \"DICSTUD.DB\""); });
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    // The first image too: its row stays under the study removed.
+    EXPECT_EQ(a.form.counters.AddedCount, 3);
+    EXPECT_EQ(
+        std::count(ui.logLines.begin(), ui.logLines.end(), "Could not add Patient to database"), 0);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM \"DICPAT.DB\""),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(Rows("SELECT b.\"bildname\" FROM \"DICBILD.DB\" b JOIN \"DICSTUD.DB\" s ON "
+                   "s.\"Vnr\" = b.\"Vnr\" WHERE s.\"Frei1\" = '" +
+                   image.studyUid + "' ORDER BY 1"),
+              (std::vector<std::vector<std::string>>{
+                  {"i0000001.000"}, {"i0000002.000"}, {"i0000003.000"}}));
+}
+
+// The connection is lost while a group's image rows wait to be sent with its commit:
+// nothing of the group was committed, and nothing of it is counted or said to be added
+// until the group is registered again on the new connection, each image once.
+TEST_P(PgStationTest, AConnectionLostInTheMiddleOfAGroupCountsOnlyWhatWasCommitted) {
+    ImageSpec image;
+    for (int i = 1; i <= 3; ++i) {
+        image.sopUid = "1.2.826.0.1.3680043.2.1143.1.1.1." + std::to_string(i);
+        WriteImage(Pic("0", std::to_string(i).c_str(), "i000000" + std::to_string(i) + ".000"),
+                   image);
+    }
+    Application& a = Start();
+    SqlConnection& conn = ConnectionOf(a);
+    const std::string pid = *conn.Query("SELECT pg_backend_pid()", {}).at(0).at(0);
+    int rowsWhenLost = -1;
+    OnFirstUse(conn, "INSERT INTO \"DICBILD.DB\"", [&] {
+        rowsWhenLost = std::stoi(Rows("SELECT COUNT(*) FROM \"DICBILD.DB\"").at(0).at(0));
+        test::PgTestServer::Shared().Execute(db->name(),
+                                             "SELECT pg_terminate_backend(" + pid + ", 10000)");
+    });
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(rowsWhenLost, 0);
+    const std::vector<std::string>& lines = ui.logLines;
+    const auto lost = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("Database error: ");
+    });
+    ASSERT_NE(lost, lines.end());
+    // Nothing was said to be added before the connection was lost.
+    EXPECT_EQ(std::count(lines.begin(), lost, "New Image"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "New Image"), 3);
+    EXPECT_EQ(a.form.counters.AddedCount, 3);
+    EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT \"bildname\") FROM \"DICBILD.DB\""),
+              (std::vector<std::vector<std::string>>{{"3", "3"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, PgStationTest, ::testing::Values(Backend::PostgreSQL),
                          test::BackendName);
 
 }  // namespace

@@ -587,6 +587,42 @@ TEST_P(RegistrationTest, NilRecordsAndBusyTables) {
     EXPECT_EQ(Count("DICBILD.DB"), 1);
 }
 
+// Writes restricted to the patients of some lock keys: a patient or study of another
+// patient is neither added nor half added, and LockWanted says that its lock is wanted;
+// with that patient's key, or without a restriction, the same step adds the rows.
+TEST_P(RegistrationTest, RestrictedWritesAddOnlyTheRowsOfPatientsWhoseLocksAreHeld) {
+    const tDIcomRec newPatient = MakeRecord("NEW, ONE", "N1", "7.1");
+    const tDIcomRec otherStudy = MakeRecord("NEW, ONE", "N1", "7.2");
+    const tDIcomRec other = MakeRecord("OTHER, TWO", "N2", "7.3");
+    const tDIcomRec accented = MakeRecord("ACCENT, THREE", "M\xdc", "7.4");
+    struct Case {
+        const tDIcomRec* record;
+        std::optional<std::vector<int64_t>> keys;
+        bool added;
+        int patients, studies;  // rows afterwards
+    };
+    const int64_t n1 = reg->PatientLockKey("N1");
+    const Case cases[] = {
+        {&newPatient, std::vector<int64_t>{}, false, 0, 0},
+        {&newPatient, std::vector<int64_t>{reg->PatientLockKey("N2")}, false, 0, 0},
+        {&newPatient, std::vector<int64_t>{n1}, true, 1, 1},
+        {&otherStudy, std::vector<int64_t>{reg->PatientLockKey("n1 ")}, true, 1, 2},
+        {&other, std::vector<int64_t>{n1}, false, 1, 2},
+        {&other, std::nullopt, true, 2, 3},
+        // The lock of an ID is that of every ID the lookup takes as the same.
+        {&accented, std::vector<int64_t>{reg->PatientLockKey("m\xfc")}, true, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.record->PatientID.str()) + " " +
+                     c.record->StudyInstanceUID.str());
+        reg->RestrictWrites(c.keys);
+        EXPECT_EQ(reg->AddPatientAndStudy(c.record), c.added);
+        EXPECT_EQ(reg->LockWanted(), !c.added);
+        EXPECT_EQ(Count("DICPAT.DB"), c.patients);
+        EXPECT_EQ(Count("DICSTUD.DB"), c.studies);
+    }
+}
+
 // The read-only lookup chain says which row is missing, writes nothing (not even the
 // patient's found-again mark), and tells a database failure from a missing row.
 TEST_P(RegistrationTest, LookUpImageFindsTheRowsWithoutWriting) {

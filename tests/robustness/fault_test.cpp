@@ -602,8 +602,10 @@ TEST(PostgresStopTest, StatementFailingInAGroupCostsOnlyItsFile) {
     EXPECT_EQ(Count(blocks.at("i0000005.000"), "New Image"), 0u) << blocks.at("i0000005.000");
     EXPECT_EQ(Count(blocks.at("i0000005.000"), "Not registered: left for the next run"), 1u)
         << blocks.at("i0000005.000");
-    // The refused file's patient and study went with its transaction.
-    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "19");
+    // The refused file's patient and study were added before its group, in their own
+    // transaction, and stay: the next run finds them and adds the image.
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICPAT.DB\"")[0][0], "20");
+    EXPECT_EQ(inst.Rows("SELECT COUNT(*) FROM \"DICSTUD.DB\"")[0][0], "20");
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());
 }
 
