@@ -216,8 +216,15 @@ void FrameDecoders::Flush(Worker& worker) {
         const ssize_t n =
             worker.process->Write(request.data() + worker.offset, request.size() - worker.offset);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                Failed(worker, {});
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // The process is gone: the answers it gave before are still in its pipe,
+                // and the frame it failed on is the first one they leave unanswered. (The
+                // end of those answers may have replaced the process already.)
+                const HelperProcess* gone = worker.process.get();
+                Collect(worker);
+                if (worker.process.get() == gone)
+                    Failed(worker, {});
+            }
             return;
         }
         worker.offset += std::size_t(n);

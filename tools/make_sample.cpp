@@ -137,8 +137,8 @@ const char* const kMale[] = {"MAX",
                              "MIKKO",
                              "KLAUS",
                              "STEFAN",
-                             "J\xDC"
-                             "RGEN",
+                             ("J\xDC"
+                              "RGEN"),
                              "PEKKA"};
 const char* const kMiddle[] = {"MARIA", "JOHANNES", "ILMARI", "LOUISE"};
 const char* const kSurnames[] = {"MUSTER",
@@ -151,18 +151,18 @@ const char* const kSurnames[] = {"MUSTER",
                                  "VIRTANEN",
                                  "NIEMINEN",
                                  "LAINE",
-                                 "M\xDC"
-                                 "LLER",
-                                 "K\xC4"
-                                 "HK\xD6"
-                                 "NEN",
+                                 ("M\xDC"
+                                  "LLER"),
+                                 ("K\xC4"
+                                  "HK\xD6"
+                                  "NEN"),
                                  "SCHULZE-BERGER",
                                  "VAN DER BERG",
                                  "HEIKKINEN",
                                  "FISCHER"};
 const char* const kPhysicians[] = {"WEBER^THOMAS^^DR.", "LAINE^AINO^^DR. MED.", "SCHULZ^PETRA",
-                                   "M\xC4"
-                                   "KEL\xC4^JUSSI^^DR.",
+                                   ("M\xC4"
+                                    "KEL\xC4^JUSSI^^DR."),
                                    "HAUSARZT^PRAXIS"};
 const char* const kInstitution = "KREISKLINIKUM NORDSTADT";
 

@@ -78,7 +78,10 @@ TEST_F(ReadAheadTest, FilesComeInTheSearchOrderFolderByFolderEvenWhenLarge) {
     const ImageFiles files = Tree();
     // Threads of the read-ahead, and whether the run prepares files too.
     const std::pair<std::size_t, bool> cases[] = {{1, false}, {3, false}, {1, true}};
-    for (const auto& [threads, runPrepares] : cases) {
+    for (const auto& [threadsOfCase, runPreparesOfCase] : cases) {
+        // Plain copies: the preparers below capture them.
+        const std::size_t threads = threadsOfCase;
+        const bool runPrepares = runPreparesOfCase;
         SCOPED_TRACE(std::to_string(threads) + (runPrepares ? " and the run" : ""));
         std::mutex mutex;
         // The threads that called each preparer; the run's is the last.

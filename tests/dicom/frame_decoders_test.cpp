@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dbr {
@@ -113,6 +114,36 @@ TEST_F(FrameDecodersTest, AFaultOfTheDecoderProcessCostsOnlyItsFrame) {
     }
     // A hang costs the time limit and a second, not the run.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A process that answered a frame and then died on the next one: the answer waiting in
+// its pipe is the first frame's, however late it is read (here only once a third frame
+// finds the process gone).
+TEST_F(FrameDecodersTest, AnAnswerLeftInThePipeOfADeadProcessIsTaken) {
+    FrameDecoders decoders(Settings(1));
+    // A process that is ready and has answered a frame.
+    ExpectDecoded(decoders.Receive(Send(decoders, 18)), 18);
+    const FrameDecoders::Id before = Send(decoders, 16);
+    const FrameDecoders::Id bad = Send(decoders, 33);
+    const std::vector<int> pids = decoders.Processes();
+    ASSERT_EQ(pids.size(), 1u);
+    // Until it has ended (a zombie: nothing reaps it yet).
+    const std::string stat = "/proc/" + std::to_string(pids[0]) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream in(stat);
+        std::string text;
+        std::getline(in, text);
+        const std::size_t end = text.rfind(')');
+        if (end != std::string::npos && text.compare(end, 4, ") Z ") == 0)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const FrameDecoders::Id after = Send(decoders, 20);
+    ExpectDecoded(decoders.Receive(before), 16);
+    EXPECT_EQ(decoders.Receive(bad).reason, "decoder failed: SIGABRT");
+    ExpectDecoded(decoders.Receive(after), 20);
 }
 
 TEST_F(FrameDecodersTest, ProcessesStartWithTheFirstFrameAndAreKept) {
