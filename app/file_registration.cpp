@@ -316,6 +316,10 @@ void FileRegistration::Queue(const std::string& path, const std::string& fileNam
     file.prepared = std::move(prepared);
     file.record = record;
     file.studyDate = program_.StudyDateText;
+    // Its keys are made now, before its group takes the writer lock.
+    if (record != nullptr)
+        LookupOf(file);
+    file.iconName = IconName(fileName);
     file.ownStudyDate = ownStudyDate;
     file.mark = held_.size();
     file.bytes = file.prepared ? file.prepared->Bytes() : RecordBytes(*record);
@@ -519,8 +523,8 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             if (!group)
                 throw EngineError(db.FaultMessage());
             // On SQLite the lock is the whole database's, and other programs wait for it
-            // from the group's first write on.
-            std::optional<Clock::time_point> holdEnd;
+            // from the group's first write on: the group ends when the connection says
+            // their turn is due.
             while (count < limit) {
                 PrefetchLookups(count);
                 if (count < added.size() && added[count])
@@ -539,9 +543,7 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
                     failedAt = count - 1;
                     break;
                 }
-                if (sqlite_ && !holdEnd && db.Connection().HoldsWriteLock())
-                    holdEnd = Clock::now() + std::chrono::milliseconds(kMaxHoldMs);
-                if (holdEnd && Clock::now() >= *holdEnd)
+                if (sqlite_ && db.Connection().TurnDue())
                     break;
             }
             if (failedAt == limit && !conflict) {
@@ -716,12 +718,13 @@ void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
         ~Carry() { carried = program.StudyDateText; }
     } carry{program_, registeredStudyDate_};
     tDIcomRec& record = *file.record;
-    if (!registration_.AddPatientAndStudy(&record)) {
+    const Registration::Lookup& lookup = LookupOf(file);
+    if (!registration_.AddPatientAndStudy(&record, lookup.studyUid)) {
         program_.AddLogLine("Could not add Patient to database");
         // What was added before the failure is kept, as each post would be on its own.
         return;
     }
-    const std::string key = program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
+    const std::string& key = lookup.imageKey;
     if (!registration_.IsNewImage(key)) {
         program_.AddLogLine("image already in DB");
         file.outcome = QueuedFile::Outcome::Skipped;
@@ -730,7 +733,7 @@ void FileRegistration::RegisterQueuedFile(QueuedFile& file) {
     // "New Image" is said once the row is committed; an append that failed left no row
     // behind: the image is neither added nor skipped, and gets no icon.
     file.newImageAt = file.output.size();
-    if (registration_.AddImage(&record, key, IconName(file.fileName)))
+    if (registration_.AddImage(&record, key, file.iconName))
         file.outcome = QueuedFile::Outcome::Added;
 }
 

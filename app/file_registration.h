@@ -46,16 +46,16 @@ class FileRegistration final : public RegistrationStep {
     // in their order), counters and icons follow: what the log says is committed. The
     // queue is registered once its first file has waited kDefaultGroupMs (the registry's
     // GroupCommitMs, 0: every file by itself) or it holds kMaxGroupFiles files, when the
-    // scan would wait for its next file, and at the scan's end. A group holds the lock
-    // at most about kMaxHoldMs, and the next one begins only after a gap that lets every
-    // other program have its turn (see Transaction); meanwhile the scan goes on reading.
+    // scan would wait for its next file, and at the scan's end. On SQLite a group ends
+    // early when the connection says that other programs' turn at the lock is due, and
+    // the next one begins only after the pause that lets them have it (see
+    // SqlConnection::TurnDue and LockFreeUntil); meanwhile the scan goes on reading.
     // (On PostgreSQL the locks are per image, and per patient while its rows are added,
     // and only this program's stations take them: a group there is bounded by its files
     // alone.)
     static constexpr uint32_t kDefaultGroupMs = 100;
     static constexpr uint32_t kMaxGroupMs = 10000;
     static constexpr int kMaxGroupFiles = 256;
-    static constexpr uint32_t kMaxHoldMs = 15;
     // The queue never holds more than these, waiting for its turn at the lock.
     static constexpr std::size_t kMaxQueuedFiles = 512;
     static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
@@ -90,7 +90,6 @@ class FileRegistration final : public RegistrationStep {
     struct AheadReader;
     using Clock = std::chrono::steady_clock;
     // One file that has been read, waiting in the queue for its registration.
-    // One file that has been read, waiting in the queue for its registration.
     struct QueuedFile {
         QueuedFile() = default;
         QueuedFile(QueuedFile&&) = default;
@@ -103,6 +102,7 @@ class FileRegistration final : public RegistrationStep {
         std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
         tDIcomRec* record = nullptr;             // the file's object
         std::string studyDate;                   // the study date text after its reading
+        std::string iconName;                    // made when it is queued, as its lookup is
         // Whether its object gave the study date; one that did not sees the text as the
         // registration of the file before it left it (without blanks once a patient
         // was found), as a file read after that registration would.
@@ -117,7 +117,7 @@ class FileRegistration final : public RegistrationStep {
         HeldOutput output;  // what its database step said
         // Where "New Image" goes once its row is committed.
         std::size_t newImageAt = kNoNewImage;
-        // Its lookups, made once (see LookupOf).
+        // Its lookups, made once, when it is queued (before its group takes the lock).
         std::optional<Registration::Lookup> lookup;
     };
 

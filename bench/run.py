@@ -101,6 +101,8 @@ class Bench:
         self.rescans = {}  # header shape: the rows of (a) and (b)
         self.notes = []
         self.pg = None
+        self.micro_rows = []
+        self.beside_writer = None
 
     # --- installations -------------------------------------------------------------
 
@@ -208,6 +210,46 @@ class Bench:
         self.rescans[shape] = (fresh, again)
         if real:
             self.fresh = fresh
+
+    def writer_runs(self, dest, files):
+        """(a2) the fresh rescan of (a) while another program writes a row every 20 ms into
+        the same SQLite file (bench/other_writer.py: Python's sqlite3, a 1 s busy timeout);
+        none of its writes may fail, none may wait longer than 0.5 s."""
+        pic = os.path.join(dest, "main", "PIC")
+        self.warm(pic)
+        log("(a2) fresh picture-folder rescan, another program writing every 20 ms")
+        db = os.path.join(dest, "main", "DB", "archive.sqlite")
+        times, rsses, others = [], [], []
+        log_bytes = 0
+        for _ in range(self.args.runs):
+            self.reset_db(dest)
+            other = subprocess.Popen(["/usr/bin/python3",
+                                      os.path.join(self.top, "bench", "other_writer.py"), db],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                if other.stdout.readline().strip() != "ready":
+                    raise RuntimeError("other_writer.py did not start")
+                t, r, out = self.headless(dest, "pic")
+            finally:
+                other.stdin.close()
+                result = other.stdout.readline()
+                other.wait()
+            others.append(json.loads(result))
+            expect(out, files, files, 0, "fresh rescan beside another writer")
+            times.append(t)
+            rsses.append(r)
+            log_bytes = max(log_bytes, os.path.getsize(out))
+        writes = sum(o["writes"] for o in others)
+        failures = sum(o["failures"] for o in others)
+        longest = max(o["longest_ms"] for o in others)
+        ok = failures == 0 and longest <= 500 and writes > 0
+        self.beside_writer = self.add_row(
+            "(a2) fresh pic rescan, SQLite, another program writing every 20 ms", files, times,
+            rsses, log_bytes, "its writes all succeed, longest wait <= 0.5 s", ok)
+        first = next((o["first_failure"] for o in others if o["failures"]), "")
+        self.notes.append(f"the other program of (a2): {writes} writes in {len(others)} runs, "
+                          f"{failures} failed{' (' + first + ')' if first else ''}, "
+                          f"longest wait {longest:.0f} ms")
 
     SHARE_OPEN_MS = 2
 
@@ -883,6 +925,11 @@ class Bench:
           f"(ours {fresh:.3f} s, floor {self.floor:.3f} s)")
         p(f"Fresh rescan (a) against SQLite alone: {self.db_floor / fresh:.2f} of its speed "
           f"(ours {fresh:.3f} s, SQLite alone {self.db_floor:.3f} s)")
+        if self.beside_writer:
+            beside = self.beside_writer["seconds"]
+            p(f"Fresh rescan beside another writer (a2) against the floor: "
+              f"{self.floor / beside:.2f} of the floor's speed (ours {beside:.3f} s); "
+              f"against (a) alone: {fresh / beside:.2f} of its speed")
         if self.pydicom:
             p(f"Fresh rescan (a) against pydicom: {self.pydicom / fresh:.1f} x faster "
               f"(ours {fresh:.3f} s, pydicom {self.pydicom:.3f} s)")
@@ -905,6 +952,9 @@ def main():
     parser.add_argument("--work", help="folder for the installations (default: a new one in /tmp)")
     parser.add_argument("--keep", action="store_true", help="keep the installations")
     parser.add_argument("--no-postgres", action="store_true")
+    parser.add_argument("--only", choices=["all", "sqlite"], default="all",
+                        help="sqlite: only the picture-folder rescans of real-shaped files "
+                             "into SQLite, alone and beside another writer, and the floors")
     parser.add_argument("--template",
                         help="the real CT whose header the picture-folder files get "
                              "(default: pydicom's CT_small.dcm)")
@@ -925,6 +975,13 @@ def main():
         pic = bench.make_installation("pic", ["--patients", str(pat), "--studies-per-patient",
                                               str(stud), "--images-per-study", str(img),
                                               "--medium-images", "0", *real])
+        files = pat * stud * img
+        if args.only == "sqlite":
+            bench.pic_runs(pic, files, REAL)
+            bench.writer_runs(pic, files)
+            bench.floor_runs(pic, files)
+            bench.print_table(load_before)
+            return
         generated = bench.make_installation("pic-generated", [
             "--patients", str(pat), "--studies-per-patient", str(stud), "--images-per-study",
             str(img), "--rows", "140", "--cols", "140", "--medium-images", "0"])
@@ -939,8 +996,8 @@ def main():
         ct = sorted(glob.glob(os.path.join(med, "medium", "i*.000")))[0]
         real_ct = sorted(glob.glob(os.path.join(pic, "main", "PIC", "*", "*", "i*.000")))[0]
         bench.micro(ct, real_ct, os.path.join(med, "main", "PRG"))
-        files = pat * stud * img
         bench.pic_runs(pic, files, REAL)
+        bench.writer_runs(pic, files)
         bench.export_runs(pic, bench.table_rows(), "SQLite")  # the tables (a) filled
         bench.share_runs(pic, files)
         bench.pic_runs(generated, files, GENERATED)

@@ -2,6 +2,7 @@
 # Builds dbrecover and the benchmarks, runs every benchmark and prints one table:
 #
 #   bash bench/run.sh [--size small|full] [--runs N] [--baseline-runs N] [--no-postgres]
+#                     [--only all|sqlite]
 #                     [--work DIR] [--keep]
 #
 # Build folder: $DBR_BENCH_BUILD, else build-bench (Release, with the window). The

@@ -189,6 +189,10 @@ void Registration::AfterRollback() noexcept {
 }
 
 bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
+    return AddPatientAndStudy(record, record != nullptr ? StoredStudyUid(*record) : std::string());
+}
+
+bool Registration::AddPatientAndStudy(const tDIcomRec* record, const std::string& storedStudyUid) {
     patientAdded_ = false;
     // A mark skipped is this object's only.
     struct EndSkip {
@@ -201,7 +205,7 @@ bool Registration::AddPatientAndStudy(const tDIcomRec* record) {
     }
     try {
         if (FindPatient(record->PatientID, record->PatientName)) {
-            if (!FindStudy(StoredStudyUid(*record)))
+            if (!FindStudy(storedStudyUid))
                 AddStudy(record);
         } else {
             AddPatient(*record);
@@ -611,23 +615,36 @@ bool Counts(const tElementEntry& entry, const std::vector<uint32_t>& ownTags) {
 }  // namespace
 
 std::string Registration::StoredStudyUid(const tDIcomRec& record) {
-    std::string uidChoice, privateChoice, sopChoice;
-    const std::vector<uint32_t> ownTags = OwnTags(record);
-    for (const tElementEntry& entry : record.ElementList) {
-        if (!Counts(entry, ownTags))
-            continue;
-        if (entry.Group == 0x0020 && entry.Element == 0x000D) {
-            uidChoice = entry.Value;
-            RemoveSpaces(uidChoice);
-        } else if (entry.Group == 0x0021 && entry.Element == 0x1071) {
-            privateChoice = entry.Value;
-            RemoveSpaces(privateChoice);
-            RemoveControlChars(privateChoice);
-        } else if (entry.Group == 0x0008 && entry.Element == 0x0018) {
-            sopChoice = entry.Value;
-            RemoveSpaces(sopChoice);
+    // As Counts decides, in one pass without a list of tags (this runs for every file):
+    // the last entry of each tag, the object's own where it has one, else the last one
+    // from inside an item.
+    struct Choice {
+        const tElementEntry* own = nullptr;
+        const tElementEntry* nested = nullptr;
+        std::string Text() const {
+            const tElementEntry* entry = own != nullptr ? own : nested;
+            return entry != nullptr ? std::string(entry->Value) : std::string();
         }
+    };
+    Choice uid, privateUid, sop;
+    for (const tElementEntry& entry : record.ElementList) {
+        Choice* choice = nullptr;
+        if (entry.Group == 0x0020 && entry.Element == 0x000D)
+            choice = &uid;
+        else if (entry.Group == 0x0021 && entry.Element == 0x1071)
+            choice = &privateUid;
+        else if (entry.Group == 0x0008 && entry.Element == 0x0018)
+            choice = &sop;
+        if (choice != nullptr)
+            (entry.Depth == 0 ? choice->own : choice->nested) = &entry;
     }
+    std::string uidChoice = uid.Text();
+    RemoveSpaces(uidChoice);
+    std::string privateChoice = privateUid.Text();
+    RemoveSpaces(privateChoice);
+    RemoveControlChars(privateChoice);
+    std::string sopChoice = sop.Text();
+    RemoveSpaces(sopChoice);
     // A long UID keeps its end, where UIDs differ; the private text is cut at its end
     // by the column.
     int size = 0;

@@ -26,6 +26,8 @@ class Registration {
     // patient or the study could not be put into the tables (nothing is then left
     // positioned on a wrong row for the image).
     bool AddPatientAndStudy(const tDIcomRec* record);
+    // The same with the record's StoredStudyUid, made beforehand (e.g. before a lock).
+    bool AddPatientAndStudy(const tDIcomRec* record, const std::string& storedStudyUid);
 
     // The lookups alone: each positions its table on the row it finds (the patient's
     // first match in Id order; the study among the current patient's; the image among

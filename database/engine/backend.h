@@ -118,6 +118,18 @@ class SqlConnection {
     virtual std::chrono::steady_clock::time_point LockFreeUntil() const {
         return std::chrono::steady_clock::time_point{};
     }
+    // True when the open transaction has held the writer lock as long as it may before
+    // other programs get their turn: the caller commits as soon as it can. Always false
+    // where the lock is not the whole database's.
+    virtual bool TurnDue() const { return false; }
+    // How often this connection has held SQLite's write lock: transactions in all, and
+    // those of them that took turns with another program it had seen write or hold the
+    // lock (the others kept the lock one after another).
+    struct WriterLockCounts {
+        uint64_t held = 0;
+        uint64_t takingTurns = 0;
+    };
+    virtual WriterLockCounts LockCounts() const { return {}; }
     virtual void Commit() = 0;
     virtual void Rollback() = 0;
     // Begins a read-only transaction whose reads all see one snapshot of the database.
@@ -169,10 +181,18 @@ void ReadInKeyOrder(SqlConnection& conn, std::string_view table,
 // process holds. Without `create`, a missing file is an error.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs);
 
-// The pause that a SQLite connection's BeginLocked leaves after a transaction that held
-// the write lock for `held` (see sqlite_backend.cpp): the longest sleep that SQLite's
-// standard busy handler makes between its tries in that time, and a margin.
+// The pause that a SQLite connection's BeginLocked leaves after it has held the write
+// lock for `held` since its last pause (see sqlite_backend.cpp): the longest sleep that
+// SQLite's standard busy handler makes between its tries in that time, and a margin.
 std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held);
+
+// How a SQLite connection shares the write lock. While no other connection has been
+// seen writing for kSqliteOthersGone, transactions follow each other without a pause
+// for up to kSqliteAloneSpan, then pause once (so a program that has begun waiting
+// unseen gets its turn); once another program is seen, they do so for kSqliteTurnHold.
+inline constexpr std::chrono::milliseconds kSqliteTurnHold{15};
+inline constexpr std::chrono::milliseconds kSqliteAloneSpan{100};
+inline constexpr std::chrono::milliseconds kSqliteOthersGone{2000};
 
 // Opens a PostgreSQL connection on a libpq URI. The password, when given, is handed
 // to libpq apart from the URI. Throws PasswordRequired when the server asks for a

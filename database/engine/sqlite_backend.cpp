@@ -5,11 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "database/engine/backend.h"
 #include "platform/text.h"
@@ -106,6 +108,8 @@ class SqliteConnection final : public SqlConnection {
         // no database fails here, and the connection is closed again.
         try {
             ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+            // Another program's commits from now on tell at the first hold that it writes.
+            WatchOtherWriters();
         } catch (...) {
             statements_.clear();
             sqlite3_close_v2(db_);
@@ -139,6 +143,9 @@ class SqliteConnection final : public SqlConnection {
             if (Clock::now() < until)
                 std::this_thread::sleep_until(until);
         }
+        // Texts are bound where they are, not copied: the parameters, and the converted
+        // texts kept here, outlive the statement's run (its bindings are cleared at its end).
+        std::size_t converted = 0;
         for (size_t i = 0; i < params.size(); ++i) {
             const int idx = static_cast<int>(i) + 1;
             const SqlValue& v = params[i];
@@ -151,15 +158,16 @@ class SqliteConnection final : public SqlConnection {
                 rc = sqlite3_bind_double(stmt, idx, *d);
             } else {
                 // A text ends at its first NUL, as libpq hands it to PostgreSQL.
-                const std::string_view s = UpToNul(std::get<std::string>(v));
-                if (IsAscii(s)) {
-                    rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
-                                           SQLITE_TRANSIENT);
-                } else {
-                    const std::string utf8 = Cp1252ToUtf8(s);
-                    rc = sqlite3_bind_text(stmt, idx, utf8.data(), static_cast<int>(utf8.size()),
-                                           SQLITE_TRANSIENT);
+                std::string_view s = UpToNul(std::get<std::string>(v));
+                if (!IsAscii(s)) {
+                    if (converted == utf8Params_.size())
+                        utf8Params_.emplace_back();
+                    std::string& utf8 = utf8Params_[converted++];
+                    utf8 = Cp1252ToUtf8(s);
+                    s = utf8;
                 }
+                rc = sqlite3_bind_text(stmt, idx, s.data(), static_cast<int>(s.size()),
+                                       SQLITE_STATIC);
             }
             if (rc != SQLITE_OK)
                 Fail(stmt, rc, 0);
@@ -171,8 +179,7 @@ class SqliteConnection final : public SqlConnection {
             ~WriteStart() {
                 if (c.optimistic_ && !c.locked_ &&
                     sqlite3_txn_state(c.db_, nullptr) == SQLITE_TXN_WRITE) {
-                    c.locked_ = true;
-                    c.lockStart_ = Clock::now();
+                    c.LockTaken();
                 }
             }
         } writeStart{*this};
@@ -183,8 +190,10 @@ class SqliteConnection final : public SqlConnection {
                 break;
             if (rc != SQLITE_ROW) {
                 // An optimistic transaction's write that another writer came before.
-                if (optimistic_ && (rc & 0xff) == SQLITE_BUSY)
+                if (optimistic_ && (rc & 0xff) == SQLITE_BUSY) {
                     conflict_ = true;
+                    OthersSeen();
+                }
                 Fail(stmt, rc, errno);
             }
             const int n = sqlite3_column_count(stmt);
@@ -240,13 +249,20 @@ class SqliteConnection final : public SqlConnection {
     void Begin() override {
         Query("BEGIN IMMEDIATE", {});
         inTransaction_ = true;
-        lockStart_ = Clock::now();
-        locked_ = true;
+        LockTaken();
     }
     // SQLite queues no one for its write lock: a writer that commits and begins again at
-    // once would keep it from the other programs, which poll for it on the standard
-    // schedule (kStandardBusySchedule). After a transaction that held the lock, the next
-    // one waits from the commit until LockFreeUntil().
+    // once keeps it from the other programs, which poll for it on the standard schedule
+    // (kStandardBusySchedule) and leave no trace while they wait. So the connection
+    // watches for other writers: PRAGMA data_version under the lock tells whether another
+    // connection has committed since this one last held it, and a wait of its own for the
+    // lock, or a write refused, shows one holding it. While none has been seen for
+    // kSqliteOthersGone, the next transaction begins at once, until the lock has been had
+    // for kSqliteAloneSpan since the last pause: then one pause of SqliteTurnGap(that
+    // span) lets a program that began to wait meanwhile in (it sleeps no longer than
+    // that), and its commit is seen. Once another program is seen, the span is
+    // kSqliteTurnHold, and the pause after it as long as that span needs. TurnDue tells
+    // an open transaction that its span is over.
     void BeginLocked(const std::vector<int64_t>& /*keys: the lock is the database's*/) override {
         const auto until = LockFreeUntil();
         if (Clock::now() < until)
@@ -268,8 +284,15 @@ class SqliteConnection final : public SqlConnection {
     std::chrono::steady_clock::time_point LockFreeUntil() const override {
         if (!lockEnded_)
             return {};
-        return lastLockEnd_ + SqliteTurnGap(lastLockHeld_);
+        const Clock::duration span = lastLockEnd_ - spanStart_;
+        if (span < SpanLimit())
+            return {};
+        return lastLockEnd_ + SqliteTurnGap(span);
     }
+    bool TurnDue() const override {
+        return inTransaction_ && locked_ && Clock::now() - spanStart_ >= SpanLimit();
+    }
+    WriterLockCounts LockCounts() const override { return lockCounts_; }
     void Commit() override {
         Query("COMMIT", {});
         inTransaction_ = false;
@@ -315,7 +338,50 @@ class SqliteConnection final : public SqlConnection {
         locked_ = false;
         lockEnded_ = true;
         lastLockEnd_ = Clock::now();
-        lastLockHeld_ = lastLockEnd_ - lockStart_;
+        ++lockCounts_.held;
+        if (TakingTurns())
+            ++lockCounts_.takingTurns;
+    }
+
+    // The write lock has just been taken. A free time since the last hold long enough for
+    // that hold's pause begins a new span.
+    void LockTaken() noexcept {
+        const auto now = Clock::now();
+        locked_ = true;
+        if (!lockEnded_ || now - lastLockEnd_ >= SqliteTurnGap(lastLockEnd_ - spanStart_))
+            spanStart_ = now;
+        WatchOtherWriters();
+    }
+
+    void OthersSeen() {
+        othersSeen_ = true;
+        othersSeenAt_ = Clock::now();
+    }
+    bool TakingTurns() const {
+        return othersSeen_ && Clock::now() - othersSeenAt_ < kSqliteOthersGone;
+    }
+    // How long transactions may follow each other without a pause.
+    Clock::duration SpanLimit() const {
+        return TakingTurns() ? Clock::duration(kSqliteTurnHold) : Clock::duration(kSqliteAloneSpan);
+    }
+
+    // Once the write lock is had, the transaction's snapshot is the newest (a write on an
+    // older one is refused): a data version other than the one of the last hold (or of
+    // the connection's opening) means that another connection has committed in between.
+    // A failure here only leaves the rule as it was.
+    void WatchOtherWriters() noexcept {
+        try {
+            sqlite3_stmt* stmt = Prepared("PRAGMA data_version");
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const int64_t version = sqlite3_column_int64(stmt, 0);
+                if (dataVersionKnown_ && version != dataVersion_)
+                    OthersSeen();
+                dataVersion_ = version;
+                dataVersionKnown_ = true;
+            }
+            sqlite3_reset(stmt);
+        } catch (...) {
+        }
     }
 
     // The message of a failure with result code `rc`. A failure of the database file
@@ -346,8 +412,10 @@ class SqliteConnection final : public SqlConnection {
     static int BusyWait(void* self, int count) {
         auto* c = static_cast<SqliteConnection*>(self);
         const auto now = Clock::now();
-        if (count == 0)
+        if (count == 0) {
             c->busySince_ = now;
+            c->OthersSeen();
+        }
         if (now - c->busySince_ >= c->busyTimeout_)
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -431,14 +499,21 @@ class SqliteConnection final : public SqlConnection {
     bool locked_ = false;      // a transaction that holds the write lock is open
     bool optimistic_ = false;  // the open transaction was begun by BeginOptimistic
     bool conflict_ = false;    // and a write of it was refused
-    bool lockEnded_ = false;   // one has ended: the two times below are its
-    Clock::time_point lockStart_{};
+    bool lockEnded_ = false;   // one has ended, at lastLockEnd_
     Clock::time_point lastLockEnd_{};
-    Clock::duration lastLockHeld_{};
+    // When the lock was taken first after the last pause that was long enough.
+    Clock::time_point spanStart_{};
+    bool othersSeen_ = false;  // another connection was seen writing, last at othersSeenAt_
+    Clock::time_point othersSeenAt_{};
+    bool dataVersionKnown_ = false;
+    int64_t dataVersion_ = 0;  // PRAGMA data_version in the last hold, or at the opening
+    WriterLockCounts lockCounts_;
     bool broken_ = false;    // a failure of the database file broke the connection
     std::string fault_;      // that failure's message
     bool snapshot_ = false;  // the read batch's transaction is open
     std::unordered_map<std::string, std::unique_ptr<sqlite3_stmt, StmtDeleter>> statements_;
+    // The UTF-8 forms of the statement's text parameters that are not ASCII, while it runs.
+    std::deque<std::string> utf8Params_;  // a deque: a text bound stays where it is
 };
 
 }  // namespace
@@ -458,6 +533,10 @@ std::chrono::milliseconds SqliteTurnGap(std::chrono::steady_clock::duration held
 }
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, bool create, int busyTimeoutMs) {
+    // No statistics of SQLite's memory use are kept: they cost a global mutex for every
+    // allocation. Taken only before SQLite's first use; refused (and harmless) after it.
+    static const bool kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)kNoMemoryStatistics;
     return std::make_unique<SqliteConnection>(path, create, busyTimeoutMs);
 }
 

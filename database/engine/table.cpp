@@ -209,6 +209,8 @@ void Table::Open() {
     db_ = &db;
     schema_ = ts;
     resolvedOrders_.clear();
+    locateStatements_.clear();
+    insertSql_.clear();
     ResolveOrder();
     if (masterFields_.size() > order_.size())
         throw EngineError(name_ + ": Master fields do not match the index fields");
@@ -267,6 +269,7 @@ void Table::ResolveOrder() {
         selectSql_ = resolved.selectSql;
         orderSql_ = resolved.orderSql;
         returningSql_ = resolved.returningSql;
+        orderNumber_ = resolved.number;
         return;
     }
     select_.clear();
@@ -331,7 +334,9 @@ void Table::ResolveOrder() {
         returned.push_back(QuoteIdentifier(col->name));
     returningSql_ = " RETURNING " + Join(returned, ", ");
 
-    ResolvedOrder resolved{select_, {}, keyColumn_, order_, selectSql_, orderSql_, returningSql_};
+    orderNumber_ = ++ordersResolved_;
+    ResolvedOrder resolved{select_,    {},        keyColumn_,    order_,
+                           selectSql_, orderSql_, returningSql_, orderNumber_};
     for (const auto& f : fields_)
         resolved.fieldColumns.push_back(f->column_);
     if (resolvedOrders_.size() >= 8)
@@ -819,13 +824,88 @@ bool Table::Locate(std::string_view fieldNames, const std::vector<std::string>& 
     SettleRange();
     CheckBrowseMode();
     std::vector<SqlValue> params;
-    const std::string where = LocateWhere(fieldNames, values, options, rangeValues_, params);
-    auto rows = Fetch(where, std::move(params), 1);
+    auto rows =
+        db_->Connection().Query(LocateStatement(fieldNames, values, options, params), params);
     if (rows.empty())
         return false;
+    rows[0] = Normalize(std::move(rows[0]));
     SetCurrent(std::move(rows[0]));
     DataChanged();
     return true;
+}
+
+const std::string& Table::LocateStatement(std::string_view fieldNames,
+                                          const std::vector<std::string>& values,
+                                          LocateOptions options, std::vector<SqlValue>& params) {
+    // The text depends on the fields, the case rule, the order (its columns and ORDER
+    // BY), and on which of the range's and the non-text fields' values are null (a text
+    // compared with every letter folded makes a text of its own, kept by no one); the
+    // parameters are made as LocateWhere makes them.
+    std::string& key = locateKey_;
+    key.assign(fieldNames);
+    key += '\x1f';
+    key += options.caseInsensitive ? '1' : '0';
+    key += std::to_string(orderNumber_);
+    key += '\x1f';
+    if (rangeActive_ && !rangeCancelled_) {
+        for (size_t i = 0; i < masterFields_.size() && i < order_.size(); ++i) {
+            const std::optional<std::string>& v =
+                i < rangeValues_.size() ? rangeValues_[i] : std::optional<std::string>();
+            key += v ? 'v' : 'n';
+            if (v)
+                params.push_back(Bindable(order_[i].type, v));
+        }
+    }
+    key += '\x1f';
+    size_t i = 0;
+    bool uncached = false;
+    for (size_t pos = 0; pos <= fieldNames.size();) {
+        size_t end = fieldNames.find(';', pos);
+        if (end == std::string_view::npos)
+            end = fieldNames.size();
+        const std::string_view name = TrimBlanks(fieldNames.substr(pos, end - pos));
+        pos = end + 1;
+        if (name.empty())
+            continue;
+        if (i == values.size()) {
+            ++i;  // more fields than values: LocateWhere says so
+            break;
+        }
+        const Field& f = FieldByName(name);
+        if (IsText(f.DataType())) {
+            // A value compared with every letter folded has a text of its own.
+            uncached = uncached || (options.caseInsensitive && options.everyLetter &&
+                                    HasCasedLetterBeyondAscii(values[i]));
+            params.push_back(SqlValue(values[i]));
+            key += 't';
+        } else {
+            const auto stored = StoredFromText(f.DataType(), values[i], session_.dateFormat());
+            key += stored ? 'v' : 'n';
+            if (stored)
+                params.push_back(Bindable(f.DataType(), stored));
+        }
+        ++i;
+    }
+    for (const LocateStatementText& made : locateStatements_) {
+        if (!uncached && i == values.size() && made.key == key)
+            return made.sql;
+    }
+    // Made anew, with the parameters LocateWhere gives (it also checks the field list).
+    params.clear();
+    std::string sql = FetchSql(LocateWhere(fieldNames, values, options, rangeValues_, params), 1);
+    if (uncached) {
+        uncachedLocate_ = std::move(sql);
+        return uncachedLocate_;
+    }
+    constexpr size_t kKept = 16;
+    if (locateStatements_.size() < kKept) {
+        locateStatements_.push_back({key, std::move(sql)});
+        return locateStatements_.back().sql;
+    }
+    LocateStatementText& replaced = locateStatements_[nextLocateStatement_];
+    nextLocateStatement_ = (nextLocateStatement_ + 1) % kKept;
+    replaced = {key, std::move(sql)};
+    return replaced.sql;
 }
 
 std::vector<std::optional<SqlRow>> Table::LocateMany(std::string_view fieldNames,
@@ -1031,7 +1111,23 @@ void Table::Post() {
     const std::string& returning = returningSql_;
     std::vector<SqlRow> rows;
     if (state_ == DataSetState::Insert) {
-        rows = c.Query(InsertSql(params) + returning, params);
+        // The statement depends only on which fields have a value and on the columns
+        // returned: the one of the last insert is taken again when they are the same.
+        insertFieldsNow_.clear();
+        for (size_t i = 0; i < fields_.size(); ++i) {
+            const Field& f = *fields_[i];
+            if (f.ReadOnly() || !f.value_)
+                continue;
+            insertFieldsNow_.push_back(i);
+            params.push_back(Bindable(f.type_, f.value_));
+        }
+        if (insertFieldsNow_ != insertFields_ || insertSql_.empty() ||
+            !std::string_view(insertSql_).ends_with(returning)) {
+            params.clear();
+            insertSql_ = InsertSql(params) + returning;
+            insertFields_ = insertFieldsNow_;
+        }
+        rows = c.Query(insertSql_, params);
     } else {
         const std::string sql = UpdateSql(params);
         if (sql.empty()) {

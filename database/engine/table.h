@@ -276,6 +276,12 @@ class Table {
                             const std::vector<std::optional<std::string>>& range,
                             std::vector<SqlValue>& params);
     std::string FetchSql(const std::string& where, int limit) const;
+    // The statement of a Locate of one row, with its parameters: its text taken again
+    // when fields, case rule, which values are null and the order are those of an
+    // earlier one (see locateStatements_).
+    const std::string& LocateStatement(std::string_view fieldNames,
+                                       const std::vector<std::string>& values,
+                                       LocateOptions options, std::vector<SqlValue>& params);
     // The INSERT of the row being inserted, with its parameters.
     std::string InsertSql(std::vector<SqlValue>& params) const;
     // The UPDATE of the changed fields of the row being edited; empty when none changed.
@@ -323,8 +329,26 @@ class Table {
         int keyColumn = -1;
         std::vector<OrderColumn> order;
         std::string selectSql, orderSql, returningSql;
+        uint64_t number = 0;
     };
     std::vector<std::pair<std::string, ResolvedOrder>> resolvedOrders_;
+    // The number of the order resolved last; a new one for every order resolved anew.
+    uint64_t orderNumber_ = 0;
+    uint64_t ordersResolved_ = 0;
+    // Locate statements made so far (a few), by what their text depends on.
+    struct LocateStatementText {
+        std::string key;
+        std::string sql;
+    };
+    std::vector<LocateStatementText> locateStatements_;
+    std::size_t nextLocateStatement_ = 0;  // the one replaced next when there are enough
+    std::string locateKey_;                // the buffer of the next key
+    std::string uncachedLocate_;           // the text of the last one not kept
+    // The last insert's statement and the fields it writes (by their place in fields_),
+    // and the buffer of the next one's.
+    std::string insertSql_;
+    std::vector<size_t> insertFields_;
+    std::vector<size_t> insertFieldsNow_;
     DataSetState state_ = DataSetState::Inactive;
     std::optional<SqlRow> row_;
     std::deque<SqlRow> ahead_;

@@ -2,13 +2,16 @@
 // files are written with the project's DICOM writer, the run is the one the window
 // and the headless mode start.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "app/application.h"
 #include "database/archive_schema.h"
@@ -357,6 +360,74 @@ TEST_P(EndToEndTest, MessageBoxesOfARunLeaveTheWriterLockFree) {
     EXPECT_EQ(problems, std::vector<std::string>());
     EXPECT_EQ(app->form.counters.AddedCount, kImages);
 }
+
+// A fresh rescan into SQLite alone keeps the write lock group after group: none of its
+// transactions takes turns. With another program writing a row every 20 ms meanwhile
+// (SQLite's standard busy handler, a 1 s time-out), the rescan takes turns with it: none
+// of that program's writes fails, and none waits half a second.
+using SqliteTurnTest = EndToEndTest;
+
+TEST_P(SqliteTurnTest, AFreshRescanAloneKeepsTheLockAndAnotherProgramGetsItsTurn) {
+    constexpr int kImages = 1200;
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto writeImages = [&](int first) {
+        for (int i = first; i < first + kImages; ++i) {
+            ImageSpec image;
+            image.patientId = "P" + std::to_string(i / 20);
+            image.studyUid += "." + std::to_string(i / 20);
+            image.sopUid += "." + std::to_string(i);
+            const std::string h1(1, kHex[i % 16]), h2(1, kHex[(i / 16) % 16]);
+            WriteImage(Pic(h1.c_str(), h2.c_str(), "i" + std::to_string(1000000 + i) + ".000"),
+                       image);
+        }
+    };
+    writeImages(0);
+    ASSERT_EQ(Run(false), RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, kImages);
+    SqlConnection::WriterLockCounts alone = app->dataModule->TCPDatabase.Connection().LockCounts();
+    // Groups hold at most 256 files each.
+    EXPECT_GE(alone.held, uint64_t{kImages / 256});
+    EXPECT_EQ(alone.takingTurns, 0u);
+
+    writeImages(kImages);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db->path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(other, 1000);
+    ASSERT_EQ(
+        sqlite3_exec(other, "CREATE TABLE other_program (n INTEGER)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    std::atomic<bool> done{false};
+    int writes = 0;
+    std::vector<std::string> failures;
+    std::chrono::steady_clock::duration longest{};
+    std::thread writer([&] {
+        while (!done) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string sql =
+                "INSERT INTO other_program VALUES (" + std::to_string(++writes) + ")";
+            if (sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                failures.push_back(sqlite3_errmsg(other));
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Start();
+    const RunOutcome outcome = Run(false);
+    done = true;
+    writer.join();
+    sqlite3_close(other);
+    ASSERT_EQ(outcome, RunOutcome::Finished);
+    EXPECT_EQ(app->form.counters.AddedCount, kImages);
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_LT(longest, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    EXPECT_GT(app->dataModule->TCPDatabase.Connection().LockCounts().takingTurns, 0u)
+        << writes << " writes";
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SqliteTurnTest, ::testing::Values(Backend::SQLite),
+                         test::BackendName);
 
 // The statement whose first use by a station comes after it has looked up its first group's
 // rows and before it writes any: PostgreSQL's taking of the group's locks, SQLite's first

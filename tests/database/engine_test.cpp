@@ -162,6 +162,81 @@ TEST_P(EngineTest, FieldTypesConvertAndAlphaTextIsCut) {
     EXPECT_GT(d.FieldByName("Id").AsInteger(), id);
 }
 
+// Inserts one after the other write the fields each has, whatever the one before wrote,
+// and each comes back as its own row, also in another order.
+TEST_P(EngineTest, InsertsOfDifferentFieldsEachWriteTheirOwn) {
+    Table& d = t->detail;
+    d.Open();
+    struct Insert {
+        std::optional<std::string> text;
+        std::optional<int> kurz;
+    };
+    const Insert inserts[] = {{"eins", 1}, {std::nullopt, 2}, {"drei", std::nullopt},
+                              {"vier", 4}, {"vier", 4},       {std::nullopt, std::nullopt}};
+    std::vector<int> ids;
+    for (size_t i = 0; i < std::size(inserts); ++i) {
+        if (i == 3)
+            d.SetIndexName("ByText");  // in another order from here on
+        d.Append();
+        if (inserts[i].text)
+            d.FieldByName("Text").SetAsString(*inserts[i].text);
+        if (inserts[i].kurz)
+            d.FieldByName("Kurz").SetAsInteger(*inserts[i].kurz);
+        d.Post();
+        EXPECT_EQ(d.FieldByName("Text").AsString(), inserts[i].text.value_or("")) << i;
+        ids.push_back(d.FieldByName("Id").AsInteger());
+    }
+    auto conn = database->Connect();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const auto rows = conn->Query(
+            "SELECT \"Text\", \"Kurz\" FROM \"Detail.DB\" WHERE \"Id\" = " + conn->Placeholder(1),
+            {SqlValue(int64_t{ids[i]})});
+        ASSERT_EQ(rows.size(), 1u) << i;
+        // (A text field left unset is stored empty.)
+        EXPECT_EQ(rows[0][0].value_or("-"), inserts[i].text.value_or("")) << i;
+        EXPECT_EQ(rows[0][1],
+                  inserts[i].kurz ? std::optional(std::to_string(*inserts[i].kurz)) : std::nullopt)
+            << i;
+    }
+}
+
+// Locates of the same fields one after the other find by their own values, null or not,
+// each the first match in the table's order at the time.
+TEST_P(EngineTest, LocatesOfTheSameFieldsFollowTheirValuesAndTheOrder) {
+    Table& m = t->master;
+    m.Open();
+    AddMaster(m, "Berg", "Anna", "X", "05.03.2004");
+    AddMaster(m, "Adam", "Bert", "X", "");  // no date
+    AddMaster(m, "Cruz", "Cleo", "Y", "01.01.2000");
+    struct Case {
+        const char* index;
+        const char* fields;
+        std::string value;
+        const char* found;  // null: none
+    };
+    const Case cases[] = {
+        {"ByName", "Code", "x", "Adam"},
+        {"TagDesc", "Code", "x", "Berg"},
+        {"ByName", "Code", "x", "Adam"},
+        {"ByName", "Tag", "05.03.2004", "Berg"},
+        {"ByName", "Tag", "", "Adam"},
+        {"ByName", "Tag", "01.01.2000", "Cruz"},
+        {"ByName", "Tag", "02.02.2002", nullptr},
+        {"ByName", "Tag", "", "Adam"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.index) + " " + c.fields + " " + c.value);
+        m.SetIndexName(c.index);
+        const bool found = m.Locate(c.fields, {c.value}, LocateOptions{true});
+        EXPECT_EQ(found, c.found != nullptr);
+        if (found && c.found) {
+            EXPECT_EQ(m.FieldByName("Name").AsString(), c.found);
+        }
+    }
+    EXPECT_THROW(m.Locate("Name;Vorname", {"Adam"}), EngineError);
+    EXPECT_THROW(m.Locate("Name", {"Adam", "Bert"}), EngineError);
+}
+
 TEST_P(EngineTest, StatesAndRecordEventsInOrder) {
     Table& m = t->master;
     std::vector<std::string> events;
@@ -932,25 +1007,71 @@ TEST(SqliteTurnGapTest, IsTheLongestStandardSleepWithinTheHoldAndAMargin) {
     }
 }
 
-// After a transaction that held the write lock, LockFreeUntil is the commit time and the
-// pause, and BeginLocked called earlier does not begin before it.
-TEST(SqliteTurnGapTest, BeginLockedWaitsUntilLockFreeUntil) {
+// Alone on the database, a connection takes the write lock again at once: no pause
+// before the next transaction while the lock has been had for less than the alone span,
+// and no transaction counted as taking turns. Once another connection has committed, the
+// next hold sees it (data_version): it counts as taking turns, is due to end after the
+// turn hold, and leaves the pause that so long a hold needs, which BeginLocked waits out.
+TEST(SqliteTurnGapTest, AloneTheLockIsKeptAndAnotherWriterBringsBackTheTurns) {
     TestDatabase db(Backend::SQLite);
     auto conn = db.Connect();
+    auto other = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (n INTEGER)");
     EXPECT_LE(conn->LockFreeUntil(), Clock::now());
-    const auto beforeBegin = Clock::now();
+    const auto spanStart = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+        conn->BeginLocked();
+        conn->Query("INSERT INTO t VALUES (?1)", {SqlValue(int64_t{i})});
+        if (Clock::now() - spanStart < kSqliteAloneSpan) {
+            EXPECT_FALSE(conn->TurnDue()) << i;
+        }
+        conn->Commit();
+        // (A machine so slow that the span has passed gets the one pause of the span.)
+        if (Clock::now() - spanStart < kSqliteAloneSpan) {
+            EXPECT_EQ(conn->LockFreeUntil(), Clock::time_point{}) << i;
+        }
+    }
+    EXPECT_EQ(conn->LockCounts().held, 5u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 0u);
+
+    other->Query("INSERT INTO t VALUES (100)", {});
+    // The next hold after the other's commit sees it.
     conn->BeginLocked();
-    const auto afterBegin = Clock::now();
-    std::this_thread::sleep_for(milliseconds(12));
+    conn->Query("INSERT INTO t VALUES (5)", {});
+    std::this_thread::sleep_for(kSqliteTurnHold);
+    EXPECT_TRUE(conn->TurnDue());
     const auto beforeCommit = Clock::now();
     conn->Commit();
-    const auto afterCommit = Clock::now();
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
     const auto until = conn->LockFreeUntil();
-    EXPECT_GE(until, beforeCommit + SqliteTurnGap(beforeCommit - afterBegin));
-    EXPECT_LE(until, afterCommit + SqliteTurnGap(afterCommit - beforeBegin));
+    EXPECT_GE(until, beforeCommit + SqliteTurnGap(kSqliteTurnHold));
     conn->BeginLocked();
     EXPECT_GE(Clock::now(), until);
+    EXPECT_TRUE(conn->HoldsWriteLock());
     conn->Rollback();
+    EXPECT_EQ(conn->LockCounts().takingTurns, 2u);
+}
+
+// A connection that has to wait for the lock another one holds has seen a writer too.
+TEST(SqliteTurnGapTest, WaitingForTheLockBringsBackTheTurns) {
+    TestDatabase db(Backend::SQLite);
+    auto conn = db.Connect();
+    auto other = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (n INTEGER)");
+    other->BeginLocked();
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        other->Commit();
+    });
+    conn->BeginLocked();  // waits in the busy handler until the other commits
+    release.join();
+    // Its turn is due after the turn hold, not the alone span.
+    std::this_thread::sleep_for(kSqliteTurnHold);
+    EXPECT_TRUE(conn->TurnDue());
+    conn->Commit();
+    EXPECT_EQ(conn->LockCounts().held, 1u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
+    EXPECT_GT(conn->LockFreeUntil(), Clock::time_point{});
 }
 
 // An optimistic transaction that only reads holds no lock and leaves no pause behind it;
@@ -982,7 +1103,9 @@ TEST(SqliteTurnGapTest, OptimisticTransactionsLockOnlyWhenTheyWrite) {
     EXPECT_EQ(conn->Query("SELECT COUNT(*) FROM t", {})[0][0], "2");
     conn->Query("INSERT INTO t VALUES (3)", {});
     conn->Commit();
-    EXPECT_GT(conn->LockFreeUntil(), freeBefore);
+    // The refused write showed another writer: that hold took turns.
+    EXPECT_EQ(conn->LockCounts().held, 1u);
+    EXPECT_EQ(conn->LockCounts().takingTurns, 1u);
     EXPECT_EQ(other->Query("SELECT COUNT(*) FROM t", {})[0][0], "3");
 }
 
@@ -1034,6 +1157,7 @@ TEST(SqliteTurnGapTest, AProgramWithTheStandardBusyHandlerGetsItsTurn) {
     station.join();
     sqlite3_close(other);
     EXPECT_EQ(writerFailure, "");
+    EXPECT_GT(writer->LockCounts().takingTurns, 0u);
     EXPECT_GE(transactions, 20);
     EXPECT_GE(writes, 20);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
@@ -1187,6 +1311,35 @@ TEST_P(BackendTextTest, CodePage1252CharactersAreStoredAsTheirCharacters) {
         EXPECT_EQ(rows[0][0], c.cp1252);
     }
     EXPECT_EQ(conn->ValuesWithStandIns(), 0u);
+}
+
+// Many texts of one statement, short and long, each with characters beyond ASCII: each is
+// stored as its own characters.
+TEST_P(BackendTextTest, EveryTextOfAStatementIsStoredAsItsCharacters) {
+    TestDatabase db(GetParam());
+    auto conn = db.Connect();
+    conn->ExecuteScript("CREATE TABLE t (id INTEGER, v TEXT)");
+    OtherProgram other(db);
+    std::string sql = "INSERT INTO t VALUES ";
+    std::vector<SqlValue> params;
+    std::vector<std::string> utf8;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text =
+            i % 2 == 0 ? "\xC4" + std::to_string(i) : std::string(40, '\xE9') + std::to_string(i);
+        utf8.push_back(i % 2 == 0 ? "Ä" + std::to_string(i) : [&] {
+            std::string e;
+            for (int k = 0; k < 40; ++k)
+                e += "é";
+            return e + std::to_string(i);
+        }());
+        sql += i == 0 ? "" : ", ";
+        sql += "(" + conn->Placeholder(2 * i + 1) + ", " + conn->Placeholder(2 * i + 2) + ")";
+        params.push_back(SqlValue(int64_t{i}));
+        params.push_back(SqlValue(text));
+    }
+    conn->Query(sql, params);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(other.Execute("SELECT v FROM t WHERE id = " + std::to_string(i)), utf8[i]) << i;
 }
 
 // A text that another program wrote with characters 1252 lacks is read with the stand-in,

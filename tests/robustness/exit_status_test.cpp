@@ -29,10 +29,12 @@ class InterruptTest : public ::testing::TestWithParam<int> {};
 
 // SIGINT or SIGTERM ends the run after its current file: the summary and the run log
 // file are written, no "Finished" is shown, and the exit status is 130, so that a
-// script can tell a partial run from a finished one.
+// script can tell a partial run from a finished one. (Enough files that the run, which
+// keeps the writer lock group after group, cannot finish before the signal comes.)
 TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     TestInstallation inst;
-    FillPictureFolders(inst, 3000);
+    constexpr int kFiles = 12000;
+    FillPictureFolders(inst, kFiles);
     auto child = inst.StartRun("pic");
     for (;;) {
         if (Count(child->OutputSoFar(), "New Image") >= 5)
@@ -50,7 +52,7 @@ TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     EXPECT_EQ(run.exitCode, 130) << run.err;
     EXPECT_EQ(run.err.find("Finished"), std::string::npos) << run.err;
     const int added = int(Count(run.out, "New Image"));
-    EXPECT_LT(added, 3000);
+    EXPECT_LT(added, kFiles);
     const std::optional<std::string> log = inst.NewestRunLog();
     ASSERT_TRUE(log.has_value());
     EXPECT_NE(log->find("Images added to DB: " + std::to_string(added) + "\r\n"), std::string::npos)
@@ -60,15 +62,15 @@ TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     // summary on standard output and in the log; standard error ends with counts that
     // add up.
     const int files = SummaryNumber(run.out, "Files:");
-    const std::string interrupted = "Interrupted after " + std::to_string(files) +
-                                    " of 3000 files: " + std::to_string(3000 - files) +
-                                    " not visited";
+    const std::string interrupted = "Interrupted after " + std::to_string(files) + " of " +
+                                    std::to_string(kFiles) +
+                                    " files: " + std::to_string(kFiles - files) + " not visited";
     EXPECT_LT(run.out.find(interrupted + "\nFiles: "), run.out.size()) << run.out.substr(0, 300);
     EXPECT_LT(log->find(interrupted + "\r\nFiles: "), log->size());
-    const std::string counts = "[dbrecover] Files: " + std::to_string(files) + " = " +
-                               std::to_string(added) +
-                               " added + 0 skipped + 0 not images + 0 failed; " +
-                               std::to_string(3000 - files) + " of 3000 not visited\n";
+    const std::string counts =
+        "[dbrecover] Files: " + std::to_string(files) + " = " + std::to_string(added) +
+        " added + 0 skipped + 0 not images + 0 failed; " + std::to_string(kFiles - files) + " of " +
+        std::to_string(kFiles) + " not visited\n";
     EXPECT_TRUE(run.err.ends_with(counts)) << run.err;
 }
 
