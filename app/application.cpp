@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/file_registration.h"
@@ -43,6 +44,30 @@ void Application::Start(bool withTables) {
     } else {
         form.SetRegistrationStep(&missingTables_);
     }
+}
+
+std::optional<RegistryFile> FindRegistryFile(const std::string& registryOption,
+                                             std::string& missing) {
+    const std::filesystem::path path = RegistryFile::Locate(registryOption);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        missing = "Registry file not found: " + path.string();
+        return std::nullopt;
+    }
+    return RegistryFile::Load(path);
+}
+
+std::optional<RegistryFile> LoadRegistryFile(const std::string& registryOption, std::FILE* err) {
+    std::string missing;
+    auto registry = FindRegistryFile(registryOption, missing);
+    if (!registry)
+        std::fprintf(err, "%s\n", missing.c_str());
+    return registry;
+}
+
+bool Application::TablesOpen() const {
+    return dataModule != nullptr && dataModule->PatTable.Active() &&
+           dataModule->StudyTable.Active() && dataModule->BildTable.Active();
 }
 
 void Application::MissingTables::BeginRegistration() {

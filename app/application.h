@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/recover_form.h"
 #include "dicom/reader.h"
@@ -8,6 +11,16 @@
 #include "platform/program.h"
 
 namespace dbr {
+
+// The registry file that `registryOption` (--registry), $PELTO_REGISTRY or the default
+// names. When no file exists there, returns nullopt and sets `missing` to
+// "Registry file not found: PATH".
+std::optional<RegistryFile> FindRegistryFile(const std::string& registryOption,
+                                             std::string& missing);
+
+// FindRegistryFile for a headless run or a command; writes what is missing to `err` (the
+// caller exits with status 2).
+std::optional<RegistryFile> LoadRegistryFile(const std::string& registryOption, std::FILE* err);
 
 class TDataModule1;
 class Registration;
@@ -25,6 +38,8 @@ class Application {
     // scans then register each file they visit. Without tables (for the one-shot
     // commands) the data module is not loaded.
     void Start(bool withTables = true);
+    // Whether Start opened the archive tables (a run can register what it finds).
+    bool TablesOpen() const;
 
     Program program;
     DbRecoverForm form;

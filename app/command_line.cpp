@@ -86,6 +86,7 @@ class HelpFormatter final : public CLI::Formatter {
         return "Usage: dbrecover [--registry FILE]\n"
                "  or:  dbrecover --headless [--registry FILE] [--type medium|pic] [--medium PATH] "
                "[--part K/N]\n"
+               "                   [--report FILE] [--quiet]\n"
                "  or:  dbrecover TOOL-COMMAND [--registry FILE]\n\n";
     }
     std::string make_group(std::string group, bool positional,
@@ -111,6 +112,10 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
         "dbrecover rebuilds the archive's patient, study and image tables from its image files.\n"
         "Without a tool command it opens its window; with --headless it runs once without one."};
     cli.formatter(std::make_shared<HelpFormatter>());
+    // Every usage error says whose it is, as the operator's other tools do.
+    cli.failure_message([](const CLI::App* app, const CLI::Error& e) {
+        return "dbrecover: " + CLI::FailureMessage::simple(app, e);
+    });
     cli.option_defaults()->group(kRunGroup);
     cli.footer("Exit status, environment, files and examples: man dbrecover");
     cli.add_option("--registry", cmd.registry,
@@ -141,13 +146,23 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
                          },
                          ""))
                      ->needs(headless);
+    cli.add_option("--report", cmd.report,
+                   "Write the run's report as JSON to FILE: its start and end, counts, exit\n"
+                   "status and the files left for the next run")
+        ->option_text("FILE")
+        ->needs(headless);
+    cli.add_flag("-q,--quiet", cmd.quiet,
+                 "No run-log lines on standard output: only the summary and problems")
+        ->needs(headless);
 
     // The tool commands: each excludes --headless and every other command.
     std::vector<CLI::Option*> options;
     for (const ToolCommand& command : ToolCommands()) {
         const std::string name(command.option);
         const int count = command.ValueCount();
-        CLI::Option* option = count == 0 ? cli.add_flag(name) : cli.add_option(name);
+        const std::string names =
+            command.shortOption.empty() ? name : std::string(command.shortOption) + "," + name;
+        CLI::Option* option = count == 0 ? cli.add_flag(names) : cli.add_option(names);
         option->description(std::string(command.help));
         option->group(kToolGroup);
         if (count > 0)
@@ -197,25 +212,6 @@ std::optional<int> ParseCommandLine(int argc, const char* const* argv, CommandLi
             *path = std::filesystem::absolute(*path).string();
     }
     return std::nullopt;
-}
-
-std::optional<RegistryFile> FindRegistryFile(const std::string& registryOption,
-                                             std::string& missing) {
-    const std::filesystem::path path = RegistryFile::Locate(registryOption);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        missing = "Registry file not found: " + path.string();
-        return std::nullopt;
-    }
-    return RegistryFile::Load(path);
-}
-
-std::optional<RegistryFile> LoadRegistryFile(const CommandLine& cmd, std::FILE* err) {
-    std::string missing;
-    auto registry = FindRegistryFile(cmd.registry, missing);
-    if (!registry)
-        std::fprintf(err, "%s\n", missing.c_str());
-    return registry;
 }
 
 }  // namespace dbr

@@ -8,7 +8,9 @@
 
 #include "app/application.h"
 #include "app/console_operator.h"
+#include "app/run_report.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace dbr {
 
@@ -87,10 +89,10 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
 
     SteadyClock clock;
-    ConsoleOperator console(out, err);
+    ConsoleOperator console(out, err, {.utf8 = LocaleIsUtf8(), .quiet = cmd.quiet});
     DbRecoverForm* formRef = nullptr;
     InterruptibleConsole ui(console, formRef);
-    auto registry = LoadRegistryFile(cmd, err);
+    auto registry = LoadRegistryFile(cmd.registry, err);
     if (!registry)
         return 2;
     Application app(ui, clock, std::move(*registry));
@@ -100,11 +102,29 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     gInterrupted = 0;
     const InterruptHandlers handlers;
 
+    // The report, when asked for, is written however the run ends (but for a signal
+    // that ends the program at once).
+    const auto finish = [&](int status) {
+        if (!cmd.report.empty()) {
+            std::string error;
+            if (!WriteReportFile(cmd.report, RunReportJson(form, status), error)) {
+                console.ErrorLine("dbrecover: --report: " + error);
+                if (status == 0)
+                    status = 1;
+            }
+        }
+        return status;
+    };
+
     try {
         app.Start();
     } catch (const TerminateProgram& t) {
-        return t.exitCode;
+        return finish(t.exitCode);
     }
+    // Tables that cannot be opened have been named with the reason when the program
+    // started: the run cannot start, and does not say it again.
+    if (!app.TablesOpen())
+        return finish(2);
 
     if (cmd.type == "medium")
         form.controls.RadioButton1Checked = true;
@@ -114,10 +134,10 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
         form.controls.ArchivPfadEditText = cmd.medium;
     if (cmd.partCount > 0) {
         if (form.controls.RadioButton1Checked) {
-            std::fprintf(err,
-                         "--part: only a picture-folder run is shared out in parts, not a medium "
-                         "run (recover.ini chooses one here; give --type pic)\n"
-                         "Run with --help for more information.\n");
+            console.ErrorLine(
+                "dbrecover: --part: only a picture-folder run is shared out in parts, not a "
+                "medium run (recover.ini chooses one here; give --type pic)");
+            std::fprintf(err, "Run with --help for more information.\n");
             return kCommandLineErrorStatus;
         }
         form.picFolderPart = {cmd.partIndex, cmd.partCount};
@@ -127,31 +147,42 @@ int RunHeadless(const CommandLine& cmd, std::FILE* out, std::FILE* err) {
     form.countFilesFirst = console.ShowsProgress();
     console.SetProgress([&form, &clock, started] {
         const double seconds = static_cast<uint32_t>(clock.TickCount() - started) / 1000.0;
-        return ProgressLine(form.counters.FileCount, form.filesToVisit, form.counters.AddedCount,
-                            form.counters.SkippedCount, seconds);
+        std::string line =
+            ProgressLine(form.counters.FileCount, form.filesToVisit, form.counters.AddedCount,
+                         form.counters.SkippedCount, seconds);
+        // What the run waits for comes first, where a narrow terminal still shows it.
+        return form.activity.empty() ? line : form.activity + "  " + line;
     });
 
     RunOutcome outcome;
     try {
         outcome = form.StartBitBtnClick();
     } catch (const TerminateProgram& t) {
-        return t.exitCode;
+        return finish(t.exitCode);
     }
     console.ClearProgress();
     form.FormClose();
     std::fflush(out);
+    int status = 1;
     switch (outcome) {
         case RunOutcome::Finished:
-            return 0;
+            status = 0;
+            break;
         case RunOutcome::Stopped:
-            return 130;  // as a shell reports a command that SIGINT ended
+            status = 130;  // as a shell reports a command that SIGINT ended
+            break;
         case RunOutcome::NotStarted:
-            return 2;
+            status = 2;
+            break;
         case RunOutcome::Failed:
         case RunOutcome::Incomplete:
-            return 1;
+            status = 1;
+            break;
     }
-    return 1;
+    // Standard error ends with the counts, also when standard output goes to a file.
+    if (outcome != RunOutcome::NotStarted)
+        console.ErrorLine("[dbrecover] " + SummaryLine(form.counters, form.report));
+    return finish(status);
 }
 
 }  // namespace dbr

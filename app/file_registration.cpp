@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "database/datmodul.h"
@@ -209,9 +210,17 @@ void FileRegistration::BeginRegistration() {
     sqlite_ = module_.TCPDatabase.Connection().dialect() == SqlDialect::SQLite;
     failedTries_ = 0;
     databaseLost_ = false;
-    for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
-        if (!table->Active())
-            table->Open();
+    lookUpLeftFiles_ = true;
+    try {
+        for (Table* table : {&module_.PatTable, &module_.StudyTable, &module_.BildTable}) {
+            if (!table->Active())
+                table->Open();
+        }
+    } catch (const TerminateProgram&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Said as at start: which database, why, and what to do.
+        throw std::runtime_error(TablesProblem(module_.TCPDatabase, e.what()));
     }
 }
 
@@ -251,10 +260,11 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
         DicomRecordPtr record = ReadNoting(reader_, path, program_.StudyDateText, ownStudyDate);
         if (!record) {
             program_.AddLogLine("No image / skip : " + path);
+            form_.CountNotImage();
             return;
         }
         tDIcomRec* object = record.get();
-        Queue(fileName, ownStudyDate, std::move(record),
+        Queue(path, fileName, ownStudyDate, std::move(record),
               read != nullptr ? std::move(prepared) : nullptr, object);
     } else {
         for (const std::string& line : read->lines)
@@ -270,11 +280,12 @@ void FileRegistration::RegisterPrepared(const std::string& path, const std::stri
             // The reader logs only some of the reasons (too small, unreadable); the run log
             // says for every file that it was passed over.
             program_.AddLogLine("No image / skip : " + path);
+            form_.CountNotImage();
             return;
         }
         tDIcomRec* object = read->record.get();
         const bool ownStudyDate = read->studyDateSet;
-        Queue(fileName, ownStudyDate, nullptr, std::move(prepared), object);
+        Queue(path, fileName, ownStudyDate, nullptr, std::move(prepared), object);
     }
     if (Due())
         RegisterQueued(groupMs_ == 0);
@@ -286,19 +297,20 @@ void FileRegistration::RegisterFile(const std::string& path, const std::string& 
 }
 
 void FileRegistration::RegisterImage(tDIcomRec& record, const std::string& fileName) {
-    Queue(fileName, true, nullptr, nullptr, &record);
+    Queue(fileName, fileName, true, nullptr, nullptr, &record);
     RegisterQueued(true);
 }
 
-void FileRegistration::Queue(const std::string& fileName, bool ownStudyDate,
-                             DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared,
-                             tDIcomRec* record) {
+void FileRegistration::Queue(const std::string& path, const std::string& fileName,
+                             bool ownStudyDate, DicomRecordPtr ownRecord,
+                             std::unique_ptr<PreparedFile> prepared, tDIcomRec* record) {
     // From now on the scan's output waits for this file's registration.
     if (queue_.empty()) {
         held_.Clear();
         program_.held = &held_;
     }
     QueuedFile& file = queue_.emplace_back();
+    file.path = path;
     file.fileName = fileName;
     file.ownRecord = std::move(ownRecord);
     file.prepared = std::move(prepared);
@@ -436,10 +448,8 @@ std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, 
 std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
     limit = std::min(limit, queue_.size());
     if (databaseLost_) {
-        for (std::size_t i = 0; i < limit; ++i) {
-            queue_[i].output.Clear();
-            queue_[i].output.Line(kLeftLine);
-        }
+        for (std::size_t i = 0; i < limit; ++i)
+            Leave(queue_[i]);
         return limit;
     }
     Database& db = module_.TCPDatabase;
@@ -596,11 +606,8 @@ std::size_t FileRegistration::RegisterGroup(std::size_t limit) {
             return 1;
         }
         if (!Recover(fault)) {
-            for (QueuedFile& file : queue_) {
-                file.outcome = QueuedFile::Outcome::NotRegistered;
-                file.output.Clear();
-                file.output.Line(kLeftLine);
-            }
+            for (QueuedFile& file : queue_)
+                Leave(file);
             return queue_.size();
         }
     }
@@ -616,15 +623,22 @@ void FileRegistration::LogNow(const std::string& line) {
 bool FileRegistration::Recover(std::string message) {
     Database& db = module_.TCPDatabase;
     if (failedTries_ == 0)
-        LogNow("Database error: " + message + " - connecting to the database again");
+        LogNow("Database error: " + JoinLines(message) + " - connecting to the database again");
     for (;;) {
         if (failedTries_ >= kRetryDelaysMs.size()) {
-            LogNow("The database cannot be reached: " + message + " - the run ends");
+            LogNow("The database cannot be reached: " + JoinLines(message) + " - the run ends");
             databaseLost_ = true;
-            form_.DatabaseLost();
+            form_.DatabaseLost(DatabaseReason(message));
             return false;
         }
         const uint32_t delay = kRetryDelaysMs[failedTries_++];
+        // The progress line says what the run waits for meanwhile.
+        form_.activity = "reconnecting to the database (try " + std::to_string(failedTries_) +
+                         " of " + std::to_string(kRetryDelaysMs.size()) + ")";
+        struct Done {
+            std::string& activity;
+            ~Done() { activity.clear(); }
+        } done{form_.activity};
         if (delay > 0) {
             // The window stays responsive meanwhile; nothing is held back from it but the
             // files' output.
@@ -640,6 +654,40 @@ bool FileRegistration::Recover(std::string message) {
             message = e.what();
         }
     }
+}
+
+void FileRegistration::Leave(QueuedFile& file) {
+    file.output.Clear();
+    file.outcome = QueuedFile::Outcome::NotRegistered;
+    file.newImageAt = QueuedFile::kNoNewImage;
+    // A database that refuses writes (read-only, immutable, full) still answers lookups:
+    // an image whose rows are there is not left for the next run, it is skipped. A
+    // connection that is gone is tried once more, not for every file.
+    if (lookUpLeftFiles_) {
+        Database& db = module_.TCPDatabase;
+        try {
+            if (db.Broken())
+                db.Reconnect();
+            const std::string key = program_.MediaMode ? ImageKey(file.fileName) : file.fileName;
+            const Registration::ImageRows rows = registration_.LookUpImage(*file.record, key);
+            if (rows.outcome == Registration::ImageRows::Outcome::Found) {
+                file.output.Line("image already in DB");
+                file.outcome = QueuedFile::Outcome::Skipped;
+                file.committed = true;
+                return;
+            }
+            if (rows.outcome == Registration::ImageRows::Outcome::DatabaseError)
+                lookUpLeftFiles_ = false;
+        } catch (const std::exception&) {
+            lookUpLeftFiles_ = false;
+        }
+    }
+    file.output.Line(kLeftLine);
+}
+
+std::string FileRegistration::DatabaseReason(const std::string& message) const {
+    return "The database (" + DatabasePlace(module_.TCPDatabase) +
+           ") failed: " + JoinLines(message);
 }
 
 void FileRegistration::PrefetchLookups(std::size_t index) {
@@ -738,7 +786,7 @@ void FileRegistration::Release(std::size_t count) {
                 frames->SetWanted(false);
             }
         } else {
-            form_.CountLeft();
+            form_.CountLeft(file.path, file.output.LastLine());
         }
         // What the registration loaded into the record (pixel data, icon bits) goes now.
         FreePixelBuffers(file.record->PixelBuffers);

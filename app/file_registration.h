@@ -96,6 +96,7 @@ class FileRegistration final : public RegistrationStep {
         QueuedFile& operator=(QueuedFile&&) = default;
         ~QueuedFile();
 
+        std::string path;
         std::string fileName;
         DicomRecordPtr ownRecord;                // read by the run itself
         std::unique_ptr<PreparedFile> prepared;  // what the read-ahead made of it
@@ -121,8 +122,8 @@ class FileRegistration final : public RegistrationStep {
     };
 
     // Queues a file that has been read (record null: no image).
-    void Queue(const std::string& fileName, bool ownStudyDate, DicomRecordPtr ownRecord,
-               std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
+    void Queue(const std::string& path, const std::string& fileName, bool ownStudyDate,
+               DicomRecordPtr ownRecord, std::unique_ptr<PreparedFile> prepared, tDIcomRec* record);
     bool Due() const;
     // Registers the queued files: one group when `all` is false (none while the lock's
     // gap lasts and the queue has room), else every one.
@@ -135,6 +136,11 @@ class FileRegistration final : public RegistrationStep {
     // A database failure: one log line, then the database is connected again with
     // back-off. False when it stays away.
     bool Recover(std::string message);
+    // A file whose image cannot be registered now: skipped when a lookup finds its rows,
+    // else left for the next run.
+    void Leave(QueuedFile& file);
+    // What the database said, with its alias (and file), on one line.
+    std::string DatabaseReason(const std::string& message) const;
     // A line about the run, not about a queued file: to the log at once.
     void LogNow(const std::string& line);
     // Gives the operator the output, counters and icons of the first `count` queued files,
@@ -180,6 +186,8 @@ class FileRegistration final : public RegistrationStep {
     // The tries since the database last failed, and whether it is still away.
     std::size_t failedTries_ = 0;
     bool databaseLost_ = false;
+    // Whether a file left for the next run is looked up first (until a lookup fails).
+    bool lookUpLeftFiles_ = true;
     bool skipIcons_ = false;
     bool sqlite_ = true;  // the archive's database is SQLite (else PostgreSQL)
     uint32_t groupMs_ = kDefaultGroupMs;

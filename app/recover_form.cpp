@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,16 @@ namespace {
 // How often a run lets the window repaint its counters and log: often enough that
 // they never look stuck (at least every 200 ms), rarely enough to cost little.
 constexpr uint32_t kServiceIntervalMs = 180;
+
+// The local time now, as "2026-12-31T23:59:59".
+std::string LocalTimeIso() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
 
 std::string FirstLine(const std::string& path, bool* found = nullptr) {
     std::ifstream in(path, std::ios::binary);
@@ -215,8 +226,28 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
     for (std::string* label : {&controls.Label3, &controls.Label5, &controls.Label7})
         label->assign(1, '0');
     filesToVisit = -1;  // until this run's scan has counted its files
+    counters = RunCounters{};
+    report = RunReport{};
+    report.startedAt = LocalTimeIso();
+    report.runType = controls.RadioButton1Checked ? "medium" : "pic";
     program.ui.ProcessMessages();
     lastService_ = program.clock.TickCount();
+    // The run's log file is made when its scan begins and gets each line as it comes.
+    const auto startLogFile = [this] {
+        const std::string folder = program.dirs.PrgDir + "RecoverLog/";
+        try {
+            if (!DirectoryExists(folder))
+                ForceDirectories(folder);
+        } catch (const std::exception&) {
+            // Making the file below reports the failure.
+        }
+        std::string error;
+        if (program.log.StartFile(RunLogFileName(), &error))
+            report.runLogFile = program.log.filePath();
+        else
+            logFileError_ = error;
+    };
+    logFileError_.clear();
     try {
         if (controls.RadioButton1Checked) {
             if (!controls.ArchivPfadEditText.empty())
@@ -235,19 +266,52 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             if (std::optional<std::string> label = ReadMediumLabel(program.ArchivePath))
                 program.MediumLabel = std::move(*label);
             controls.Label1 = program.MediumLabel;
+            startLogFile();
             MediumScan(program.ArchivePath);
         } else {
             program.MediaMode = false;
+            startLogFile();
             PicFolderScan();
         }
     } catch (const TerminateProgram&) {
+        program.log.DiscardFile();
         throw;  // its message has been shown; the program ends
     } catch (const std::exception& e) {
+        program.log.DiscardFile();
+        report.runLogFile.clear();
         program.ui.ProcessMessages();
         ShowError(e.what());
+        report.endedAt = LocalTimeIso();
         return RunOutcome::Failed;
     }
+    Summarize();
 
+    std::string error = logFileError_;
+    const bool saved = error.empty() && program.log.FinishFile(&error);
+    if (!saved) {
+        program.log.FinishFile();
+        ShowError(error);
+    }
+    report.endedAt = LocalTimeIso();
+    report.finished = true;
+    if (databaseLost_ || counters.LeftCount > 0 || !saved)
+        return RunOutcome::Incomplete;
+    return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
+}
+
+void DbRecoverForm::Summarize() {
+    // A run that ended early says how far it came: the files its folders hold now.
+    if (stopRequested_) {
+        const int32_t inFolders =
+            scannedFiles_ ? CountImageFiles(*scannedFiles_, [this] { AfterFile(); }) : 0;
+        report.filesInFolders = std::max(inFolders, counters.FileCount);
+        report.interrupted = !databaseLost_;
+        const std::string line =
+            std::string(databaseLost_ ? "Ended early" : "Interrupted") + " after " +
+            std::to_string(counters.FileCount) + " of " + std::to_string(report.filesInFolders) +
+            " files: " + std::to_string(report.NotVisited(counters)) + " not visited";
+        program.AddLogLine(line);
+    }
     program.AddLogLine("Files: " + controls.Label3);
     program.AddLogLine("Images added to DB: " + controls.Label5);
     program.AddLogLine("Images skipped: " + controls.Label7);
@@ -259,7 +323,11 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
                                  " left for the next run: " + (left == 1 ? "it" : "they") +
                                  " could not be registered.";
     if (databaseLost_) {
-        ShowError("The database could not be reached again; the run ended early. " + leftText);
+        const int32_t notVisited = report.NotVisited(counters);
+        ShowError(report.databaseReason + "; the run ended early after " +
+                  std::to_string(counters.FileCount) + " of " +
+                  std::to_string(report.filesInFolders) + " files (" + std::to_string(notVisited) +
+                  (notVisited == 1 ? " file" : " files") + " not visited). " + leftText);
     } else if (!stopRequested_) {
         if (left > 0) {
             program.ShowMessageBox(MessageKind::Warning, Program::kTitle, "Finished. " + leftText,
@@ -268,21 +336,6 @@ RunOutcome DbRecoverForm::StartBitBtnClick() {
             program.ShowMessage("Finished");
         }
     }
-
-    const std::string folder = program.dirs.PrgDir + "RecoverLog/";
-    try {
-        if (!DirectoryExists(folder))
-            ForceDirectories(folder);
-    } catch (const std::exception&) {
-        // Saving below reports the failure.
-    }
-    std::string error;
-    const bool saved = program.log.SaveToFile(RunLogFileName(), &error);
-    if (!saved)
-        ShowError(error);
-    if (databaseLost_ || left > 0 || !saved)
-        return RunOutcome::Incomplete;
-    return stopRequested_ ? RunOutcome::Stopped : RunOutcome::Finished;
 }
 
 void DbRecoverForm::CountAdded() {
@@ -295,11 +348,19 @@ void DbRecoverForm::CountSkipped() {
     controls.Label7 = std::to_string(counters.SkippedCount);
 }
 
-void DbRecoverForm::CountLeft() {
+void DbRecoverForm::CountLeft(const std::string& path, const std::string& reason) {
     ++counters.LeftCount;
+    if (report.failedFiles.size() < RunReport::kMaxFailedFiles)
+        report.failedFiles.push_back({path, reason});
 }
 
-void DbRecoverForm::DatabaseLost() {
+void DbRecoverForm::CountNotImage() {
+    ++counters.NotImageCount;
+}
+
+void DbRecoverForm::DatabaseLost(const std::string& reason) {
+    if (!databaseLost_)
+        report.databaseReason = reason;
     databaseLost_ = true;
     stopRequested_ = true;
 }
@@ -376,6 +437,7 @@ void DbRecoverForm::VisitFolder(const std::string& folder, ReadAhead* ahead, Ima
 
 void DbRecoverForm::VisitFiles(const ImageFiles& files) {
     filesToVisit = -1;
+    scannedFiles_ = files;
     if (countFilesFirst) {
         // A long listing keeps the window repainted.
         filesToVisit = CountImageFiles(files, [this] { AfterFile(); });

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,34 @@ struct RunCounters {
     // Images that could not be registered (the database failed, or their rows could not
     // be written): left for the next run.
     int32_t LeftCount = 0;
+    // Files that held no image object (not DICOM, broken, no image): passed over.
+    int32_t NotImageCount = 0;
+};
+
+// What a run leaves for the operator and for scripts beside its log: how it ended, the
+// files it did not visit and the files whose image it could not register.
+struct RunReport {
+    // The files the scan's folders held when the run ended early (interrupted, or the
+    // database went away); -1 when it did not end early.
+    int32_t filesInFolders = -1;
+    bool interrupted = false;  // ended early by the operator (Ctrl-C, the window's close)
+    // The database's reason when it went away (its message, with the alias); empty else.
+    std::string databaseReason;
+    struct FailedFile {
+        std::string path;
+        std::string reason;
+    };
+    // The first kMaxFailedFiles files whose image was left for the next run.
+    static constexpr size_t kMaxFailedFiles = 1000;
+    std::vector<FailedFile> failedFiles;
+    std::string runLogFile;  // the run log file of the run; empty when it has none
+    std::string runType;     // "medium" or "pic"
+    std::string startedAt;   // ISO 8601, local time
+    std::string endedAt;
+    bool finished = false;  // it reached its summary
+    int32_t NotVisited(const RunCounters& c) const {
+        return filesInFolders < 0 ? 0 : std::max(0, filesInFolders - c.FileCount);
+    }
 };
 
 // How a press of Start ended.
@@ -131,9 +161,11 @@ class DbRecoverForm {
     // Registration raises the counters through these, so the labels follow.
     void CountAdded();
     void CountSkipped();
-    void CountLeft();
-    // The database could not be reached again: the run ends after the current file.
-    void DatabaseLost();
+    void CountLeft(const std::string& path, const std::string& reason);
+    void CountNotImage();
+    // The database could not be reached again (`reason`: why, as the database said it):
+    // the run ends after the current file.
+    void DatabaseLost(const std::string& reason);
     bool databaseLost() const { return databaseLost_; }
 
     // How many files a scan reads at once, ahead of the run, when the registration step
@@ -198,6 +230,9 @@ class DbRecoverForm {
 
     FormControls controls;
     RunCounters counters;
+    RunReport report;
+    // What the run is waiting for ("reconnecting to the database"); empty while it works.
+    std::string activity;
     Program& program;
 
   private:
@@ -209,9 +244,13 @@ class DbRecoverForm {
     void VisitFile(const std::string& folder, const std::string& name,
                    std::unique_ptr<PreparedFile> prepared, ReadAhead* ahead);
     void AfterFile();
+    // The summary lines and the closing message box, after the scan.
+    void Summarize();
     void ShowError(const std::string& text);
 
     RegistrationStep* registration_ = nullptr;
+    std::optional<ImageFiles> scannedFiles_;  // the files of the last scan
+    std::string logFileError_;                // why the run log file could not be made
     bool running_ = false;
     bool stopRequested_ = false;
     bool databaseLost_ = false;

@@ -40,6 +40,11 @@ struct ToolCommand {
     // the registry file, which must then exist) are used.
     bool needsInstallation = true;
     int (*run)(ToolCommandCall& call) = nullptr;
+    // Its short option ("-V"), if it has one.
+    std::string_view shortOption = {};
+    // Without a registry file it still runs, with the data dictionary that the program
+    // ships (see ShippedDictionaryFolder) and work files in a folder of its own.
+    bool runsWithDictionaryOnly = false;
 
     // How many values follow the option.
     int ValueCount() const;
@@ -47,6 +52,11 @@ struct ToolCommand {
 
 // Every one-shot command, in the order --help lists them.
 const std::vector<ToolCommand>& ToolCommands();
+
+// The folder of the data dictionary that the program ships, for a command without an
+// installation: the installed one (share/dbrecover/ beside the program's bin/), one
+// beside the program, or in a build the source tree's; empty when there is none.
+std::string ShippedDictionaryFolder();
 
 // Runs the one-shot command that the command line names.
 int RunToolCommand(const CommandLine& cmd, std::FILE* out, std::FILE* err);

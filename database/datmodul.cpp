@@ -1,5 +1,7 @@
 #include "database/datmodul.h"
 
+#include "platform/text.h"
+
 #include "database/archive_schema.h"
 #include "database/table_helpers.h"
 #include "platform/files.h"
@@ -222,8 +224,30 @@ void TDataModule1::DataModule1Create() {
     try {
         OpenTables();
     } catch (const std::exception& e) {
-        program.ShowMessage(e.what());
+        program.ShowMessage(TablesProblem(TCPDatabase, e.what()));
     }
+}
+
+std::string DatabasePlace(Database& db) {
+    // A server's address may hold a password: its alias names it.
+    std::string where = "alias " + db.AliasName();
+    Session& session = db.session();
+    constexpr std::string_view kSqlite = "sqlite:";
+    if (session.aliasLookup) {
+        if (const std::optional<std::string> definition = session.aliasLookup(db.AliasName());
+            definition && definition->starts_with(kSqlite)) {
+            where += ", " + definition->substr(kSqlite.size());
+        }
+    }
+    return where;
+}
+
+std::string TablesProblem(Database& db, std::string_view what) {
+    std::string text =
+        "The archive tables cannot be opened (" + DatabasePlace(db) + "): " + JoinLines(what);
+    if (what.find("does not exist") != std::string_view::npos)
+        text += " - run dbrecover --create-tables";
+    return text;
 }
 
 void TDataModule1::StudyTableBeforeInsert(Table& table) {

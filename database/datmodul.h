@@ -3,6 +3,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "database/deployment_settings.h"
 #include "database/engine/session.h"
@@ -10,6 +11,14 @@
 #include "platform/program.h"
 
 namespace dbr {
+
+// The archive database as the operator's messages name it: its alias, and for a SQLite
+// archive its file.
+std::string DatabasePlace(Database& db);
+
+// Why the archive tables could not be opened, on one line, with the hint to create them
+// when they are missing.
+std::string TablesProblem(Database& db, std::string_view what);
 
 // A timer component that the module declares; no handler is bound to it.
 struct InertTimer {

@@ -1,6 +1,13 @@
 #include "dicom/dump_json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -121,22 +128,34 @@ std::string RecordToJsonText(const tDIcomRec& record) {
 }
 
 int DumpJsonCommand(Program& program, DicomReader& reader, const std::string& file,
-                    std::ostream& out) {
-    RequirePlainFile(file);
+                    std::ostream& out, std::ostream& err) {
+    // What cannot be read is said, as for any command; the reader alone would pass it over.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err << "Cannot read " << file << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    struct stat st {};
+    const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!plain) {
+        err << "Not a plain file: " << file << "\n";
+        return 1;
+    }
     const std::size_t firstLine = program.log.size();
     DicomRecordPtr record = reader.ReadDicomFile(file);
-    ordered_json result(nullptr);
-    if (record) {
-        result = RecordToJson(*record);
-        ordered_json log = ordered_json::array();
-        for (std::size_t i = firstLine; i < program.log.size(); ++i) {
-            log.push_back(Cp1252ToUtf8(program.log.Line(i)));
-        }
-        result["log"] = std::move(log);
-        FreeDicomRecord(record);
+    if (!record) {
+        err << "No image object in " << file << "\n";
+        return 1;
     }
+    ordered_json result = RecordToJson(*record);
+    ordered_json log = ordered_json::array();
+    for (std::size_t i = std::max(firstLine, program.log.first()); i < program.log.size(); ++i)
+        log.push_back(Cp1252ToUtf8(program.log.Line(i)));
+    result["log"] = std::move(log);
+    FreeDicomRecord(record);
     out << result.dump(2) << '\n';
-    return FileExists(file) ? 0 : 1;
+    return 0;
 }
 
 }  // namespace dbr

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace dbr {
 
 Program::Program(OperatorInterface& ui_, Clock& clock_, RegistryFile registry_)
@@ -33,7 +35,9 @@ void Program::AddLogLine(std::string_view text) {
         return;
     }
     size_t before = log.size();
-    log.Append(text);
+    // A text from a file may hold line breaks and other control characters: shown
+    // escaped, it stays one line, and the terminal, the file and the window show it as it is.
+    log.Append(EscapeControls(text));
     for (size_t i = before; i < log.size(); ++i)
         ui.LogLineAppended(log.Line(i));
 }

@@ -59,6 +59,14 @@ class HeldOutput {
     // Drops the items [0, to).
     void DropFront(std::size_t to);
     void Clear() { items_.clear(); }
+    // The last log line held; empty when none.
+    std::string LastLine() const {
+        for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+            if (!it->box)
+                return it->line;
+        }
+        return {};
+    }
 
   private:
     std::vector<Item> items_;

@@ -1,10 +1,37 @@
 #include "platform/run_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "platform/safe_file.h"
+
 namespace dbr {
+
+namespace {
+
+// Names tried after the first: "_2" to this before the extension.
+constexpr int kMaxNameTries = 1000;
+
+std::string NumberedName(const std::string& path, int n) {
+    if (n < 2)
+        return path;
+    const size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        dot = path.size();
+    return path.substr(0, dot) + "_" + std::to_string(n) + path.substr(dot);
+}
+
+}  // namespace
+
+RunLog::~RunLog() {
+    FinishFile();
+}
 
 size_t RunLog::Append(std::string_view text) {
     size_t added = 0;
@@ -34,29 +61,136 @@ void RunLog::AppendOne(std::string_view line) {
         // cleared after each file touches only its first page).
         b.data = std::make_unique_for_overwrite<char[]>(b.capacity);
         blocks_.push_back(std::move(b));
+        // The oldest lines give way: what a view shows stays bounded, the file has them.
+        while (blocks_.size() > kKeptBlocks) {
+            while (!index_.empty() && index_.front().block == firstBlock_) {
+                index_.pop_front();
+                ++first_;
+            }
+            blocks_.pop_front();
+            ++firstBlock_;
+        }
     }
     Block& b = blocks_.back();
     if (!line.empty())
         std::memcpy(b.data.get() + b.used, line.data(), line.size());
-    index_.push_back(Ref{static_cast<uint32_t>(blocks_.size() - 1), static_cast<uint32_t>(b.used),
+    index_.push_back(Ref{firstBlock_ + blocks_.size() - 1, static_cast<uint32_t>(b.used),
                          static_cast<uint32_t>(line.size())});
     b.used += line.size();
     textBytes_ += line.size();
+    if (file_ != nullptr) {
+        WriteToFile(line);
+        filedLines_ = size();
+    }
+}
+
+void RunLog::WriteToFile(std::string_view line) {
+    if (!fileOk_)
+        return;
+    if ((!line.empty() && std::fwrite(line.data(), 1, line.size(), file_) != line.size()) ||
+        std::fwrite("\r\n", 1, 2, file_) != 2) {
+        fileOk_ = false;
+        fileErrno_ = errno;
+    }
 }
 
 void RunLog::Clear() {
-    // The first block is kept for the next lines.
-    if (blocks_.size() > 1)
-        blocks_.resize(1);
+    // The newest block is kept for the next lines.
+    while (blocks_.size() > 1) {
+        blocks_.pop_front();
+        ++firstBlock_;
+    }
     if (!blocks_.empty())
         blocks_.front().used = 0;
     index_.clear();
+    first_ = 0;
+    filedLines_ = 0;
     textBytes_ = 0;
 }
 
 std::string_view RunLog::Line(size_t i) const {
-    const Ref& r = index_.at(i);
-    return std::string_view(blocks_[r.block].data.get() + r.offset, r.length);
+    const Ref& r = index_.at(i - first_);
+    return std::string_view(blocks_[r.block - firstBlock_].data.get() + r.offset, r.length);
+}
+
+bool RunLog::StartFile(const std::string& path, std::string* error) {
+    FinishFile();
+    int fd = -1;
+    std::string name;
+    for (int n = 1; n <= kMaxNameTries && fd < 0; ++n) {
+        name = NumberedName(path, n);
+        fd = CreateNewFile(name);  // never through a link, never over a file
+        // Only a name that is taken (by a file, or by a link, which O_NOFOLLOW refuses)
+        // makes the next one worth a try.
+        if (fd < 0 && errno != EEXIST && errno != ELOOP)
+            break;
+    }
+    if (fd < 0) {
+        if (error)
+            *error = "Cannot create file \"" + name + "\". " + std::strerror(errno);
+        return false;
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        ::close(fd);
+        if (error)
+            *error = "Cannot create file \"" + name + "\". " + std::strerror(errno);
+        return false;
+    }
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    filePath_ = name;
+    filedBefore_ = filedLines_;
+    fileOk_ = true;
+    fileErrno_ = 0;
+    // The earlier runs' lines, as their file holds them.
+    if (!finishedPath_.empty()) {
+        const int in = ::open(finishedPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in >= 0) {
+            char buffer[1 << 16];
+            ssize_t n;
+            while ((n = ::read(in, buffer, sizeof buffer)) > 0) {
+                if (std::fwrite(buffer, 1, static_cast<size_t>(n), file_) !=
+                    static_cast<size_t>(n)) {
+                    fileOk_ = false;
+                    fileErrno_ = errno;
+                    break;
+                }
+            }
+            ::close(in);
+        }
+    }
+    for (size_t i = std::max(filedLines_, first_); i < size(); ++i)
+        WriteToFile(Line(i));
+    filedLines_ = size();
+    return fileOk_;
+}
+
+bool RunLog::FinishFile(std::string* error) {
+    if (file_ == nullptr)
+        return true;
+    if (std::fflush(file_) != 0 && fileOk_) {
+        fileOk_ = false;
+        fileErrno_ = errno;
+    }
+    if (std::fclose(file_) != 0 && fileOk_) {
+        fileOk_ = false;
+        fileErrno_ = errno;
+    }
+    file_ = nullptr;
+    finishedPath_ = filePath_;
+    if (!fileOk_ && error)
+        *error = "Error writing file \"" + filePath_ + "\". " + std::strerror(fileErrno_);
+    return fileOk_;
+}
+
+void RunLog::DiscardFile() {
+    if (file_ == nullptr)
+        return;
+    std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(filePath_.c_str());
+    filePath_ = finishedPath_;
+    filedLines_ = filedBefore_;
 }
 
 bool RunLog::SaveToFile(const std::string& path, std::string* error) const {
@@ -67,13 +201,10 @@ bool RunLog::SaveToFile(const std::string& path, std::string* error) const {
         return false;
     }
     bool ok = true;
-    for (const Ref& r : index_) {
-        const char* p = blocks_[r.block].data.get() + r.offset;
-        if ((r.length > 0 && std::fwrite(p, 1, r.length, f) != r.length) ||
-            std::fwrite("\r\n", 1, 2, f) != 2) {
-            ok = false;
-            break;
-        }
+    for (size_t i = first_; i < size() && ok; ++i) {
+        const std::string_view line = Line(i);
+        ok = (line.empty() || std::fwrite(line.data(), 1, line.size(), f) == line.size()) &&
+             std::fwrite("\r\n", 1, 2, f) == 2;
     }
     if (std::fclose(f) != 0)
         ok = false;

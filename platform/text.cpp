@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
 
 namespace dbr {
@@ -306,6 +309,61 @@ std::string Cp850ToCp1252(std::string_view text, size_t& replaced) {
         }
     }
     return out;
+}
+
+}  // namespace dbr
+
+namespace dbr {
+
+std::string EscapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const char32_t u = Cp1252ToUnicode(static_cast<unsigned char>(c));
+        const bool control = (u < 0x20 && u != '\t') || (u >= 0x7F && u <= 0x9F);
+        if (!control) {
+            out.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 15]);
+    }
+    return out;
+}
+
+std::string JoinLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            // The next line's indent goes with the break.
+            while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n' ||
+                                           text[i + 1] == ' ' || text[i + 1] == '\t'))
+                ++i;
+            if (i + 1 < text.size() && !out.empty())
+                out.push_back(' ');
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+bool LocaleIsUtf8() {
+    // The process's own locale stays "C" (the program's texts are bytes); the
+    // environment's is asked for its code set only.
+    locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0))
+        return false;
+    const std::string_view codeset = ::nl_langinfo_l(CODESET, locale);
+    const bool utf8 = codeset == "UTF-8" || codeset == "utf8";
+    ::freelocale(locale);
+    return utf8;
 }
 
 }  // namespace dbr

@@ -86,6 +86,20 @@ std::string Utf8ToCp1252(std::string_view text, Utf8Conversion& counts);
 // counted like every other character the code page lacks.
 std::string ForeignUtf8ToCp1252(std::string_view text, Utf8Conversion& counts);
 
+// The text (code page 1252) with every control character shown as "\xNN" (two lower-case
+// hexadecimal digits of its byte): C0 but tab, DEL, and the C1 characters (the five bytes
+// that the code page leaves undefined). Texts from files pass through it on their way to
+// a terminal, the run log and the window, so that no file can start a line or drive the
+// terminal (an escape sequence, a bell).
+std::string EscapeControls(std::string_view text);
+
+// The text's lines joined into one, each line break (CR, LF or CR LF) a blank: for the
+// program's own messages that reach a one-line channel (a library's two-line error).
+std::string JoinLines(std::string_view text);
+
+// Whether the environment's locale (LC_ALL, LC_CTYPE, LANG) encodes its texts in UTF-8.
+bool LocaleIsUtf8();
+
 // Text of code page 850 (the DOS code page of older Paradox tables) in code page 1252;
 // `replaced` counts the characters that 1252 lacks (box drawing, the dotless i, ...),
 // each of which becomes kNot1252.

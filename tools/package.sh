@@ -39,7 +39,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$top" rev-parse HEAD >/dev/null 2>
     export SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct)
 fi
 # Debian's build flags: hardening (stack protector, fortified functions, read-only
-# relocations) and build paths left out of the programs.
+# relocations, bound at start: lintian's hardening-no-bindnow) and build paths left out of
+# the programs.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+bindnow
 cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBR_BUILD_TESTS=OFF \
@@ -83,8 +85,8 @@ for section in "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
         exit 1
     fi
 done
-# No error and no warning of lintian (its notes and pedantic remarks are shown).
-if ! lintian --fail-on error,warning --info "$deb"; then
+# No error and no warning of lintian; its notes (info tags) are shown too.
+if ! lintian --fail-on error,warning --display-info "$deb"; then
     echo "package.sh: lintian found errors or warnings in $deb" >&2
     exit 1
 fi

@@ -15,6 +15,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <initializer_list>
 
 #include "app/progress.h"
 #include "platform/text.h"
@@ -42,6 +44,9 @@ std::string ToAnsi(const QString& text) {
     return out;
 }
 
+// The medium label's room in the status line: from its left edge to "Files:" (224).
+constexpr int kLabel1Width = 216;
+
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
@@ -68,17 +73,31 @@ int RunLogModel::rowCount(const QModelIndex& parent) const {
 QVariant RunLogModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= shown_)
         return {};
-    return FromAnsi(log_.Line(static_cast<size_t>(index.row())));
+    return FromAnsi(log_.Line(first_ + static_cast<size_t>(index.row())));
 }
 
 bool RunLogModel::Sync() {
-    const int total = static_cast<int>(log_.size());
-    if (total == shown_)
-        return false;
-    beginInsertRows(QModelIndex(), shown_, total - 1);
-    shown_ = total;
-    endInsertRows();
-    return true;
+    bool changed = false;
+    // The log keeps its newest lines only: the rows of the lines it let go go too.
+    if (log_.first() > first_) {
+        const size_t gone = log_.first() - first_;
+        const int rows = static_cast<int>(std::min<size_t>(gone, static_cast<size_t>(shown_)));
+        if (rows > 0) {
+            beginRemoveRows(QModelIndex(), 0, rows - 1);
+            shown_ -= rows;
+            endRemoveRows();
+        }
+        first_ = log_.first();
+        changed = true;
+    }
+    const int total = static_cast<int>(log_.size() - first_);
+    if (total > shown_) {
+        beginInsertRows(QModelIndex(), shown_, total - 1);
+        shown_ = total;
+        endInsertRows();
+        changed = true;
+    }
+    return changed;
 }
 
 MessageButton QtOperator::ShowMessage(const MessageBoxRequest& r) {
@@ -170,7 +189,7 @@ TDbRecoverForm::TDbRecoverForm(Application& app, QtOperator& ui) : app_(app), ui
     panel1->setFrameShape(QFrame::StyledPanel);
     panel1->setGeometry(0, 478 - 22, 631, 22);
     label1_ = MakeLabel(panel1, "Label1", "", 4, 4);
-    label1_->resize(72, 13);
+    label1_->resize(kLabel1Width, 13);
     MakeLabel(panel1, "Label2", "Files:", 224, 4);
     label3_ = MakeLabel(panel1, "Label3", "0", 252, 4);
     MakeLabel(panel1, "Label4", "Images added to DB:", 304, 4);
@@ -205,7 +224,7 @@ TDbRecoverForm::TDbRecoverForm(Application& app, QtOperator& ui) : app_(app), ui
     radio1_->move(8, 24);
     radio1_->adjustSize();
     radio1_->setChecked(true);
-    MakeLabel(group, "Label9", "Media Drive", 8, 48);
+    label9_ = MakeLabel(group, "Label9", "Media Drive", 8, 48);
     archivPfadEdit_ = new QLineEdit(group);
     archivPfadEdit_->setObjectName("ArchivPfadEdit");
     archivPfadEdit_->setGeometry(8, 64, 145, 21);
@@ -255,8 +274,15 @@ void TDbRecoverForm::SyncFromCore() {
             label->adjustSize();
         }
     };
-    set(label1_, c.Label1);
-    label1_->resize(72, 13);
+    // The medium label fills the room up to "Files:"; a longer one keeps its start and
+    // its end (labels differ in their last digits), and its tooltip shows it whole.
+    const QString medium = FromAnsi(c.Label1);
+    const QString shown = label1_->fontMetrics().elidedText(medium, Qt::ElideMiddle, kLabel1Width);
+    if (label1_->text() != shown || label1_->toolTip() != medium) {
+        label1_->setText(shown);
+        label1_->setToolTip(medium);
+    }
+    label1_->resize(kLabel1Width, 13);
     set(label3_, c.Label3);
     set(label5_, c.Label5);
     set(label7_, c.Label7);
@@ -283,6 +309,9 @@ void TDbRecoverForm::ShowProgress() {
                                    " files (" + std::to_string(progress.percent) + " %)");
         if (progress.secondsLeft >= 0)
             text += QString::fromStdString("  ETA " + FormatDuration(progress.secondsLeft));
+        // What the run waits for, while it waits (a database that went away).
+        if (!form.activity.empty())
+            text = QString::fromStdString(form.activity) + "  " + text;
         // The bar's length: the files of the total (none to visit: a full bar).
         progressBar_->setRange(0, progress.total > 0 ? progress.total : 1);
         progressBar_->setValue(progress.total > 0 ? progress.files : 1);
@@ -302,7 +331,8 @@ void TDbRecoverForm::StartBitBtnClick() {
     if (app_.form.running())
         return;
     SyncToCore();
-    startBitBtn_->setEnabled(false);
+    // What the run was started with stays as it was until the run ends.
+    SetRunControlsEnabled(false);
     idleTimer_->stop();
     runStartedMs_ = app_.program.clock.TickCount();
     try {
@@ -312,11 +342,17 @@ void TDbRecoverForm::StartBitBtnClick() {
         QCoreApplication::exit(t.exitCode);
         return;
     }
-    startBitBtn_->setEnabled(true);
+    SetRunControlsEnabled(true);
     idleTimer_->start();
     SyncFromCore();
     if (closeAfterRun_)
         close();
+}
+
+void TDbRecoverForm::SetRunControlsEnabled(bool enabled) {
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{startBitBtn_, radio1_, radio2_, archivPfadEdit_, label9_})
+        w->setEnabled(enabled);
 }
 
 void TDbRecoverForm::keyPressEvent(QKeyEvent* event) {

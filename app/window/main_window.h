@@ -30,6 +30,7 @@ class RunLogModel final : public QAbstractListModel {
 
   private:
     const RunLog& log_;
+    size_t first_ = 0;  // the log's line of the first row
     int shown_ = 0;
 };
 
@@ -73,6 +74,8 @@ class TDbRecoverForm final : public QWidget {
     // While a run lists its folders: a busy bar; while it visits its files: the files
     // done of the total and the time left. Hidden between runs.
     void ShowProgress();
+    // Start, the recover type and the Media Drive field: off while a run runs.
+    void SetRunControlsEnabled(bool enabled);
 
     Application& app_;
     QtOperator& ui_;
@@ -82,6 +85,7 @@ class TDbRecoverForm final : public QWidget {
     QLabel* label5_;
     QLabel* label7_;
     QLabel* label8_;
+    QLabel* label9_;
     QListView* memo1_;
     QRadioButton* radio1_;
     QRadioButton* radio2_;

@@ -105,13 +105,21 @@ class SqliteConnection final : public SqlConnection {
         busyTimeout_ = std::chrono::milliseconds(std::max(busyTimeoutMs, 0));
         sqlite3_busy_handler(db_, &SqliteConnection::BusyWait, this);
         // WAL lets other processes read while this one writes; NORMAL synchronisation
-        // makes each commit visible at once without a disk flush per row.
-        ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-        // Patient data, for the owner and the group only, whatever made the files.
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-            WithholdFromOthers(path + suffix);
-        // Another program's commits from now on tell at the first hold that it writes.
-        WatchOtherWriters();
+        // makes each commit visible at once without a disk flush per row. A file that is
+        // no database fails here, and the connection is closed again.
+        try {
+            ExecuteScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+            // Another program's commits from now on tell at the first hold that it writes.
+            WatchOtherWriters();
+            // Patient data, for the owner and the group only, whatever made the files.
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                WithholdFromOthers(path + suffix);
+        } catch (...) {
+            statements_.clear();
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw;
+        }
     }
 
     ~SqliteConnection() override {

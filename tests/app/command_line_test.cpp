@@ -78,6 +78,8 @@ TEST(CommandLine, HelpGroupsRunOptionsAndToolCommandsWithin100Columns) {
         EXPECT_TRUE(lineIn(option, run, tools)) << option << "\n" << p.out;
     for (const ToolCommand& command : ToolCommands()) {
         std::string start(command.option);
+        if (!command.shortOption.empty())
+            start = std::string(command.shortOption) + "," + start;
         if (!command.valueNames.empty())
             start += " " + std::string(command.valueNames);
         EXPECT_TRUE(lineIn(start, tools, p.out.size())) << start << "\n" << p.out;
@@ -190,7 +192,7 @@ TEST(CommandLine, PartTakesKOfNAndRefusesEverythingElse) {
         const Parsed p = Parse(args);
         EXPECT_EQ(p.status, badType.status) << p.err;
         EXPECT_NE(p.err.find(b.message), std::string::npos) << p.err;
-        EXPECT_EQ(p.err.rfind("--part: ", 0), 0u) << p.err;
+        EXPECT_EQ(p.err.rfind("dbrecover: --part: ", 0), 0u) << p.err;
     }
     // Like --type, it belongs to a headless run.
     const Parsed windowed = Parse({"--part", "1/2"});

@@ -98,7 +98,7 @@ TEST(ConsoleOperatorTest, TheProgressLineGivesWayToEveryOtherOutput) {
 
         std::vector<std::string> expected;
         {
-            ConsoleOperator console(out, err, c.heldBytes);
+            ConsoleOperator console(out, err, {.heldBytes = c.heldBytes});
             ASSERT_TRUE(console.ShowsProgress());
             int draws = 0;
             console.SetProgress(
@@ -135,6 +135,17 @@ TEST(ConsoleOperatorTest, TheProgressLineGivesWayToEveryOtherOutput) {
         expected.push_back("");  // the line after the last one, the progress line gone
         EXPECT_EQ(Screen(shown), expected) << shown;
     }
+}
+
+// A file's text on the terminal: one line, nothing that drives the terminal, in the
+// locale's encoding.
+TEST(ConsoleTextTest, EscapesControlsAndSpeaksTheLocalesEncoding) {
+    const std::string text =
+        "M\xDCLLER \x80 \x9b"
+        "31m\x1b[2J\r\nFiles: 1";
+    EXPECT_EQ(ConsoleText(true).Line(text),
+              "M\u00DCLLER \u20AC \u203A31m\\x1b[2J\\x0d\\x0aFiles: 1");
+    EXPECT_EQ(ConsoleText(false).Line(text), "M\xDCLLER \\x80 \\x9b31m\\x1b[2J\\x0d\\x0aFiles: 1");
 }
 
 }  // namespace

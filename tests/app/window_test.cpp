@@ -89,7 +89,7 @@ TEST_F(WindowTest, ControlsHaveTheirNamesCaptionsAndPlaces) {
         const char* name;
         QRect rect;  // a width or height of 0 is not fixed
     } places[] = {
-        {"Panel1", {0, 456, 631, 22}},        {"Label1", {4, 4, 72, 13}},
+        {"Panel1", {0, 456, 631, 22}},        {"Label1", {4, 4, 216, 13}},
         {"Label2", {224, 4, 0, 0}},           {"Label3", {252, 4, 0, 0}},
         {"Label4", {304, 4, 0, 0}},           {"Label5", {412, 4, 0, 0}},
         {"Label6", {452, 4, 0, 0}},           {"Label7", {536, 4, 0, 0}},
@@ -158,6 +158,53 @@ TEST_F(WindowTest, PictureFolderRunUpdatesTheCountersAndTheLog) {
     EXPECT_TRUE(memo->model()->index(0, 0).data().toString().startsWith(
         QString::fromStdString((root / "main" / "PIC" / "7" / "7").string() + "/i")));
     EXPECT_EQ(memo->model()->index(rows - 1, 0).data().toString(), "Images skipped: 0");
+}
+
+// During a run the controls it was started with are greyed (a switch of the recover
+// type mid-run would be saved for the next run); the medium label shows whole in the
+// status line, a longer one kept at both ends; two runs in one second get two log files.
+TEST_F(WindowTest, ARunGreysItsControlsShowsTheWholeLabelAndKeepsEachLog) {
+    const fs::path medium = root / "medium";
+    fs::create_directories(medium);
+    std::ofstream(medium / "worm.dat") << "PELTO-CD-0001\r\n";
+    for (int i = 0; i < 3; ++i)
+        std::ofstream(medium / ("i000000" + std::to_string(i) + ".000")) << "x";
+    Find<QLineEdit>("ArchivPfadEdit")->setText(QString::fromStdString(medium.string()));
+    const char* const controls[] = {"StartBitBtn", "RadioButton1", "RadioButton2", "ArchivPfadEdit",
+                                    "Label9"};
+    std::vector<std::string> enabledDuringRun;
+    const auto sync = ui.beforeProcessing;
+    ui.beforeProcessing = [&] {
+        sync();
+        for (const char* name : controls) {
+            if (window->findChild<QWidget*>(name)->isEnabled())
+                enabledDuringRun.push_back(name);
+        }
+    };
+    for (int run = 0; run < 2; ++run)
+        QTest::mouseClick(Find<QPushButton>("StartBitBtn"), Qt::LeftButton);
+    ui.beforeProcessing = sync;
+    EXPECT_EQ(messages, (std::vector<std::string>{"Finished", "Finished"}));
+    EXPECT_EQ(enabledDuringRun, std::vector<std::string>{});
+    for (const char* name : controls)
+        EXPECT_TRUE(Find<QWidget>(name)->isEnabled()) << name;
+    EXPECT_EQ(Find<QLabel>("Label1")->text(), "PELTO-CD-0001");
+    size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(root / "main" / "PRG" / "RecoverLog")) {
+        (void)entry;
+        ++logs;
+    }
+    EXPECT_EQ(logs, 2u);
+
+    const std::string longLabel = "PELTO-ARCHIVE-CARDIOLOGY-DEPARTMENT-NORTH-WING-2026-CD-000123";
+    app->form.controls.Label1 = longLabel;
+    window->SyncFromCore();
+    auto* label1 = Find<QLabel>("Label1");
+    EXPECT_EQ(label1->toolTip().toStdString(), longLabel);
+    const QString shown = label1->text();
+    EXPECT_TRUE(shown.startsWith("PELTO-")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("000123")) << shown.toStdString();
+    EXPECT_LE(label1->fontMetrics().horizontalAdvance(shown), label1->width());
 }
 
 // The program's texts are code page 1252: the window shows a euro sign (byte 0x80) as
@@ -464,10 +511,16 @@ TEST(WindowSigtermTest, SigtermSavesTheRunLogAndEndsTheProgram) {
         ASSERT_TRUE(std::regex_search(log, m, summary)) << log.substr(log.size() - 200);
         const int files = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), images());
+        // A close during the run says so before the summary, with the files not visited.
+        const std::string interrupted =
+            "Interrupted after " + std::to_string(files) + " of " + std::to_string(kFiles) +
+            " files: " + std::to_string(kFiles - files) + " not visited\r\nFiles: ";
         if (duringRun) {
             EXPECT_LT(files, kFiles);
+            EXPECT_NE(log.find(interrupted), std::string::npos) << log.substr(log.size() - 200);
         } else {
             EXPECT_EQ(files, kFiles);
+            EXPECT_EQ(log.find("Interrupted"), std::string::npos);
         }
     }
 }

@@ -337,8 +337,13 @@ TEST_F(DataModuleTest, MissingTableIsReportedAndLaterTablesStayClosed) {
     db->Connect()->ExecuteScript(R"(DROP TABLE "DICSTUD.DB")");
     TDataModule1 module(*inst->program, TablePasswords{});
     module.DataModule1Create();
-    ASSERT_EQ(inst->ui.MessageTexts(),
-              (std::vector<std::string>{"Table does not exist. Table: DICSTUD.DB"}));
+    // One line: which database, the engine's reason and what to do.
+    ASSERT_EQ(inst->ui.MessageTexts().size(), 1u);
+    const std::string text = inst->ui.MessageTexts()[0];
+    EXPECT_EQ(text.rfind("The archive tables cannot be opened (alias dicomdb", 0), 0u) << text;
+    EXPECT_NE(text.find("Table does not exist. Table: DICSTUD.DB - run dbrecover --create-tables"),
+              std::string::npos)
+        << text;
     EXPECT_TRUE(module.PatTable.Active());
     EXPECT_FALSE(module.StudyTable.Active());
     EXPECT_FALSE(module.BildTable.Active());

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,7 +13,10 @@
 namespace dbr::testing {
 namespace {
 
-class DumpJsonTest : public ReaderTest {};
+class DumpJsonTest : public ReaderTest {
+  protected:
+    std::ostringstream err;
+};
 
 TEST_F(DumpJsonTest, PrintsTheRecordWithItsElementsAndLog) {
     program.AddLogLine("before the read");
@@ -21,7 +25,7 @@ TEST_F(DumpJsonTest, PrintsTheRecordWithItsElementsAndLog) {
     w.Text(0x0010, 0x0010, "PN", "M\xDCLLER^J");
     WriteImageAttributes(w, 4, 4, 8);
     std::ostringstream out;
-    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out), 0);
+    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out, err), 0);
     const auto j = nlohmann::json::parse(out.str());
     EXPECT_EQ(j["PatientName"], "M\u00DCLLER, J");
     EXPECT_EQ(j["Rows"], 4);
@@ -45,37 +49,45 @@ TEST_F(DumpJsonTest, PrintsTextsOfAUtf8FileAsTheirCharacters) {
     w.Text(0x0010, 0x0010, "PN", "M\u00DCLLER^J \u20AC\u201C\u201D");
     WriteImageAttributes(w, 4, 4, 8);
     std::ostringstream out;
-    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out), 0);
+    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out, err), 0);
     const auto j = nlohmann::json::parse(out.str());
     EXPECT_EQ(j["PatientName"], "M\u00DCLLER, J \u20AC\u201C\u201D");
     EXPECT_EQ(j["log"], nlohmann::json::array({"Patient : M\u00DCLLER, J \u20AC\u201C\u201D"}));
 }
 
-TEST_F(DumpJsonTest, PrintsNullWithoutAnImageObject) {
+// Every file the command cannot show is named with the reason, status 1, nothing on
+// standard output.
+TEST_F(DumpJsonTest, AFileWithoutAnImageObjectIsNamedWithTheReason) {
     DicomWriter w;
     w.FileMetaHeader({});
     w.Text(0x0010, 0x0010, "PN", "DOE");
-    std::ostringstream out;
-    EXPECT_EQ(DumpJsonCommand(program, reader, Save(w), out), 0);
-    EXPECT_EQ(out.str(), "null\n");
-    std::ostringstream missing;
-    EXPECT_EQ(DumpJsonCommand(program, reader, (root / "none.000").string(), missing), 1);
-    EXPECT_EQ(missing.str(), "null\n");
-}
-
-TEST_F(DumpJsonTest, AFifoIsReportedAsNotAPlainFile) {
-    // Opening a FIFO for reading would wait for a writer that never comes.
-    const std::string fifo = (root / "i0001.000").string();
+    const std::string headerOnly = Save(w);
+    const std::string text = (root / "notes.000").string();
+    std::ofstream(text) << "not an image, only a few words of text\n";
+    const std::string empty = (root / "empty.000").string();
+    std::ofstream{empty};
+    const std::string fifo = (root / "fifo.000").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::ostringstream out;
-    try {
-        DumpJsonCommand(program, reader, fifo, out);
-        ADD_FAILURE() << "no error for a FIFO";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Not a plain file: " + fifo);
+    const std::string missing = (root / "none.000").string();
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {headerOnly, "No image object in " + headerOnly},
+        {text, "No image object in " + text},
+        {empty, "No image object in " + empty},
+        // Opening a FIFO for reading would wait for a writer that never comes.
+        {fifo, "Not a plain file: " + fifo},
+        {root.string(), "Not a plain file: " + root.string()},
+        {missing, "Cannot read " + missing + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out, errors;
+        EXPECT_EQ(DumpJsonCommand(program, reader, c.file, out, errors), 1) << c.file;
+        EXPECT_EQ(out.str(), "") << c.file;
+        EXPECT_EQ(errors.str(), c.message + "\n");
     }
-    EXPECT_EQ(out.str(), "");
-    // The reader itself passes it over without waiting, as a run does.
+    // The reader itself passes a FIFO over without waiting, as a run does.
     EXPECT_FALSE(reader.ReadDicomFile(fifo));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,15 +18,18 @@ struct Fixture {
     Program program{ui, clock};
 };
 
-TEST(ProgramTest, AddLogLineAppendsAndSplitsLineBreaks) {
+// A text from a file holds what it likes: it stays one line, its line breaks and other
+// control characters shown escaped, in the log and at the operator.
+TEST(ProgramTest, AddLogLineKeepsEveryTextOnOneLine) {
     Fixture f;
     f.program.AddLogLine("first");
     f.program.AddLogLine("");
-    f.program.AddLogLine("a\r\nb");
-    ASSERT_EQ(f.program.log.size(), 4u);
+    f.program.AddLogLine("a\r\nFiles: 999999\x1b]0;\x07");
+    ASSERT_EQ(f.program.log.size(), 3u);
     EXPECT_EQ(f.program.log.Line(1), "");
-    EXPECT_EQ(f.program.log.Line(3), "b");
-    EXPECT_EQ(f.ui.logLines, (std::vector<std::string>{"first", "", "a", "b"}));
+    EXPECT_EQ(f.program.log.Line(2), "a\\x0d\\x0aFiles: 999999\\x1b]0;\\x07");
+    EXPECT_EQ(f.ui.logLines,
+              (std::vector<std::string>{"first", "", std::string(f.program.log.Line(2))}));
 }
 
 TEST(ProgramTest, WaitProcessing) {
@@ -78,6 +84,77 @@ TEST(RunLogTest, SavesEveryLineWithCrLfAndHoldsLongLines) {
     std::string error;
     EXPECT_FALSE(log.SaveToFile("/nonexistent/dir/log.txt", &error));
     EXPECT_FALSE(error.empty());
+}
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A run's lines go to its file as they come: the file is whole without the log keeping
+// them, memory keeps only the newest lines, and the next run's file begins with what the
+// earlier runs' file held.
+TEST(RunLogTest, StreamsEachRunToItsFileAndKeepsOnlyTheNewestLines) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("dbr_runlog_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    RunLog log;
+    log.Append("before the first run");
+    ASSERT_TRUE(log.StartFile((folder / "Recover_1.txt").string()));
+    const std::string line(100, 'n');
+    constexpr int kLines = 200'000;  // 20 MB of text, five times what memory keeps
+    for (int i = 0; i < kLines; ++i)
+        log.Append(line);
+    ASSERT_TRUE(log.FinishFile());
+    EXPECT_EQ(log.size(), size_t(kLines) + 1);
+    EXPECT_GT(log.first(), 0u);
+    EXPECT_LE((log.size() - log.first()) * line.size(), RunLog::kKeptBlocks * RunLog::kBlockSize);
+    EXPECT_EQ(log.Line(log.size() - 1), line);
+    const std::string first = FileText(folder / "Recover_1.txt");
+    EXPECT_EQ(first.size(),
+              std::string("before the first run\r\n").size() + kLines * (line.size() + 2));
+    EXPECT_EQ(first.rfind("before the first run\r\n" + line + "\r\n", 0), 0u);
+
+    log.Append("between runs");
+    ASSERT_TRUE(log.StartFile((folder / "Recover_2.txt").string()));
+    log.Append("second run");
+    ASSERT_TRUE(log.FinishFile());
+    EXPECT_EQ(FileText(folder / "Recover_2.txt"), first + "between runs\r\nsecond run\r\n");
+    fs::remove_all(folder);
+}
+
+// The file is made new, never over a file or through a link that someone put at its
+// name (the name is predictable): the next free name is taken, the link's target stays
+// as it was, and only the owner and the group may read the log.
+TEST(RunLogTest, TheFileIsNewNeverThroughALinkAndForOwnerAndGroup) {
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("dbr_runlog_x" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "target") << "precious";
+    fs::create_symlink(folder / "target", folder / "Recover.txt");
+    std::ofstream(folder / "Recover_2.txt") << "an earlier log";
+    const mode_t saved = ::umask(0);
+    RunLog log;
+    ASSERT_TRUE(log.StartFile((folder / "Recover.txt").string()));
+    log.Append("patient names");
+    ASSERT_TRUE(log.FinishFile());
+    ::umask(saved);
+    EXPECT_EQ(log.filePath(), (folder / "Recover_3.txt").string());
+    EXPECT_EQ(FileText(folder / "target"), "precious");
+    EXPECT_EQ(FileText(folder / "Recover_2.txt"), "an earlier log");
+    EXPECT_EQ(FileText(folder / "Recover_3.txt"), "patient names\r\n");
+    EXPECT_EQ(fs::status(folder / "Recover_3.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::string error;
+    EXPECT_FALSE(log.StartFile("/nonexistent/dir/log.txt", &error));
+    EXPECT_NE(error.find("/nonexistent/dir/log.txt"), std::string::npos) << error;
+    fs::remove_all(folder);
 }
 
 }  // namespace

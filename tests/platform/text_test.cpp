@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace dbr {
 namespace {
 
@@ -119,6 +122,56 @@ TEST(TextTest, UpToNulEndsATextAtItsFirstNul) {
     EXPECT_EQ(UpToNul(std::string_view("ERIK\0\0", 6)), "ERIK");
     EXPECT_EQ(UpToNul(std::string_view("A\0B", 3)), "A");
     EXPECT_EQ(UpToNul("ERIK"), "ERIK");
+}
+
+// What a file's text may carry, and how every output shows it: one line, nothing that a
+// terminal would take as a command.
+TEST(TextTest, EscapeControlsShowsEveryControlCharacterAsItsCode) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"M\xDCLLER^J\xD6RG \x80", "M\xDCLLER^J\xD6RG \x80"},  // letters and the euro stay
+        {"A\tB", "A\tB"},                                      // tab is white space
+        {"\x1b(B\x1b[2J", "\\x1b(B\\x1b[2J"},                  // ISO 2022 and a terminal command
+        {"ring\x07", "ring\\x07"},
+        {"a\r\nFiles: 999999", "a\\x0d\\x0aFiles: 999999"},  // no forged line
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x7f", "\\x7f"},
+        // C1: the five bytes that code page 1252 leaves undefined.
+        {"\x81\x8d\x8f\x90\x9d", "\\x81\\x8d\\x8f\\x90\\x9d"},
+        {"\x9f\x8a", "\x9f\x8a"},  // Y and S with diacritics, not C1
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EscapeControls(c.text), c.shown) << c.text;
+}
+
+TEST(TextTest, JoinLinesMakesAMessageOneLine) {
+    const struct {
+        const char* text;
+        const char* joined;
+    } cases[] = {
+        {"one", "one"},
+        {"connection failed: No such file\n\tIs the server running?\n",
+         "connection failed: No such file Is the server running?"},
+        {"a\r\nb\rc", "a b c"},
+        {"\nlead", "lead"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JoinLines(c.text), c.joined) << c.text;
+}
+
+TEST(TextTest, LocaleIsUtf8AsTheEnvironmentSays) {
+    const char* saved = std::getenv("LC_ALL");
+    const std::string before = saved ? saved : "";
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    EXPECT_TRUE(LocaleIsUtf8());
+    ::setenv("LC_ALL", "C", 1);
+    EXPECT_FALSE(LocaleIsUtf8());
+    if (saved)
+        ::setenv("LC_ALL", before.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
 }
 
 }  // namespace

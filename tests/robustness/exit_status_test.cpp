@@ -33,14 +33,8 @@ class InterruptTest : public ::testing::TestWithParam<int> {};
 // keeps the writer lock group after group, cannot finish before the signal comes.)
 TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     TestInstallation inst;
-    static const char kHex[] = "0123456789ABCDEF";
     constexpr int kFiles = 12000;
-    for (int i = 1; i <= kFiles; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "i%07d.000", i);
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
-                  ImageBytes(NumberedImage(i)));
-    }
+    FillPictureFolders(inst, kFiles);
     auto child = inst.StartRun("pic");
     for (;;) {
         if (Count(child->OutputSoFar(), "New Image") >= 5)
@@ -64,6 +58,20 @@ TEST_P(InterruptTest, InterruptedRunSavesItsLogAndExits130) {
     EXPECT_NE(log->find("Images added to DB: " + std::to_string(added) + "\r\n"), std::string::npos)
         << log->substr(log->size() > 200 ? log->size() - 200 : 0);
     EXPECT_EQ(inst.ImageNames().size(), size_t(added));
+    // It says that it was interrupted, and how many files it never visited, before the
+    // summary on standard output and in the log; standard error ends with counts that
+    // add up.
+    const int files = SummaryNumber(run.out, "Files:");
+    const std::string interrupted = "Interrupted after " + std::to_string(files) + " of " +
+                                    std::to_string(kFiles) +
+                                    " files: " + std::to_string(kFiles - files) + " not visited";
+    EXPECT_LT(run.out.find(interrupted + "\nFiles: "), run.out.size()) << run.out.substr(0, 300);
+    EXPECT_LT(log->find(interrupted + "\r\nFiles: "), log->size());
+    const std::string counts =
+        "[dbrecover] Files: " + std::to_string(files) + " = " + std::to_string(added) +
+        " added + 0 skipped + 0 not images + 0 failed; " + std::to_string(kFiles - files) + " of " +
+        std::to_string(kFiles) + " not visited\n";
+    EXPECT_TRUE(run.err.ends_with(counts)) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
@@ -184,7 +192,11 @@ TEST_P(SecondSignalTest, SecondSignalEndsTheProgramAtOnce) {
     ASSERT_TRUE(child.Ended()) << "the second signal did not end the program";
     EXPECT_TRUE(WIFSIGNALED(child.status));
     EXPECT_EQ(WTERMSIG(child.status), second);
-    EXPECT_EQ(RunLogFiles(inst), 0u);
+    // The run log file got the lines of the files so far, as they came; no summary.
+    ASSERT_EQ(RunLogFiles(inst), 1u);
+    const std::optional<std::string> log = inst.NewestRunLog();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Count(*log, "Files: "), 0u) << *log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SecondSignalTest,
@@ -225,7 +237,8 @@ TEST(PartOptionTest, PartOfAMediumRunIsACommandLineError) {
         const ProcessResult refusedRun = run(c.args, "refused");
         ASSERT_FALSE(refusedRun.hung);
         EXPECT_EQ(refusedRun.exitCode, badType.exitCode) << refusedRun.err;
-        EXPECT_EQ(refusedRun.err, c.err + "Run with --help for more information.\n");
+        EXPECT_EQ(refusedRun.err,
+                  "dbrecover: " + c.err + "Run with --help for more information.\n");
         EXPECT_EQ(refusedRun.out, "");
         EXPECT_EQ(RunLogFiles(inst), 0u);
         EXPECT_EQ(inst.ImageNames(), std::vector<std::string>());

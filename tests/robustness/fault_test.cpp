@@ -18,21 +18,6 @@
 namespace dbr::test {
 namespace {
 
-// Puts `count` images into the picture folders, each its own patient; returns their names.
-std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::vector<std::string> names;
-    for (int i = 1; i <= count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "i%07d.000", i);
-        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
-                  ImageBytes(NumberedImage(i)));
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Waits until the running child has logged `lines` lines with the text, or has ended.
 void WaitForLog(ChildProcess& child, const std::string& text, size_t lines) {
     for (;;) {
@@ -57,14 +42,6 @@ void ExpectFinished(const ProcessResult& run) {
     EXPECT_EQ(run.signal, 0) << run.err;
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("Finished"), std::string::npos) << run.err;
-}
-
-// The number a summary line of the run log gives ("Images added to DB: 12"), or -1.
-int SummaryNumber(const std::string& out, const std::string& caption) {
-    const size_t at = out.rfind("\n" + caption + " ");
-    if (at == std::string::npos)
-        return -1;
-    return std::stoi(out.substr(at + caption.size() + 2));
 }
 
 int ImageRows(const TestInstallation& inst) {
@@ -203,7 +180,10 @@ TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
     EXPECT_EQ(Count(run.out, "Database error: attempt to write a readonly database"), 1u)
         << run.out;
     EXPECT_EQ(Count(run.out, "The database cannot be reached"), 1u) << run.out;
-    EXPECT_NE(run.err.find("[Error] The database could not be reached again"), std::string::npos)
+    // The database's own reason, once, with the file.
+    EXPECT_EQ(Count(run.err, "[Error] The database (alias dicomdb, " + inst.db.path() +
+                                 ") failed: attempt to write a readonly database"),
+              1u)
         << run.err;
     const auto blocks = FileBlocks(run.out);
     for (const char* name : {"i0000002.000", "i0000003.000"}) {
@@ -212,9 +192,16 @@ TEST(ReadOnlyDatabaseTest, ReadOnlyDatabaseFileGivesAClearMessage) {
             << blocks.at(name);
         EXPECT_EQ(Count(blocks.at(name), "New Image"), 0u) << blocks.at(name);
     }
-    // The image registered before is not even looked up: its file is left too.
+    // The image registered before is found by its lookup, which writes nothing: it is
+    // skipped, not left for the next run.
+    ASSERT_TRUE(blocks.contains("i0000001.000")) << run.out;
+    EXPECT_EQ(Count(blocks.at("i0000001.000"), "image already in DB"), 1u) << run.out;
     EXPECT_EQ(SummaryNumber(run.out, "Images added to DB:"), 0) << run.out;
-    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 3) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images skipped:"), 1) << run.out;
+    EXPECT_EQ(SummaryNumber(run.out, "Images left for the next run:"), 2) << run.out;
+    EXPECT_NE(run.err.find("Files: 3 = 0 added + 1 skipped + 0 not images + 2 failed"),
+              std::string::npos)
+        << run.err;
     EXPECT_EQ(inst.ImageNames(), std::vector<std::string>{"i0000001.000"});
     EXPECT_EQ(inst.Rows("SELECT * FROM \"DICPAT.DB\""), rowsBefore);
     EXPECT_EQ(inst.TableProblems(), std::vector<std::string>());

@@ -308,4 +308,25 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "i%07d.000", i);
+        WriteFile(inst.PicFolder(kHex[i % 16], kHex[(i / 16) % 16]) / name,
+                  ImageBytes(NumberedImage(i)));
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int SummaryNumber(const std::string& out, const std::string& caption) {
+    const size_t at = out.rfind("\n" + caption + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoi(out.substr(at + caption.size() + 2));
+}
+
 }  // namespace dbr::test

@@ -136,6 +136,13 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes);
 // The image of the n-th patient (its own patient, study and image), for runs of many.
 ImageSpec NumberedImage(int n);
 
+// Puts `count` images into the picture folders, each its own patient; returns their
+// names, sorted.
+std::vector<std::string> FillPictureFolders(TestInstallation& inst, int count);
+
+// The number a summary line of the run log gives ("Images added to DB: 12"), or -1.
+int SummaryNumber(const std::string& out, const std::string& caption);
+
 // The whole file's bytes; empty when it cannot be read.
 std::string ReadText(const fs::path& path);
 

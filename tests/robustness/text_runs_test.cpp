@@ -134,16 +134,23 @@ TEST_P(TextRunTest, OneNameInLatin1AndUtf8FilesIsOnePatientFoundAsTyped) {
               ImageBytes(Image(1, 3, "ISO_IR 192", "MÜLLER^JÖRG ")));
     WriteFile(inst.PicFolder('0', '3') / "i0000004.000",
               ImageBytes(Image(2, 4, "ISO_IR 192", "ŁUKASZ^ČECH €")));
-    const ProcessResult run = inst.Run("pic");
+    // The terminal gets the locale's encoding; the run log file keeps code page 1252.
+    ChildOptions utf8;
+    utf8.env.push_back("LC_ALL=C.UTF-8");
+    const ProcessResult run = inst.Run("pic", utf8);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(Count(run.out, "New Image"), 4u) << run.out;
-    EXPECT_EQ(Count(run.out, "Patient : M\xDCLLER, J\xD6RG\n"), 3u) << run.out;
+    EXPECT_EQ(Count(run.out, "Patient : MÜLLER, JÖRG\n"), 3u) << run.out;
     EXPECT_EQ(Count(run.out,
-                    "Patient : ?UKASZ, ?ECH \x80\n"
+                    "Patient : ?UKASZ, ?ECH €\n"
                     "Text in ISO_IR 192: 2 characters without a code page 1252 "
                     "equivalent read as \"?\"\n"),
               1u)
         << run.out;
+    const std::optional<std::string> log = inst.NewestRunLog();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(Count(*log, "Patient : M\xDCLLER, J\xD6RG\r\n"), 3u) << *log;
+    EXPECT_EQ(Count(*log, "Patient : ?UKASZ, ?ECH \x80\r\n"), 1u) << *log;
     EXPECT_EQ(Count(run.out, "Text in ISO_IR"), 1u) << run.out;
 
     const std::string query =
@@ -203,8 +210,10 @@ TEST(TextRunPgTest, ADatabaseThatIsNotUtf8IsRefusedWithTheReason) {
     WriteFile(inst.PicFolder('0', '0') / "i0000001.000", ImageBytes(NumberedImage(1)));
     const std::string reason = "The database's encoding is LATIN1, not UTF8";
     const ProcessResult run = inst.Run("pic");
-    EXPECT_EQ(run.exitCode, 1) << run.err;
-    EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+    // The run could not start: said once, on one line.
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(Count(run.err, reason), 1u) << run.err;
+    EXPECT_EQ(Count(run.err, "\n"), 1u) << run.err;
     for (const char* command : {"--create-tables", "--summary"}) {
         SCOPED_TRACE(command);
         const ProcessResult r = RunCommand(inst, {command}, command + 2);
