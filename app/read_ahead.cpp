@@ -72,9 +72,17 @@ bool ReadAhead::RoomToPrepare() const {
 bool ReadAhead::WorthTaking() const {
     if (stop_ || (listed_ && readyFront_ == line_.size()))
         return true;
+    // While files are slow, what is ready is taken at once: a batch would hold the files
+    // ready first back until the later ones have waited their turn, and one meeting of
+    // the run and the threads costs far less than such a file.
     return readyFront_ > 0 &&
            (readyFront_ >= kBatch || readyFront_ == line_.size() || readyFrontEnds_ ||
-            readyFrontBytes_ >= kMaxBytesAhead / 4 || !RoomToPrepare());
+            readyFrontBytes_ >= kMaxBytesAhead / 4 || !RoomToPrepare() || SlowFiles());
+}
+
+bool ReadAhead::RunMayPrepare() const {
+    return !SlowFiles() ||
+           (toPrepare_ < line_.size() && line_[toPrepare_].opening == Slot::Opening::Done);
 }
 
 void ReadAhead::ExtendReadyFront() {
@@ -314,7 +322,7 @@ bool ReadAhead::WaitReady(std::chrono::steady_clock::time_point deadline) {
         // The run prepares the next file itself only when a file typically takes less
         // than the time left (a slow medium's file would keep it past the deadline).
         if (preparers_.run && std::chrono::steady_clock::now() + typicalPrepare_ < deadline &&
-            PrepareNext(lock, preparers_.run))
+            RunMayPrepare() && PrepareNext(lock, preparers_.run))
             continue;
         consumerWaiting_ = true;
         readyChanged_.wait_until(lock, deadline);
@@ -334,7 +342,7 @@ std::optional<ReadAhead::Entry> ReadAhead::Next() {
         WakeWorkers(1);
         while (!WorthTaking()) {
             // The run prepares the next files itself rather than wait for them.
-            if (preparers_.run && PrepareNext(lock, preparers_.run))
+            if (preparers_.run && RunMayPrepare() && PrepareNext(lock, preparers_.run))
                 continue;
             consumerWaiting_ = true;
             readyChanged_.wait(lock);

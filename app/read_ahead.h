@@ -161,12 +161,16 @@ class ReadAhead {
     // Moves toOpen_ past the slots that need no opening.
     void SkipToOpen();
     bool Opens() const { return preparers_.open && preparers_.reads > 0; }
+    // Under the lock: files wait for something (a share's round trips, a medium's seeks).
+    bool SlowFiles() const { return typicalOpen_ >= kSlowOpen || typicalPrepare_ >= kSlowOpen; }
+    // Under the lock: whether the run may prepare the next file itself. While files are
+    // slow it takes only one that is opened already: opening one itself would keep it,
+    // and the files ready before it, waiting for a whole open.
+    bool RunMayPrepare() const;
     // Under the lock: how many files may be opened ahead now. The opens are watched by
     // the opening threads while they open, and with the rest of the preparing while the
     // preparers open the files themselves.
-    std::size_t OpenLimit() const {
-        return typicalOpen_ >= kSlowOpen || typicalPrepare_ >= kSlowOpen ? preparers_.reads : 0;
-    }
+    std::size_t OpenLimit() const { return SlowFiles() ? preparers_.reads : 0; }
     // A file that takes this long to open (or to open and prepare) waits for something, a
     // round trip or a seek: more opens in flight hide the wait. Preparing a header alone
     // takes a tenth of it.
