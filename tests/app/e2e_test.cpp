@@ -367,6 +367,9 @@ TEST_P(EndToEndTest, MessageBoxesOfARunLeaveTheWriterLockFree) {
 // of that program's writes fails, and none waits half a second.
 using SqliteTurnTest = EndToEndTest;
 
+// Runs `during` once, when the connection first prepares a statement that begins with `sql`.
+void OnFirstUse(SqlConnection& conn, std::string sql, std::function<void()> during);
+
 TEST_P(SqliteTurnTest, AFreshRescanAloneKeepsTheLockAndAnotherProgramGetsItsTurn) {
     constexpr int kImages = 1200;
     static const char kHex[] = "0123456789ABCDEF";
@@ -412,7 +415,21 @@ TEST_P(SqliteTurnTest, AFreshRescanAloneKeepsTheLockAndAnotherProgramGetsItsTurn
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    Start();
+    // However quickly the rescan ends, another program commits once while it runs: at its
+    // first write, before that write takes the lock.
+    std::string duringFailure;
+    Application& second = Start();
+    OnFirstUse(second.dataModule->TCPDatabase.Connection(), "INSERT INTO \"DICPAT.DB\"", [&] {
+        sqlite3* during = nullptr;
+        if (sqlite3_open_v2(db->path().c_str(), &during, SQLITE_OPEN_READWRITE, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_busy_timeout(during, 1000) != SQLITE_OK ||
+            sqlite3_exec(during, "INSERT INTO other_program VALUES (0)", nullptr, nullptr,
+                         nullptr) != SQLITE_OK) {
+            duringFailure = sqlite3_errmsg(during);
+        }
+        sqlite3_close(during);
+    });
     const RunOutcome outcome = Run(false);
     done = true;
     writer.join();
@@ -420,6 +437,7 @@ TEST_P(SqliteTurnTest, AFreshRescanAloneKeepsTheLockAndAnotherProgramGetsItsTurn
     ASSERT_EQ(outcome, RunOutcome::Finished);
     EXPECT_EQ(app->form.counters.AddedCount, kImages);
     EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_EQ(duringFailure, "");
     EXPECT_LT(longest, std::chrono::milliseconds(500))
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
     EXPECT_GT(app->dataModule->TCPDatabase.Connection().LockCounts().takingTurns, 0u)
