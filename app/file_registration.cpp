@@ -412,7 +412,9 @@ std::vector<bool> FileRegistration::CreatePatientsAndStudies(std::size_t count, 
         }
     } end{*this, held};
     try {
-        Transaction rows(db, Transaction::Locking::Writer, std::move(keys));
+        // The locks go with the first lookups: they are held from that exchange to the
+        // commit's.
+        Transaction rows(db, Transaction::Locking::WriterWithNext, std::move(keys));
         registration_.RestrictWrites(std::nullopt);
         registration_.CreationsOnly(true);
         // The patients first, sent together; then, with the patients' rows looked up

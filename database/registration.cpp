@@ -255,6 +255,13 @@ bool Registration::LocatePatient(std::string patientId, std::string patientName)
     // The locate reads the rows afresh, so no refresh is needed around it.
     if (!pat.Active())
         pat.Open();
+    // A patient prefetched as not there leaves the table as it is: a position it still
+    // owes (a row posted with the next statement) is not read for nothing.
+    if (pat.State() == DataSetState::Browse) {
+        const auto* answer = AnswerOf(patients_, [&] { return lookup.Key(); });
+        if (answer != nullptr && !*answer)
+            return false;
+    }
     std::string order = pat.IndexFieldNames();
     if (order.empty())
         order = "Name";

@@ -99,6 +99,11 @@ class SqlConnection {
     // exclusively, all in one order, so that they cannot deadlock. SQLite ignores the
     // keys: its write lock is the whole database's.
     virtual void BeginLocked(const std::vector<int64_t>& keys) = 0;
+    // As BeginLocked, but where the database can, BEGIN and the locks go to the server
+    // with the transaction's first statement, in one exchange: the locks are then held
+    // one round trip less. A lock not had fails that statement (and aborts the
+    // transaction) instead of the begin.
+    virtual void BeginLockedWithNext(const std::vector<int64_t>& keys) { BeginLocked(keys); }
     // Begins a transaction that takes the writer lock only with its first write, where
     // the database can (SQLite: a deferred transaction, whose reads all see one snapshot;
     // elsewhere as BeginLocked). A write that finds the lock held by another writer, or

@@ -154,7 +154,8 @@ class PgConnection final : public SqlConnection {
     }
 
     void Defer(SqlStatement statement) override {
-        if (Pq().PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+        // Kept also behind a BEGIN that waits for the next statement.
+        if (Pq().PQtransactionStatus(conn_) != PQTRANS_INTRANS && deferred_.empty()) {
             Query(statement.sql, statement.params);
             return;
         }
@@ -171,6 +172,34 @@ class PgConnection final : public SqlConnection {
   private:
     // Statements kept by Defer at most, before they are sent by themselves.
     static constexpr size_t kMaxDeferred = 1024;
+
+    // BEGIN and the locks of BeginLocked.
+    static std::vector<SqlStatement> BeginStatements(const std::vector<int64_t>& keys) {
+        if (keys.empty()) {
+            return {{"BEGIN", {}},
+                    {"SELECT pg_advisory_xact_lock(" + std::to_string(kWriterLockKey) + ")", {}}};
+        }
+        std::vector<int32_t> locks;
+        locks.reserve(keys.size());
+        for (int64_t key : keys)
+            locks.push_back(FoldedKey(key));
+        std::sort(locks.begin(), locks.end());
+        locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+        std::string array = "{";
+        for (int32_t lock : locks) {
+            if (array.size() > 1)
+                array += ',';
+            array += std::to_string(lock);
+        }
+        array += '}';
+        // A function scan of the array yields its elements in their order, and the
+        // select list takes each lock as its row comes.
+        return {{"BEGIN", {}},
+                {"SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLockKey) + ")", {}},
+                {"SELECT count(pg_advisory_xact_lock(" + std::to_string(kKeyLockClass) +
+                     ", k)) FROM unnest($1::int4[]) AS k",
+                 {SqlValue(std::move(array))}}};
+    }
 
     std::vector<SqlStatement> TakeDeferred() { return std::exchange(deferred_, {}); }
 
@@ -310,38 +339,17 @@ class PgConnection final : public SqlConnection {
     void BeginLocked(const std::vector<int64_t>& keys) override {
         deferred_.clear();
         try {
-            if (keys.empty()) {
-                ExecuteScript("BEGIN; SELECT pg_advisory_xact_lock(" +
-                              std::to_string(kWriterLockKey) + ")");
-                return;
-            }
-            std::vector<int32_t> locks;
-            locks.reserve(keys.size());
-            for (int64_t key : keys)
-                locks.push_back(FoldedKey(key));
-            std::sort(locks.begin(), locks.end());
-            locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
-            std::string array = "{";
-            for (int32_t lock : locks) {
-                if (array.size() > 1)
-                    array += ',';
-                array += std::to_string(lock);
-            }
-            array += '}';
-            // A function scan of the array yields its elements in their order, and the
-            // select list takes each lock as its row comes.
-            QueryMany(
-                {{"BEGIN", {}},
-                 {"SELECT pg_advisory_xact_lock_shared(" + std::to_string(kWriterLockKey) + ")",
-                  {}},
-                 {"SELECT count(pg_advisory_xact_lock(" + std::to_string(kKeyLockClass) +
-                      ", k)) FROM unnest($1::int4[]) AS k",
-                  {SqlValue(std::move(array))}}});
+            QueryMany(BeginStatements(keys));
         } catch (const EngineError&) {
             // The locks were not had: the transaction that BEGIN opened goes too.
             Result r(Pq().PQexec(conn_, "ROLLBACK"));
             throw;
         }
+    }
+    // A lock not had fails the statement sent with it, which leaves the transaction
+    // aborted until its rollback.
+    void BeginLockedWithNext(const std::vector<int64_t>& keys) override {
+        deferred_ = BeginStatements(keys);
     }
     void Commit() override {
         if (!deferred_.empty()) {

@@ -134,6 +134,8 @@ Transaction::Transaction(Database& db, Locking locking, std::vector<int64_t> key
     if (db_.txDepth_ == 0) {
         if (locking == Locking::Writer)
             db_.Connection().BeginLocked(keys);
+        else if (locking == Locking::WriterWithNext)
+            db_.Connection().BeginLockedWithNext(keys);
         else if (locking == Locking::Optimistic)
             db_.Connection().BeginOptimistic(keys);
         else

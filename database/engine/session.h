@@ -104,7 +104,9 @@ class Transaction {
     // Optimistic: the writer lock from the first write on (see
     // SqlConnection::BeginOptimistic); Conflict() tells when the work must be done again
     // as a Writer.
-    enum class Locking { Plain, Writer, Optimistic };
+    // WriterWithNext: as Writer, its locks taken with its first statement (see
+    // SqlConnection::BeginLockedWithNext).
+    enum class Locking { Plain, Writer, Optimistic, WriterWithNext };
     explicit Transaction(Database& db, Locking locking = Locking::Plain);
     // A writer transaction that excludes only those that share one of the keys (or take
     // the writer lock without keys) where the database can tell them apart. The keys

@@ -1218,7 +1218,11 @@ void Table::Cancel() {
 
 void Table::CancelRange() {
     CheckActive();
-    Settle();
+    SettleRange();
+    // Without a range there is nothing to leave: a position still owed (a row posted with
+    // the next statement) stays owed, and costs no read now.
+    if (rangeActive_ && !rangeCancelled_)
+        Settle();
     CheckBrowseMode();
     rangeCancelled_ = true;
     ahead_.clear();

@@ -811,8 +811,9 @@ TEST_P(PgEngineTest, AConnectionEndedByTheServerIsBrokenUntilReconnected) {
 }
 
 // Writers with keys: each pair of key sets, the second taken while the first is held,
-// either holds at the same time or waits (here: fails at its lock timeout). A writer
-// without keys excludes every other. A waiter that failed has no transaction left open.
+// either holds at the same time or waits (here: fails at its lock timeout), whether the
+// locks are taken at BEGIN or with the first statement. A writer without keys excludes
+// every other. A waiter that failed has no transaction left open.
 TEST_P(PgEngineTest, WriterLocksWithKeysExcludeOnlyWritersWithACommonKey) {
     auto holder = OpenPostgres(database->definition(), std::nullopt, 200);
     auto waiter = OpenPostgres(database->definition(), std::nullopt, 200);
@@ -843,9 +844,25 @@ TEST_P(PgEngineTest, WriterLocksWithKeysExcludeOnlyWritersWithACommonKey) {
             EXPECT_FALSE(waiter->TransactionAborted());
         }
         EXPECT_EQ(got, k.together);
+        // Locks sent with the first statement: that statement waits, or fails and leaves
+        // the transaction aborted until its rollback.
+        waiter->BeginLockedWithNext(k.wanted);
+        try {
+            EXPECT_EQ(waiter->Query("SELECT 1", {}).size(), 1u);
+            EXPECT_TRUE(k.together);
+            waiter->Commit();
+        } catch (const EngineError&) {
+            EXPECT_FALSE(k.together);
+            EXPECT_TRUE(waiter->TransactionAborted());
+            waiter->Rollback();
+        }
+        EXPECT_FALSE(waiter->TransactionAborted());
         holder->Commit();
-        // Once the holder is gone, the waiter gets its locks.
+        // Once the holder is gone, the waiter gets its locks, either way.
         waiter->BeginLocked(k.wanted);
+        waiter->Commit();
+        waiter->BeginLockedWithNext(k.wanted);
+        EXPECT_EQ(waiter->Query("SELECT 1", {}).size(), 1u);
         waiter->Commit();
     }
 }
