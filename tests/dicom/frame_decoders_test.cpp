@@ -224,15 +224,18 @@ TEST_F(FrameDecodersTest, AnAnswerLeftInThePipeOfADeadProcessIsTaken) {
     FrameDecoders decoders(Settings(1));
     // A process that is ready and has answered a frame.
     ExpectDecoded(decoders.Receive(Send(decoders, 18)), 18);
-    const FrameDecoders::Id before = Send(decoders, 16);
-    const FrameDecoders::Id bad = Send(decoders, 33);
+    // Asked while it is alive: once the frames are sent it may end before anything asks.
     const std::vector<int> pids = decoders.Processes();
     ASSERT_EQ(pids.size(), 1u);
-    // Until it has ended (a zombie: nothing reaps it yet).
+    const FrameDecoders::Id before = Send(decoders, 16);
+    const FrameDecoders::Id bad = Send(decoders, 33);
+    // Until it has ended: a zombie, or gone when the sending found it dead and reaped it.
     const std::string stat = "/proc/" + std::to_string(pids[0]) + "/stat";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         std::ifstream in(stat);
+        if (!in)
+            break;
         std::string text;
         std::getline(in, text);
         const std::size_t end = text.rfind(')');
