@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     // What the program writes holds patient data: for its owner and group only, whatever
     // the umask it was started with (the database's own files among it).
     dbr::RestrictCreatedFileModes();
+    // A file-size limit (ulimit -f) makes a write beyond it fail with EFBIG, as a full
+    // disk does, instead of ending the program before its summary and its rows' commit.
+    ::signal(SIGXFSZ, SIG_IGN);
     dbr::CommandLine cmd;
     if (auto status = dbr::ParseCommandLine(argc, argv, cmd, std::cout, std::cerr))
         return *status;

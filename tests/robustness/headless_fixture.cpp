@@ -60,7 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const fs::path&
             ::prctl(PR_CAPBSET_DROP, kCapDacReadSearch, 0, 0, 0);
         }
         if (options.fileSizeLimit > 0) {
-            ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG
+            // The program itself takes a write beyond the limit as a failed write (EFBIG).
             rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
